@@ -1,0 +1,298 @@
+// Tree storage and serializers of XMLNode.
+//
+// A node keeps its child elements and its text items in two vectors (so both can be read by
+// index at once) and one list that records their document order for the serializers.
+// Nothing here recurses: parsing, copying, serializing and destroying walk an explicit
+// stack, so a deeply nested hostile document cannot exhaust the thread's stack.
+#include "foundation/xml_node.h"
+
+#include <pugixml.hpp>
+
+#include <strings.h>
+
+#include <utility>
+#include <vector>
+
+struct XMLNode::Node {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<std::shared_ptr<Node>> children;
+    std::vector<std::string> texts;
+    std::vector<bool> order;  // document order of content: true = next child, false = next text
+
+    Node() = default;
+    explicit Node(std::string n) : name(std::move(n)) {}
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node();
+};
+
+XMLNode::Node::~Node() {
+    // Unlink the subtree level by level, so that no destructor runs inside another.
+    std::vector<std::shared_ptr<Node>> pending = std::move(children);
+    while (!pending.empty()) {
+        std::shared_ptr<Node> node = std::move(pending.back());
+        pending.pop_back();
+        if (node.use_count() == 1) {
+            for (auto& child : node->children) pending.push_back(std::move(child));
+            node->children.clear();
+        }
+    }
+}
+
+namespace {
+
+// Appends text without the characters XML 1.0 does not allow: C0 controls other than TAB,
+// LF and CR, UTF-16 surrogates and U+FFFE/U+FFFF. Other bytes pass unchanged; with escape
+// set, the five predefined entities replace their characters.
+void AppendXMLChars(std::string& out, const std::string& text, bool escape) {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+        if (c == 0xED && i + 2 < n && static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
+            i += 2;  // encoded surrogate
+            continue;
+        }
+        if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+            i += 2;  // U+FFFE or U+FFFF
+            continue;
+        }
+        if (escape) {
+            switch (c) {
+                case '&': out += "&amp;"; continue;
+                case '<': out += "&lt;"; continue;
+                case '>': out += "&gt;"; continue;
+                case '"': out += "&quot;"; continue;
+                case '\'': out += "&apos;"; continue;
+                default: break;
+            }
+        }
+        out.push_back(static_cast<char>(c));
+    }
+}
+
+std::string CleanXMLChars(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendXMLChars(out, text, false);
+    return out;
+}
+
+void AppendEscaped(std::string& out, const std::string& text) { AppendXMLChars(out, text, true); }
+
+void AppendOpenTag(std::string& out, const XMLNode::Node& node) {
+    out.push_back('<');
+    out += node.name;
+    for (const auto& attribute : node.attributes) {
+        out.push_back(' ');
+        out += attribute.first;
+        out += "=\"";
+        AppendEscaped(out, attribute.second);
+        out.push_back('"');
+    }
+}
+
+void AppendIndent(std::string& out, bool formatted, int level) {
+    if (formatted) out.append(static_cast<std::size_t>(level), '\t');
+}
+
+}  // namespace
+
+XMLNode XMLNode::CreateTopNode(const std::string& name) {
+    return XMLNode(std::make_shared<Node>(name));
+}
+
+XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result) {
+    XMLParseResult local;
+    XMLParseResult& outcome = result ? *result : local;
+    outcome = XMLParseResult();
+
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_trim_pcdata,
+                        pugi::encoding_utf8);
+    pugi::xml_node top;
+    if (parsed) {
+        for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+            if (n.type() == pugi::node_element) {
+                top = n;
+                break;
+            }
+        }
+    }
+    if (!parsed || !top) {
+        outcome.error = parsed ? static_cast<int>(pugi::status_no_document_element)
+                               : static_cast<int>(parsed.status);
+        outcome.description = parsed.description();
+        const std::ptrdiff_t offset = parsed ? 0 : parsed.offset;
+        outcome.line = 1;
+        outcome.column = 1;
+        for (std::ptrdiff_t i = 0; i < offset && i < static_cast<std::ptrdiff_t>(text.size());
+             ++i) {
+            if (text[static_cast<std::size_t>(i)] == '\n') {
+                ++outcome.line;
+                outcome.column = 1;
+            } else {
+                ++outcome.column;
+            }
+        }
+        return XMLNode();
+    }
+
+    auto root = std::make_shared<Node>(top.name());
+    std::vector<std::pair<pugi::xml_node, Node*>> stack{{top, root.get()}};
+    while (!stack.empty()) {
+        auto [source, target] = stack.back();
+        stack.pop_back();
+        for (pugi::xml_attribute a = source.first_attribute(); a; a = a.next_attribute()) {
+            target->attributes.emplace_back(a.name(), a.value());
+        }
+        for (pugi::xml_node n = source.first_child(); n; n = n.next_sibling()) {
+            switch (n.type()) {
+                case pugi::node_element: {
+                    auto child = std::make_shared<Node>(n.name());
+                    stack.emplace_back(n, child.get());
+                    target->children.push_back(std::move(child));
+                    target->order.push_back(true);
+                    break;
+                }
+                case pugi::node_pcdata:
+                case pugi::node_cdata:
+                    target->texts.emplace_back(n.value());
+                    target->order.push_back(false);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    return XMLNode(std::move(root));
+}
+
+std::string XMLNode::GetName() const { return node_ ? node_->name : std::string(); }
+
+bool XMLNode::HasAttribute(const std::string& name) const {
+    if (!node_) return false;
+    for (const auto& attribute : node_->attributes) {
+        if (strcasecmp(attribute.first.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+std::string XMLNode::GetAttribute(const std::string& name) const {
+    if (!node_) return std::string();
+    for (const auto& attribute : node_->attributes) {
+        if (strcasecmp(attribute.first.c_str(), name.c_str()) == 0) return attribute.second;
+    }
+    return std::string();
+}
+
+int XMLNode::ChildCount() const { return node_ ? static_cast<int>(node_->children.size()) : 0; }
+
+XMLNode XMLNode::GetChild(int index) const {
+    if (index < 0 || index >= ChildCount()) return XMLNode();
+    return XMLNode(node_->children[static_cast<std::size_t>(index)]);
+}
+
+int XMLNode::TextCount() const { return node_ ? static_cast<int>(node_->texts.size()) : 0; }
+
+std::string XMLNode::GetText(int index) const {
+    if (index < 0 || index >= TextCount()) return std::string();
+    return node_->texts[static_cast<std::size_t>(index)];
+}
+
+void XMLNode::AddAttribute(const std::string& name, const std::string& value) {
+    if (node_) node_->attributes.emplace_back(name, CleanXMLChars(value));
+}
+
+XMLNode XMLNode::AddChild(const std::string& name) {
+    if (!node_) return XMLNode();
+    auto child = std::make_shared<Node>(name);
+    node_->children.push_back(child);
+    node_->order.push_back(true);
+    return XMLNode(std::move(child));
+}
+
+void XMLNode::AddText(const std::string& text) {
+    if (!node_) return;
+    node_->texts.push_back(CleanXMLChars(text));
+    node_->order.push_back(false);
+}
+
+XMLNode XMLNode::DeepCopy() const {
+    if (!node_) return XMLNode();
+    auto root = std::make_shared<Node>();
+    std::vector<std::pair<const Node*, Node*>> stack{{node_.get(), root.get()}};
+    while (!stack.empty()) {
+        auto [source, target] = stack.back();
+        stack.pop_back();
+        target->name = source->name;
+        target->attributes = source->attributes;
+        target->texts = source->texts;
+        target->order = source->order;
+        target->children.reserve(source->children.size());
+        for (const auto& child : source->children) {
+            target->children.push_back(std::make_shared<Node>());
+            stack.emplace_back(child.get(), target->children.back().get());
+        }
+    }
+    return XMLNode(std::move(root));
+}
+
+std::string XMLNode::CreateXMLString(bool formatted) const {
+    std::string out;
+    if (!node_) return out;
+
+    struct Frame {
+        const Node* node;
+        int level;
+        std::size_t item = 0;  // next entry of node->order
+        std::size_t child = 0;
+        std::size_t text = 0;
+    };
+    std::vector<Frame> stack;
+
+    auto open = [&](const Node* node, int level) {
+        AppendIndent(out, formatted, level);
+        AppendOpenTag(out, *node);
+        if (node->order.empty()) {
+            out += formatted ? "/>\n" : "/>";
+        } else if (formatted && node->children.empty() && node->texts.size() == 1) {
+            out.push_back('>');
+            AppendEscaped(out, node->texts[0]);
+            out += "</";
+            out += node->name;
+            out += ">\n";
+        } else {
+            out.push_back('>');
+            if (formatted) out.push_back('\n');
+            stack.push_back(Frame{node, level});
+        }
+    };
+
+    open(node_.get(), 0);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.item == frame.node->order.size()) {
+            AppendIndent(out, formatted, frame.level);
+            out += "</";
+            out += frame.node->name;
+            out.push_back('>');
+            if (formatted) out.push_back('\n');
+            stack.pop_back();
+            continue;
+        }
+        const bool isChild = frame.node->order[frame.item++];
+        if (isChild) {
+            const Node* child = frame.node->children[frame.child++].get();
+            open(child, frame.level + 1);  // may grow the stack: frame is not used after this
+        } else {
+            AppendIndent(out, formatted, frame.level + 1);
+            AppendEscaped(out, frame.node->texts[frame.text++]);
+            if (formatted) out.push_back('\n');
+        }
+    }
+    return out;
+}

@@ -1,0 +1,65 @@
+// XMLNode: the small XML DOM every request is built with and every received message is
+// parsed into. Parsing is delegated to pugixml; the two serializations are our own, since
+// the wire form depends on them byte for byte.
+// A handle is cheap to copy; copies share one tree (reference counts are thread-safe).
+// One tree is used by one thread at a time; DeepCopy gives an independent tree.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// Outcome of XMLNode::ParseString. error is 0 on success; line and column (from 1) locate
+// the fault when it is not.
+struct XMLParseResult {
+    int error = 0;
+    int line = 0;
+    int column = 0;
+    std::string description;
+};
+
+class XMLNode {
+public:
+    // The empty node: IsEmpty() is true, every getter returns "" or the empty node.
+    XMLNode() = default;
+
+    static XMLNode CreateTopNode(const std::string& name);
+
+    // Parses text and returns its first top-level element, or the empty node on error.
+    // Texts come back trimmed of blanks, tabs, CR and LF; texts made only of those are
+    // dropped. Never throws.
+    static XMLNode ParseString(const std::string& text, XMLParseResult* result = nullptr);
+
+    bool IsEmpty() const { return !node_; }
+
+    std::string GetName() const;
+
+    // Attribute names match without regard to ASCII letter case.
+    bool HasAttribute(const std::string& name) const;
+    std::string GetAttribute(const std::string& name) const;  // "" when absent
+
+    // Child elements and text items are each counted from 0 in document order.
+    int ChildCount() const;
+    XMLNode GetChild(int index) const;  // the empty node past the end
+    int TextCount() const;
+    bool HasText(int index = 0) const { return index >= 0 && index < TextCount(); }
+    std::string GetText(int index = 0) const;  // "" past the end
+
+    // Builders; each appends at the end. Characters that XML 1.0 does not allow are dropped.
+    void AddAttribute(const std::string& name, const std::string& value);
+    XMLNode AddChild(const std::string& name);
+    void AddText(const std::string& text);
+
+    XMLNode DeepCopy() const;
+
+    // formatted = false: the compact wire form. formatted = true: one TAB per level, a line
+    // end after each tag, an element holding one text item on one line.
+    std::string CreateXMLString(bool formatted) const;
+
+    struct Node;
+
+private:
+    explicit XMLNode(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+
+    std::shared_ptr<Node> node_;
+};

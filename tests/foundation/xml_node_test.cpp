@@ -1,0 +1,153 @@
+#include "foundation/xml_node.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(XMLNodeTest, CompactFormKeepsAttributeOrderAndEscapes) {
+    XMLNode top = XMLNode::CreateTopNode("login");
+    top.AddAttribute("id", "1");
+    top.AddAttribute("authData", "a&b<c>\"d'");
+    XMLNode child = top.AddChild("index");
+    child.AddAttribute("from", "1");
+    top.AddChild("value").AddText("x < y");
+    EXPECT_EQ(top.CreateXMLString(false),
+              "<login id=\"1\" authData=\"a&amp;b&lt;c&gt;&quot;d&apos;\"><index from=\"1\"/>"
+              "<value>x &lt; y</value></login>");
+}
+
+TEST(XMLNodeTest, EmptyElementHasNoBlankBeforeSlash) {
+    XMLNode top = XMLNode::CreateTopNode("noop");
+    top.AddAttribute("id", "7");
+    EXPECT_EQ(top.CreateXMLString(false), "<noop id=\"7\"/>");
+    EXPECT_EQ(top.CreateXMLString(true), "<noop id=\"7\"/>\n");
+}
+
+TEST(XMLNodeTest, IndentedForm) {
+    XMLNode top = XMLNode::ParseString(
+        "<cliResult id=\"3\"><subKey key=\"a\">1</subKey><x><y/>t</x></cliResult>");
+    ASSERT_FALSE(top.IsEmpty());
+    EXPECT_EQ(top.CreateXMLString(true),
+              "<cliResult id=\"3\">\n"
+              "\t<subKey key=\"a\">1</subKey>\n"
+              "\t<x>\n"
+              "\t\t<y/>\n"
+              "\t\tt\n"
+              "\t</x>\n"
+              "</cliResult>\n");
+    EXPECT_EQ(XMLNode::ParseString("<a>only text</a>").CreateXMLString(true),
+              "<a>only text</a>\n");
+}
+
+TEST(XMLNodeTest, ParseTrimsTextsAndDropsBlankOnes) {
+    XMLNode top = XMLNode::ParseString("<root>\n\t<a> \r\n x y \t</a>\n  \n<b>\n</b></root>");
+    ASSERT_FALSE(top.IsEmpty());
+    EXPECT_EQ(top.TextCount(), 0);
+    ASSERT_EQ(top.ChildCount(), 2);
+    EXPECT_EQ(top.GetChild(0).GetText(0), "x y");
+    EXPECT_FALSE(top.GetChild(1).HasText(0));
+    EXPECT_TRUE(top.GetChild(2).IsEmpty());
+    EXPECT_EQ(top.GetChild(-1).GetName(), "");
+}
+
+TEST(XMLNodeTest, AttributesMatchWithoutCaseElementsExactly) {
+    XMLNode top = XMLNode::ParseString("<folderReport UID=\"5\" empty=\"\"><INTERNALDATE/></folderReport>");
+    EXPECT_EQ(top.GetAttribute("uid"), "5");
+    EXPECT_TRUE(top.HasAttribute("EMPTY"));
+    EXPECT_EQ(top.GetAttribute("empty"), "");
+    EXPECT_FALSE(top.HasAttribute("missing"));
+    EXPECT_EQ(top.GetChild(0).GetName(), "INTERNALDATE");
+    EXPECT_NE(top.GetChild(0).GetName(), "internaldate");
+}
+
+TEST(XMLNodeTest, ParseErrorsGiveCodeAndPosition) {
+    struct Case {
+        const char* text;
+        int line;
+    } cases[] = {{"<a><b></a>", 1}, {"", 1}, {"just text", 1}, {"<a>\n<b x='1'>\n</c></a>", 3}};
+    for (const auto& c : cases) {
+        XMLParseResult result;
+        XMLNode node = XMLNode::ParseString(c.text, &result);
+        EXPECT_TRUE(node.IsEmpty()) << c.text;
+        EXPECT_NE(result.error, 0) << c.text;
+        EXPECT_EQ(result.line, c.line) << c.text;
+    }
+    XMLParseResult ok;
+    EXPECT_FALSE(XMLNode::ParseString("<a/>", &ok).IsEmpty());
+    EXPECT_EQ(ok.error, 0);
+}
+
+TEST(XMLNodeTest, RoundTripKeepsEntitiesAndStructure) {
+    const std::string text =
+        "<EMail><Subject>R&amp;D &lt;urgent&gt; &quot;q&quot; &apos;s&apos;</Subject>"
+        "<MIME type=\"text\" subtype=\"plain\">h\xC3\xA9llo</MIME></EMail>";
+    XMLNode first = XMLNode::ParseString(text);
+    for (bool formatted : {false, true}) {
+        XMLNode again = XMLNode::ParseString(first.CreateXMLString(formatted));
+        ASSERT_FALSE(again.IsEmpty());
+        EXPECT_EQ(again.CreateXMLString(false), first.CreateXMLString(false));
+        EXPECT_EQ(again.GetChild(0).GetText(), "R&D <urgent> \"q\" 's'");
+    }
+    EXPECT_EQ(first.CreateXMLString(false), text);
+}
+
+TEST(XMLNodeTest, DeepCopyIsIndependent) {
+    XMLNode original = XMLNode::ParseString("<a x=\"1\"><b>t</b></a>");
+    XMLNode shared = original;
+    XMLNode copy = original.DeepCopy();
+    original.GetChild(0).AddChild("new");
+    EXPECT_EQ(shared.GetChild(0).ChildCount(), 1);
+    EXPECT_EQ(copy.GetChild(0).ChildCount(), 0);
+    EXPECT_EQ(copy.CreateXMLString(false), "<a x=\"1\"><b>t</b></a>");
+}
+
+TEST(XMLNodeTest, DisallowedCharactersNeverReachTheOutput) {
+    XMLNode top = XMLNode::CreateTopNode("t");
+    top.AddAttribute("v", std::string("a\0b\x01", 4));
+    const char text[] = "x\0y\x1Fz\tw\xEF\xBF\xBFq\xED\xA0\x80r";
+    top.AddText(std::string(text, sizeof text - 1));
+    EXPECT_EQ(top.CreateXMLString(false), "<t v=\"ab\">xyz\twqr</t>");
+    XMLParseResult result;
+    XMLNode::ParseString(top.CreateXMLString(false), &result);
+    EXPECT_EQ(result.error, 0);
+}
+
+TEST(XMLNodeTest, DeepNestingNeitherRecursesNorOverflows) {
+    const int depth = 200000;
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<m>";
+    for (int i = 0; i < depth; ++i) text += "</m>";
+    XMLNode top = XMLNode::ParseString(text);
+    ASSERT_FALSE(top.IsEmpty());
+    XMLNode copy = top.DeepCopy();
+    top = XMLNode();
+    std::string expected = text;
+    expected.replace(static_cast<std::size_t>(depth - 1) * 3, 7, "<m/>");
+    // Compared as a flag: a failure must not print megabytes.
+    EXPECT_TRUE(copy.CreateXMLString(false) == expected);
+
+    XMLNode shallow = XMLNode::ParseString("<a><b><c>t</c></b><d/></a>");
+    EXPECT_EQ(shallow.CreateXMLString(true),
+              "<a>\n\t<b>\n\t\t<c>t</c>\n\t</b>\n\t<d/>\n</a>\n");
+}
+
+TEST(XMLNodeTest, HandlesMayBeDroppedOnManyThreads) {
+    XMLNode top = XMLNode::ParseString("<a><b/><c/></a>");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([copy = top] {
+            for (int j = 0; j < 1000; ++j) {
+                XMLNode c = copy.GetChild(j % 2);
+                (void)c;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(top.ChildCount(), 2);
+}
+
+}  // namespace
