@@ -1,0 +1,68 @@
+// Message, Request and Response: the roots of every XIMSS element the client sends or
+// receives, and the process-wide request id counter.
+// A request belongs to its creator until handed to a session; a response to whoever the
+// parser hands it to. Ids may be drawn on any thread; one message is used by one thread.
+#pragma once
+
+#include <string>
+
+#include "foundation/xml_node.h"
+
+namespace Kestrel {
+namespace XIMSS {
+
+class Message {
+public:
+    Message(const std::string& name, const std::string& id);
+    virtual ~Message();
+
+    std::string GetName() const { return name_; }
+    std::string GetID() const { return id_; }
+
+    // The element as XML text; "" for a bare message.
+    virtual std::string ToXML() const;
+
+private:
+    const std::string name_;
+    const std::string id_;
+};
+
+// An element the client sends. Its id is drawn when it is constructed, not when it is sent.
+class Request : public Message {
+public:
+    // An empty id draws the next one from the counter; a non-empty id is kept as it is.
+    explicit Request(const std::string& name, const std::string& id = std::string());
+    ~Request() override;
+
+    // The compact wire text, without the framing NUL byte. Builds a fresh tree every call.
+    std::string ToXML() const override;
+
+    // Returns id when it is not empty, otherwise the next counter value in decimal: 1, 2, ...
+    // 100001, then 1 again. Safe to call from any thread.
+    static std::string MakeID(const std::string& id);
+
+protected:
+    // Appends the request's own attributes, then its children or text, to element, which
+    // already carries the attribute id.
+    virtual void FillXML(XMLNode& element) const;
+};
+
+// An element the client receives. Keeps the received element as indented text.
+class Response : public Message {
+public:
+    Response(const std::string& name, const std::string& id, const std::string& xml);
+    ~Response() override;
+
+    // The received element in the indented form.
+    std::string ToXML() const override;
+
+    // Fills the subclass's fields from the parsed element; called once, right after
+    // construction, by CreateResponse.
+    virtual void Parse(const XMLNode& element) = 0;
+
+private:
+    const std::string xml_;
+};
+
+}  // namespace XIMSS
+}  // namespace Kestrel

@@ -1,0 +1,175 @@
+// The request elements the client sends, one class per element, with their exact wire forms.
+// Created by whoever wants one sent and handed, as the only owner, to a session or an
+// operation. Immutable after construction, so ToXML may run on any one thread.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ximss/message.h"
+
+namespace Kestrel {
+namespace XIMSS {
+
+// Which messages a folderBrowse asks for: one child element named element per range (with
+// the attributes from and till) and then one per single value (with the number as text).
+struct BrowseSelection {
+    std::string element;
+    std::vector<std::pair<unsigned int, unsigned int>> ranges;  // (from, till)
+    std::vector<unsigned int> values;
+};
+
+class LoginReq : public Request {
+public:
+    // Plain-password login.
+    LoginReq(const std::string& user, const std::string& password);
+    // Login that names a method (the server answers with a challenge).
+    explicit LoginReq(const std::string& method);
+    ~LoginReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+
+private:
+    const std::string authData_;
+    const std::string password_;
+    const std::string method_;
+};
+
+// The answer to a challenge; carries the id of the login it belongs to.
+class AuthReq : public Request {
+public:
+    AuthReq(const std::string& value, const std::string& id);
+    ~AuthReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+
+private:
+    const std::string value_;
+};
+
+class NoopReq : public Request {
+public:
+    NoopReq();
+    ~NoopReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+};
+
+class ByeReq : public Request {
+public:
+    ByeReq();
+    ~ByeReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+};
+
+class SetSessionOptionReq : public Request {
+public:
+    SetSessionOptionReq(const std::string& name, const std::string& value);
+    ~SetSessionOptionReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+
+private:
+    const std::string name_;
+    const std::string value_;
+};
+
+class CliExecuteReq : public Request {
+public:
+    explicit CliExecuteReq(const std::string& command);
+    ~CliExecuteReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+
+private:
+    const std::string command_;
+};
+
+class MailboxListReq : public Request {
+public:
+    // mailboxClass "all" leaves the attribute out; an empty one is sent empty.
+    MailboxListReq(const std::string& filter, const std::string& mailboxClass,
+                   bool pureFolder = false);
+    ~MailboxListReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+
+private:
+    const std::string filter_;
+    const std::string mailboxClass_;
+    const bool pureFolder_;
+};
+
+class FolderOpenReq : public Request {
+public:
+    FolderOpenReq(const std::string& folder, const std::string& mailbox,
+                  const std::string& sortField, bool hideDeleted, std::vector<std::string> fields);
+    ~FolderOpenReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+
+private:
+    const std::string folder_;
+    const std::string mailbox_;
+    const std::string sortField_;
+    const bool hideDeleted_;
+    const std::vector<std::string> fields_;
+};
+
+class FolderBrowseReq : public Request {
+public:
+    FolderBrowseReq(const std::string& folder, const BrowseSelection& selection);
+    ~FolderBrowseReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+
+private:
+    const std::string folder_;
+    const BrowseSelection selection_;
+};
+
+class FolderReadReq : public Request {
+public:
+    // The two numbers come right after folder; totalSizeLimit 0 leaves the attribute out.
+    FolderReadReq(const std::string& folder, unsigned int uid, unsigned int totalSizeLimit,
+                  const std::string& partID = std::string(),
+                  const std::string& mode = std::string(), const std::string& x509 = std::string());
+    ~FolderReadReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+
+private:
+    const std::string folder_;
+    const unsigned int uid_;
+    const std::string partID_;
+    const std::string mode_;
+    const unsigned int totalSizeLimit_;
+    const std::string x509_;
+};
+
+class FolderCloseReq : public Request {
+public:
+    explicit FolderCloseReq(const std::string& folder);
+    ~FolderCloseReq() override;
+
+protected:
+    void FillXML(XMLNode& element) const override;
+
+private:
+    const std::string folder_;
+};
+
+}  // namespace XIMSS
+}  // namespace Kestrel

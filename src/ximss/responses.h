@@ -1,0 +1,210 @@
+// The elements the client receives, one class per element name, and the process-wide
+// registry that makes the right class for a parsed element (CreateResponse).
+// Responses are made and parsed on a session's parser thread and then read by one other
+// thread. The registry may be used from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ximss/message.h"
+
+namespace Kestrel {
+namespace XIMSS {
+
+// Numbers are read like strtoll (blanks, sign, digits, anything after ignored) as 64-bit
+// values and keep their low 32 bits, so a UID of 2^31 or more reads back intact as unsigned.
+
+class ErrorResp : public Response {
+public:
+    ErrorResp(const std::string& id, const std::string& xml);
+    ~ErrorResp() override;
+    void Parse(const XMLNode& element) override;
+
+    std::string GetErrorText() const { return errorText_; }
+    int GetErrorNum() const { return errorNum_; }
+
+private:
+    std::string errorText_;
+    int errorNum_ = 0;
+};
+
+class ChallengeResp : public Response {
+public:
+    ChallengeResp(const std::string& id, const std::string& xml);
+    ~ChallengeResp() override;
+    void Parse(const XMLNode& element) override;
+
+    std::string GetValue() const { return value_; }
+
+private:
+    std::string value_;
+};
+
+// The final answer to a request: no errorNum (or 0) means success.
+class ResponseResp : public Response {
+public:
+    ResponseResp(const std::string& id, const std::string& xml);
+    ~ResponseResp() override;
+    void Parse(const XMLNode& element) override;
+
+    std::string GetErrorText() const { return errorText_; }
+    int GetErrorNum() const { return errorNum_; }
+
+private:
+    std::string errorText_;
+    int errorNum_ = 0;
+};
+
+class SessionResp : public Response {
+public:
+    SessionResp(const std::string& id, const std::string& xml);
+    ~SessionResp() override;
+    void Parse(const XMLNode& element) override;
+
+    std::string GetURLID() const { return urlID_; }
+    std::string GetUserName() const { return userName_; }
+    std::string GetRealName() const { return realName_; }
+    std::string GetVersion() const { return version_; }
+
+private:
+    std::string urlID_;
+    std::string userName_;
+    std::string realName_;
+    std::string version_;
+};
+
+class CliResultResp : public Response {
+public:
+    CliResultResp(const std::string& id, const std::string& xml);
+    ~CliResultResp() override;
+    void Parse(const XMLNode& element) override;
+
+    // The child elements, each in the indented form, one after the other; or, without any
+    // child element, the element's first text.
+    std::string GetResult() const { return result_; }
+
+private:
+    std::string result_;
+};
+
+class MailboxResp : public Response {
+public:
+    MailboxResp(const std::string& id, const std::string& xml);
+    ~MailboxResp() override;
+    void Parse(const XMLNode& element) override;
+
+    std::string GetMailbox() const { return mailbox_; }
+    std::string GetMailboxClass() const { return mailboxClass_; }
+    int GetMessages() const { return messages_; }
+    int GetBoxSeq() const { return boxSeq_; }
+    int GetUIDNext() const { return uidNext_; }
+    int GetSize() const { return size_; }
+    // Set when the attribute is present, whatever its value.
+    bool IsPureFolder() const { return pureFolder_; }
+    bool IsFolder() const { return isFolder_; }
+
+private:
+    std::string mailbox_;
+    std::string mailboxClass_;
+    int messages_ = 0;
+    int boxSeq_ = 0;
+    int uidNext_ = 0;
+    int size_ = 0;
+    bool pureFolder_ = false;
+    bool isFolder_ = false;
+};
+
+class FolderReportResp : public Response {
+public:
+    FolderReportResp(const std::string& id, const std::string& xml);
+    ~FolderReportResp() override;
+    void Parse(const XMLNode& element) override;
+
+    std::string GetFolder() const { return folder_; }
+    std::string GetMode() const { return mode_; }
+    int GetIndex() const { return index_; }
+    int GetUID() const { return uid_; }
+    int GetMessages() const { return messages_; }
+    int GetUIDNext() const { return uidNext_; }
+    // The first text of the last child element of that name (for INTERNALDATE its
+    // localTime attribute); "" when there was none.
+    std::string GetField(const std::string& name) const;
+
+private:
+    std::string folder_;
+    std::string mode_;
+    int index_ = 0;
+    int uid_ = 0;
+    int messages_ = 0;
+    int uidNext_ = 0;
+    std::map<std::string, std::string> fields_;
+};
+
+class FolderMessageResp : public Response {
+public:
+    FolderMessageResp(const std::string& id, const std::string& xml);
+    ~FolderMessageResp() override;
+    void Parse(const XMLNode& element) override;
+
+    std::string GetFolder() const { return folder_; }
+    int GetUID() const { return uid_; }
+    std::string GetPartID() const { return partID_; }
+    std::string GetMode() const { return mode_; }
+    // A handle on the message's EMail tree, a deep copy that shares nothing with the parsed
+    // document; the empty node when the element had no child element.
+    XMLNode GetEmailNode() const { return email_; }
+
+private:
+    std::string folder_;
+    int uid_ = 0;
+    std::string partID_;
+    std::string mode_;
+    XMLNode email_;
+};
+
+// The server's bye element. Made only if a session registers a creator for it.
+class ByeResp : public Response {
+public:
+    ByeResp(const std::string& id, const std::string& xml);
+    ~ByeResp() override;
+    void Parse(const XMLNode& element) override;
+};
+
+class AbstractResponseCreator {
+public:
+    virtual ~AbstractResponseCreator() {}
+    virtual std::unique_ptr<Response> Create(const std::string& id,
+                                             const std::string& xml) const = 0;
+};
+
+template <class T>
+class ResponseCreator : public AbstractResponseCreator {
+public:
+    std::unique_ptr<Response> Create(const std::string& id, const std::string& xml) const override {
+        return std::make_unique<T>(id, xml);
+    }
+};
+
+// The process-wide map from element name (compared exactly) to creator. Entries are never
+// removed; the first registration of a name wins.
+class ResponseRegistry {
+public:
+    static void Register(const std::string& element,
+                         std::unique_ptr<AbstractResponseCreator> creator);
+    // A new, unparsed response of the class registered for element; null when none is.
+    static std::unique_ptr<Response> Create(const std::string& element, const std::string& id,
+                                            const std::string& xml);
+};
+
+template <class T>
+void RegisterResponseCreator(const std::string& element) {
+    ResponseRegistry::Register(element, std::make_unique<ResponseCreator<T>>());
+}
+
+// The parsed response object for element, or null when its name has no creator.
+std::unique_ptr<Response> CreateResponse(const XMLNode& element);
+
+}  // namespace XIMSS
+}  // namespace Kestrel
