@@ -1,0 +1,77 @@
+// Configuration: the key=value settings file of both programs, read into memory.
+// The entry point owns the one instance (g_config); every other component only reads it.
+// Safe for concurrent use: getters may run on any thread while another thread reloads.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Kestrel::Utils {
+
+class IConfig {
+public:
+    virtual ~IConfig() = default;
+
+    // True when server, username and password are all non-empty.
+    virtual bool IsValid() const = 0;
+    // A non-empty path replaces the stored one; then the file is read again. Keys missing
+    // from the file keep their previous values.
+    virtual void Reload(const std::string& path) = 0;
+
+    virtual std::string GetServer() const = 0;
+    virtual std::string GetUsername() const = 0;
+    virtual std::string GetPassword() const = 0;
+    virtual std::string GetBaseDir() const = 0;
+    virtual std::string GetIndexDir() const = 0;
+    virtual std::string GetIndexLog() const = 0;
+    virtual std::string GetMethod() const = 0;
+    virtual int GetLogLevel() const = 0;
+    virtual int GetIndexPeriod() const = 0;
+    virtual std::vector<std::string> GetUserList() const = 0;
+    virtual std::vector<std::string> GetDomainList() const = 0;
+};
+
+class Config : public IConfig {
+public:
+    // Stores the path and reads the file once. A file that cannot be opened leaves every
+    // setting empty, so IsValid() is false.
+    explicit Config(const std::string& path);
+
+    bool IsValid() const override;
+    void Reload(const std::string& path) override;
+
+    std::string GetServer() const override;
+    std::string GetUsername() const override;
+    std::string GetPassword() const override;
+    std::string GetBaseDir() const override;
+    std::string GetIndexDir() const override;
+    std::string GetIndexLog() const override;
+    std::string GetMethod() const override;
+    int GetLogLevel() const override;
+    int GetIndexPeriod() const override;
+    std::vector<std::string> GetUserList() const override;
+    std::vector<std::string> GetDomainList() const override;
+
+private:
+    // Both run with mutex_ held.
+    void Load();
+    static void ParseList(std::vector<std::string>& list, const std::string& value);
+
+    // Guards every field below: a reload rewrites them while other threads read.
+    mutable std::mutex mutex_;
+    std::string path_;
+    std::string server_;
+    std::string username_;
+    std::string password_;
+    std::string basedir_;
+    std::string indexdir_;
+    std::string indexlog_;
+    std::string method_;
+    int loglevel_ = 0;
+    int indexperiod_ = 0;
+    std::vector<std::string> userlist_;
+    std::vector<std::string> domainlist_;
+};
+
+}  // namespace Kestrel::Utils

@@ -1,0 +1,16 @@
+// Date parsing for message dates and search date filters; both go through this one
+// function, so stored dates and filters agree. May run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Kestrel::Utils {
+
+// Reads "YYYYMMDDTHHMMSS" or "#TDD-MM-YYYY_HH:MM:SS" as local standard time (no daylight
+// saving) and returns the low 32 bits of the seconds since the epoch. The month is taken
+// as the month after the one named (index files hold dates in this form). Any other text,
+// a short one or one whose fields are not numbers gives 0.
+uint32_t ParseDateTime(const std::string& text);
+
+}  // namespace Kestrel::Utils

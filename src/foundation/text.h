@@ -1,0 +1,57 @@
+// Text and query utilities shared by the index stores, the MIME parts, the indexing engine
+// and the search front end. Free functions without state; all may run on any thread.
+// Strings are byte strings, UTF-8 where text is meant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Kestrel::Utils {
+
+// Selects the locale "en_US.UTF-8" for all categories, once per process; later calls do
+// nothing. A missing locale is ignored. Entry points call it before starting threads, since
+// changing the locale while other threads run is a data race.
+void SelectUTF8Locale();
+
+// Lower-cases every character with towlower under "en_US.UTF-8". Bytes that are not valid
+// UTF-8 are copied unchanged.
+std::string ToLowerUTF8(const std::string& utf8);
+
+// Every non-overlapping occurrence of from, scanning left to right, replaced by to; the
+// inserted text is not searched again. An empty from leaves text unchanged.
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to);
+
+// Keeps what lies between the first "<body>" and the following "</body>" (when both occur)
+// and replaces every tag with one blank. Entities are not decoded.
+std::string HtmlToText(const std::string& html);
+
+// "%XX" becomes the byte XX, "+" a blank; the result ends before its first NUL byte.
+std::string UrlDecode(const std::string& text);
+
+// The URL-decoded value of the first "name=" that starts the query or follows an "&";
+// empty when there is none.
+std::string GetQueryParameter(const std::string& name, const std::string& query);
+
+// Pieces between delimiters: empty pieces stay, a trailing delimiter adds none, and an
+// empty text gives no pieces.
+std::vector<std::string> Split(const std::string& text, char delimiter);
+
+std::string Join(const std::vector<std::string>& items, const std::string& separator);
+
+// Four bytes in host order, no alignment needed.
+uint32_t ReadUInt32(const void* bytes);
+// length bytes, cut before the first NUL among them.
+std::string StringFromBytes(const void* bytes, size_t length);
+
+// Decimal numbers read strtol-style: leading white space and one sign are skipped, digits
+// are read up to the first non-digit and the rest is ignored. The Parse functions return
+// false, and leave *value alone, when no digit follows or the number is out of range (a
+// minus sign is out of range for the unsigned one); the To functions then give 0.
+bool ParseInt32(const std::string& text, int32_t* value);
+bool ParseUInt32(const std::string& text, uint32_t* value);
+int32_t ToInt32(const std::string& text);
+uint32_t ToUInt32(const std::string& text);
+
+}  // namespace Kestrel::Utils
