@@ -1,0 +1,76 @@
+// Operations: the outcome of a request and the routing of its answers to its handlers.
+#include "ximss/operation.h"
+
+#include <cassert>
+#include <utility>
+
+#include "ximss/requests.h"
+#include "ximss/responses.h"
+
+namespace Kestrel {
+namespace XIMSS {
+
+Operation::Operation(std::unique_ptr<Request> request, ResponseHandler onResponse,
+                     CompletionHandler onComplete)
+    : id_(request ? request->GetID() : std::string()),
+      request_(std::move(request)),
+      onResponse_(std::move(onResponse)),
+      onComplete_(std::move(onComplete)) {
+    assert(request_ && "an operation carries a request");
+}
+
+Operation::~Operation() = default;
+
+void Operation::OnResponse(Response* response) {
+    if (const auto* last = dynamic_cast<const ResponseResp*>(response)) {
+        const std::string text = last->GetErrorText();
+        int code = last->GetErrorNum();
+        // A refusal that names no number must not pass for success.
+        if (code == 0 && !text.empty()) code = kUnnumberedErrorCode;
+        Finish(code, text);
+        return;
+    }
+    if (onResponse_) onResponse_(response);
+    OnMessage(response);
+}
+
+void Operation::Abort() { Finish(kAbortedErrorCode, "Operation aborted"); }
+
+void Operation::OnMessage(Response*) {}
+
+void Operation::Finish(int code, const std::string& text) {
+    errorCode_ = code;
+    errorText_ = text;
+    if (onComplete_) onComplete_(this);
+}
+
+LoginOp::LoginOp(const std::string& user, const std::string& password,
+                 SessionInfoHandler onSessionInfo, CompletionHandler onComplete)
+    : Operation(std::make_unique<LoginReq>(user, password), ResponseHandler(),
+                std::move(onComplete)),
+      onSessionInfo_(std::move(onSessionInfo)) {}
+
+LoginOp::LoginOp(const std::string& method, SessionInfoHandler onSessionInfo,
+                 CompletionHandler onComplete)
+    : Operation(std::make_unique<LoginReq>(method), ResponseHandler(), std::move(onComplete)),
+      onSessionInfo_(std::move(onSessionInfo)) {}
+
+LoginOp::~LoginOp() = default;
+
+void LoginOp::OnMessage(Response* response) {
+    auto* session = dynamic_cast<SessionResp*>(response);
+    if (session && onSessionInfo_) onSessionInfo_(session);
+}
+
+ByeOp::ByeOp(CompletionHandler onComplete)
+    : Operation(std::make_unique<ByeReq>(), ResponseHandler(), std::move(onComplete)) {}
+
+ByeOp::~ByeOp() = default;
+
+NoopOp::NoopOp(CompletionHandler onComplete)
+    : Operation(std::make_unique<NoopReq>(), ResponseHandler(), std::move(onComplete)) {}
+
+NoopOp::~NoopOp() = default;
+
+}  // namespace XIMSS
+}  // namespace Kestrel
