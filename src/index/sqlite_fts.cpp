@@ -1,0 +1,361 @@
+#include "index/sqlite_fts.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "foundation/date_time.h"
+#include "foundation/text.h"
+#include "mail/email.h"
+
+namespace Kestrel {
+namespace BTree {
+
+namespace {
+
+// Long enough for the other program to finish a statement or a commit, short enough that a
+// search request still answers.
+constexpr int kBusyTimeoutMs = 2000;
+// UIDs per DELETE statement of RemoveUids.
+constexpr size_t kDeleteBatch = 1000;
+// A date filter is two 21-character date texts with one character between them.
+constexpr size_t kDateTextLength = 21;
+constexpr size_t kDateFilterLength = 2 * kDateTextLength + 1;
+
+// A statement that lives for one call and is finalized on every path.
+class Query {
+public:
+    Query() = default;
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    ~Query() { sqlite3_finalize(stmt); }
+
+    sqlite3_stmt** Out() { return &stmt; }
+    sqlite3_stmt* Get() const { return stmt; }
+    int Finalize() {
+        int result = sqlite3_finalize(stmt);
+        stmt = nullptr;
+        return result;
+    }
+
+private:
+    sqlite3_stmt* stmt = nullptr;
+};
+
+// Counters are written as unsigned decimal; any other text keeps the default.
+void ParseCounter(const unsigned char* text, uint32_t& counter) {
+    if (text == nullptr || *text == '\0') return;
+    uint64_t value = 0;
+    for (const unsigned char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return;
+        value = value * 10 + (*p - '0');
+        if (value > UINT32_MAX) return;
+    }
+    counter = static_cast<uint32_t>(value);
+}
+
+// Older files bound UIDs as signed 32-bit numbers, so 2^31 and above may be stored negative.
+uint32_t ReadUid(sqlite3_stmt* query) {
+    return static_cast<uint32_t>(sqlite3_column_int64(query, 0));
+}
+
+// Steps query to its end, appending column 0 of each row to out, and finalizes it.
+// Returns the first failure code, or SQLITE_OK.
+int CollectUids(Query& query, std::vector<uint32_t>& out) {
+    int stepped;
+    while ((stepped = sqlite3_step(query.Get())) == SQLITE_ROW) out.push_back(ReadUid(query.Get()));
+    const int finalized = query.Finalize();
+    if (finalized != SQLITE_OK) return finalized;
+    return stepped == SQLITE_DONE ? SQLITE_OK : stepped;
+}
+
+// The names a full-text search may name: the columns of `mail` and the table itself.
+bool IsSearchableName(const std::string& name) {
+    static const char* const kNames[] = {"uid", "date", "subject", "f",   "t",
+                                         "cc",  "bcc",  "body",    "mail"};
+    return std::any_of(std::begin(kNames), std::end(kNames),
+                       [&name](const char* known) { return name == known; });
+}
+
+}  // namespace
+
+SQLiteFTS::SQLiteFTS(const std::string& path) { Open(path); }
+
+SQLiteFTS::~SQLiteFTS() {
+    // sqlite3_close refuses a connection with a statement left, keeping the file locked.
+    sqlite3_finalize(statement);
+    if (db != nullptr) sqlite3_close(db);
+}
+
+bool SQLiteFTS::Open(const std::string& path) {
+    lastResult =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (lastResult != SQLITE_OK) {
+        error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(lastResult);
+        return true;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+    if (Exec("PRAGMA synchronous = OFF") || Exec("PRAGMA journal_mode = MEMORY") ||
+        Exec("PRAGMA secure_delete = OFF")) {
+        return true;
+    }
+
+    Query exists;
+    lastResult = sqlite3_prepare_v2(db, "SELECT DISTINCT name FROM sqlite_master WHERE name=?", -1,
+                                    exists.Out(), nullptr);
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    lastResult = sqlite3_bind_text(exists.Get(), 1, "mail", -1, SQLITE_STATIC);
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    const bool haveMail = sqlite3_step(exists.Get()) == SQLITE_ROW;
+    lastResult = exists.Finalize();
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+
+    if (!haveMail &&
+        Exec("CREATE VIRTUAL TABLE mail USING fts3('uid' INTEGER PRIMARY KEY, 'date' INTEGER NOT "
+             "NULL, 'subject' TEXT DEFAULT '' COLLATE NOCASE, 'f' TEXT DEFAULT '' COLLATE "
+             "NOCASE, 't' TEXT DEFAULT '' COLLATE NOCASE, 'cc' TEXT DEFAULT '' COLLATE NOCASE, "
+             "'bcc' TEXT DEFAULT '' COLLATE NOCASE, 'body' TEXT DEFAULT '' COLLATE NOCASE)")) {
+        return true;
+    }
+    if (Exec("CREATE TABLE IF NOT EXISTS info('key' TEXT PRIMARY KEY, 'value' TEXT)")) {
+        return true;
+    }
+    return ReadCounter("SELECT value FROM info WHERE key='uidnext'", uidNext) ||
+           ReadCounter("SELECT value FROM info WHERE key='messages'", messages);
+}
+
+bool SQLiteFTS::ReadCounter(const char* sql, uint32_t& counter) {
+    Query query;
+    lastResult = sqlite3_prepare_v2(db, sql, -1, query.Out(), nullptr);
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    if (sqlite3_step(query.Get()) == SQLITE_ROW) {
+        ParseCounter(sqlite3_column_text(query.Get(), 0), counter);
+    }
+    lastResult = query.Finalize();
+    return lastResult != SQLITE_OK && RecordFailure(lastResult);
+}
+
+bool SQLiteFTS::RecordFailure(int result) {
+    lastResult = result;
+    error = sqlite3_errmsg(db);
+    return true;
+}
+
+bool SQLiteFTS::Exec(const std::string& sql) {
+    char* message = nullptr;
+    lastResult = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (lastResult == SQLITE_OK) return false;
+    error = message != nullptr ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return true;
+}
+
+void SQLiteFTS::SetBindError() {
+    switch (lastResult) {
+        case SQLITE_TOOBIG:
+            error = "SQLITE_TOOBIG";
+            break;
+        case SQLITE_RANGE:
+            error = "SQLITE_RANGE";
+            break;
+        case SQLITE_NOMEM:
+            error = "SQLITE_NOMEM";
+            break;
+        default:
+            error = std::to_string(lastResult);
+            break;
+    }
+}
+
+bool SQLiteFTS::IsOk() { return lastResult == SQLITE_OK; }
+
+std::string SQLiteFTS::GetError() { return error; }
+
+bool SQLiteFTS::BeginTransaction() { return Exec("BEGIN TRANSACTION"); }
+
+bool SQLiteFTS::EndTransaction() { return Exec("END TRANSACTION"); }
+
+bool SQLiteFTS::PrepareInsert() {
+    // A second prepare without Finalize would otherwise leak the first statement.
+    sqlite3_finalize(statement);
+    statement = nullptr;
+    lastResult = sqlite3_prepare_v3(db, "INSERT INTO mail VALUES(?,?,?,?,?,?,?,?)", -1,
+                                    SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    return lastResult != SQLITE_OK && RecordFailure(lastResult);
+}
+
+bool SQLiteFTS::Finalize() {
+    lastResult = sqlite3_finalize(statement);
+    statement = nullptr;
+    return lastResult != SQLITE_OK && RecordFailure(lastResult);
+}
+
+bool SQLiteFTS::BindText(int index, const std::string& text) {
+    const std::string lower = Utils::ToLowerUTF8(text);
+    lastResult = sqlite3_bind_text64(statement, index, lower.data(), lower.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+    if (lastResult == SQLITE_OK) return false;
+    SetBindError();
+    sqlite3_clear_bindings(statement);
+    return true;
+}
+
+bool SQLiteFTS::AddMessage(uint32_t uid, uint32_t date, Mail::IEmail* email) {
+    if (uid == 0 || email == nullptr || statement == nullptr) return true;
+
+    lastResult = sqlite3_bind_int64(statement, 1, uid);
+    if (lastResult == SQLITE_OK) lastResult = sqlite3_bind_int64(statement, 2, date);
+    if (lastResult != SQLITE_OK) {
+        SetBindError();
+        sqlite3_clear_bindings(statement);
+        return true;
+    }
+    // Each getter runs only once the text before it is bound.
+    if (BindText(3, email->GetSubject()) || BindText(4, email->GetFrom()) ||
+        BindText(5, email->GetTo()) || BindText(6, email->GetCc()) ||
+        BindText(7, email->GetBcc()) || BindText(8, email->GetBody())) {
+        return true;
+    }
+
+    const int stepped = sqlite3_step(statement);
+    if (stepped != SQLITE_DONE) {
+        RecordFailure(stepped);
+        // Ready the statement for the next message; the reset repeats the step's code.
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return true;
+    }
+    lastResult = sqlite3_clear_bindings(statement);
+    if (lastResult == SQLITE_OK) lastResult = sqlite3_reset(statement);
+    return lastResult != SQLITE_OK && RecordFailure(lastResult);
+}
+
+void SQLiteFTS::RollbackOpenTransaction() {
+    // Not recorded: the failure that led here keeps its code and text.
+    if (sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+    }
+}
+
+bool SQLiteFTS::RemoveUids(const std::vector<uint32_t>& list) {
+    if (list.empty()) return false;
+    if (BeginTransaction()) return true;
+    for (size_t start = 0; start < list.size(); start += kDeleteBatch) {
+        const size_t end = std::min(list.size(), start + kDeleteBatch);
+        std::string sql = "DELETE FROM mail WHERE uid IN(";
+        for (size_t i = start; i < end; ++i) {
+            if (i != start) sql += ',';
+            sql += std::to_string(list[i]);
+            if (list[i] > INT32_MAX) {
+                // The form an older file may hold the same UID in.
+                sql += ',';
+                sql += std::to_string(static_cast<int32_t>(list[i]));
+            }
+        }
+        sql += ')';
+        if (Exec(sql)) {
+            RollbackOpenTransaction();
+            return true;
+        }
+    }
+    if (EndTransaction()) {
+        RollbackOpenTransaction();
+        return true;
+    }
+    return false;
+}
+
+const std::vector<uint32_t>& SQLiteFTS::GetUids() {
+    if (uidsRead && uids.size() == messages) return uids;
+    Query query;
+    lastResult = sqlite3_prepare_v2(db, "SELECT uid FROM mail", -1, query.Out(), nullptr);
+    if (lastResult != SQLITE_OK) {
+        RecordFailure(lastResult);
+        return uids;
+    }
+    uids.clear();
+    lastResult = CollectUids(query, uids);
+    if (lastResult != SQLITE_OK) {
+        RecordFailure(lastResult);
+    } else {
+        uidsRead = true;
+    }
+    return uids;
+}
+
+uint32_t SQLiteFTS::GetUidNext() { return uidNext; }
+
+bool SQLiteFTS::SetUidNext(uint32_t value) {
+    uidNext = value;
+    return Exec("INSERT OR REPLACE INTO info(rowid,'key','value') VALUES(1,'uidnext','" +
+                std::to_string(value) + "')");
+}
+
+uint32_t SQLiteFTS::GetMessagesCount() { return messages; }
+
+bool SQLiteFTS::SetMessagesCount(uint32_t value) {
+    messages = value;
+    return Exec("INSERT OR REPLACE INTO info(rowid,'key','value') VALUES(2,'messages','" +
+                std::to_string(value) + "')");
+}
+
+std::vector<uint32_t> SQLiteFTS::Search(const std::string& filter, const std::string& field) {
+    std::vector<uint32_t> found;
+    if (field == "date") return SearchDates(filter);
+
+    // The name goes into the statement, so only known names pass.
+    const std::string name = field.empty() ? "mail" : Utils::ToLowerUTF8(field);
+    if (!IsSearchableName(name)) {
+        lastResult = SQLITE_ERROR;
+        error = "no such column: " + name;
+        return found;
+    }
+    Query query;
+    const std::string sql = "SELECT uid FROM mail WHERE " + name + " MATCH ?";
+    lastResult = sqlite3_prepare_v2(db, sql.c_str(), -1, query.Out(), nullptr);
+    if (lastResult != SQLITE_OK) {
+        RecordFailure(lastResult);
+        return found;
+    }
+    const std::string lower = Utils::ToLowerUTF8(filter);
+    lastResult =
+        sqlite3_bind_text64(query.Get(), 1, lower.data(), lower.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (lastResult != SQLITE_OK) {
+        RecordFailure(lastResult);
+        return found;
+    }
+    lastResult = CollectUids(query, found);
+    if (lastResult != SQLITE_OK) RecordFailure(lastResult);
+    return found;
+}
+
+std::vector<uint32_t> SQLiteFTS::SearchDates(const std::string& filter) {
+    std::vector<uint32_t> found;
+    uint32_t from = 0;
+    uint32_t till = 0;
+    if (filter.size() >= kDateFilterLength) {
+        from = Utils::ParseDateTime(filter.substr(0, kDateTextLength));
+        till = Utils::ParseDateTime(filter.substr(kDateTextLength + 1, kDateTextLength));
+    }
+    if (from == 0 || till == 0) {
+        error = "incorrect date filter format";
+        return found;
+    }
+    Query query;
+    const std::string sql = "SELECT uid FROM mail WHERE date >= " + std::to_string(from) +
+                            " AND date <= " + std::to_string(till);
+    lastResult = sqlite3_prepare_v2(db, sql.c_str(), -1, query.Out(), nullptr);
+    if (lastResult != SQLITE_OK) {
+        RecordFailure(lastResult);
+        return found;
+    }
+    lastResult = CollectUids(query, found);
+    if (lastResult != SQLITE_OK) RecordFailure(lastResult);
+    return found;
+}
+
+}  // namespace BTree
+}  // namespace Kestrel

@@ -1,0 +1,83 @@
+// SQLiteFTS: the index of one mailbox in an SQLite database file: an FTS3 table `mail`, one
+// row per message, and a key/value table `info` holding the stored UIDNext and message count.
+// Owned by the mailbox entity; one thread at a time, no locks of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "index/index.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Kestrel {
+namespace BTree {
+
+// The daemon writes an index file while the search program may read it: each connection
+// waits a while for the other one's lock instead of failing at once.
+// UIDs and dates are unsigned 32-bit; they are bound and read as 64-bit integers, so values
+// of 2^31 and above keep their meaning (a negative UID from an older file reads back as the
+// unsigned UID it stood for).
+class SQLiteFTS : public IIndex {
+public:
+    // Opens or creates the file; a failure shows in IsOk and GetError.
+    explicit SQLiteFTS(const std::string& path);
+    // Finalizes what is still prepared and closes the file; an open transaction is rolled
+    // back by the close.
+    ~SQLiteFTS() override;
+
+    SQLiteFTS(const SQLiteFTS&) = delete;
+    SQLiteFTS& operator=(const SQLiteFTS&) = delete;
+
+    bool IsOk() override;
+    std::string GetError() override;
+
+    bool BeginTransaction() override;
+    bool EndTransaction() override;
+    bool PrepareInsert() override;
+    bool Finalize() override;
+
+    bool AddMessage(uint32_t uid, uint32_t date, Mail::IEmail* email) override;
+    bool RemoveUids(const std::vector<uint32_t>& uids) override;
+    const std::vector<uint32_t>& GetUids() override;
+
+    uint32_t GetUidNext() override;
+    bool SetUidNext(uint32_t value) override;
+    uint32_t GetMessagesCount() override;
+    bool SetMessagesCount(uint32_t value) override;
+
+    // The field is accepted only as a column of `mail`, the table's own name or empty (the
+    // whole table), or exactly "date" for a date range; the filter is bound to MATCH, so
+    // neither can change the statement.
+    std::vector<uint32_t> Search(const std::string& filter, const std::string& field) override;
+
+private:
+    // Runs one SQL text; on failure keeps sqlite3_exec's message.
+    bool Exec(const std::string& sql);
+    // The error text after a failed bind, from lastResult.
+    void SetBindError();
+
+    bool Open(const std::string& path);
+    bool ReadCounter(const char* sql, uint32_t& counter);
+    bool BindText(int index, const std::string& text);
+    bool RecordFailure(int result);
+    std::vector<uint32_t> SearchDates(const std::string& filter);
+    void RollbackOpenTransaction();
+
+    sqlite3* db = nullptr;
+    // The insert statement from PrepareInsert until Finalize; queries use their own.
+    sqlite3_stmt* statement = nullptr;
+    int lastResult = 0;
+    std::string error;
+    uint32_t uidNext = 1;
+    uint32_t messages = 0;
+    std::vector<uint32_t> uids;
+    // The cached list counts only once the table has been read; a stored count of 0 does
+    // not prove the table empty (a crash may fall between commit and counter write).
+    bool uidsRead = false;
+};
+
+}  // namespace BTree
+}  // namespace Kestrel
