@@ -15,6 +15,9 @@ namespace Kestrel::Utils {
 // changing the locale while other threads run is a data race.
 void SelectUTF8Locale();
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendUTF8(uint32_t code_point, std::string* out);
+
 // Lower-cases every character with towlower under "en_US.UTF-8". Bytes that are not valid
 // UTF-8 are copied unchanged.
 std::string ToLowerUTF8(const std::string& utf8);

@@ -1,0 +1,132 @@
+#include "foundation/config.h"
+
+#include <fstream>
+
+#include "foundation/text.h"
+
+namespace Kestrel::Utils {
+
+Config::Config(const std::string& path) : path_(path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Load();
+}
+
+void Config::Reload(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!path.empty()) path_ = path;
+    Load();
+}
+
+void Config::Load() {
+    std::ifstream file(path_);
+    if (!file.is_open()) return;
+    // Lines are taken whole and nothing is trimmed: a blank around the key, or a CR before
+    // the line feed, stays part of key or value.
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "server") {
+            server_ = value;
+        } else if (key == "username") {
+            username_ = value;
+        } else if (key == "password") {
+            password_ = value;
+        } else if (key == "basedir") {
+            basedir_ = value;
+        } else if (key == "indexdir") {
+            indexdir_ = value;
+        } else if (key == "indexlog") {
+            indexlog_ = value;
+        } else if (key == "method") {
+            method_ = value;
+        } else if (key == "loglevel") {
+            ParseInt32(value, &loglevel_);  // not a number: the previous value stays
+        } else if (key == "indexperiod") {
+            ParseInt32(value, &indexperiod_);
+        } else if (key == "userlist") {
+            ParseList(userlist_, value);
+        } else if (key == "domainlist") {
+            ParseList(domainlist_, value);
+        }
+    }
+    if (basedir_.empty()) basedir_ = "/var/Veltra";
+    if (indexdir_.empty()) indexdir_ = "account.web/private/index";
+    // Always under the fixed directory, whatever basedir says.
+    if (indexlog_.empty()) indexlog_ = std::string("/var/Veltra") + "/" + "kestrel.log";
+    if (loglevel_ == 0) loglevel_ = 3;
+    if (indexperiod_ == 0) indexperiod_ = 3600;
+}
+
+void Config::ParseList(std::vector<std::string>& list, const std::string& value) {
+    list.clear();
+    size_t start = 0;
+    for (size_t comma; (comma = value.find(',', start)) != std::string::npos; start = comma + 1) {
+        list.push_back(value.substr(start, comma - start));
+    }
+    list.push_back(value.substr(start));
+}
+
+bool Config::IsValid() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !server_.empty() && !username_.empty() && !password_.empty();
+}
+
+std::string Config::GetServer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return server_;
+}
+
+std::string Config::GetUsername() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return username_;
+}
+
+std::string Config::GetPassword() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return password_;
+}
+
+std::string Config::GetBaseDir() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return basedir_;
+}
+
+std::string Config::GetIndexDir() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return indexdir_;
+}
+
+std::string Config::GetIndexLog() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return indexlog_;
+}
+
+std::string Config::GetMethod() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return method_;
+}
+
+int Config::GetLogLevel() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loglevel_;
+}
+
+int Config::GetIndexPeriod() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return indexperiod_;
+}
+
+std::vector<std::string> Config::GetUserList() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return userlist_;
+}
+
+std::vector<std::string> Config::GetDomainList() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return domainlist_;
+}
+
+}  // namespace Kestrel::Utils

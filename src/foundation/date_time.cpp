@@ -1,0 +1,55 @@
+#include "foundation/date_time.h"
+
+#include <ctime>
+
+#include "foundation/text.h"
+
+namespace Kestrel::Utils {
+
+namespace {
+
+struct FieldPositions {
+    size_t year, month, day, hour, minute, second;
+};
+
+// Offsets of the fields in "YYYYMMDDTHHMMSS" and "#TDD-MM-YYYY_HH:MM:SS".
+constexpr FieldPositions kCompactForm = {0, 4, 6, 9, 11, 13};
+constexpr FieldPositions kHashForm = {8, 5, 2, 13, 16, 19};
+
+bool ReadField(const std::string& text, size_t position, size_t width, int* value) {
+    int32_t number;
+    if (!ParseInt32(text.substr(position, width), &number)) return false;
+    *value = number;
+    return true;
+}
+
+}  // namespace
+
+uint32_t ParseDateTime(const std::string& text) {
+    const FieldPositions* form;
+    if (text.size() >= 15 && text[8] == 'T') {
+        form = &kCompactForm;
+    } else if (text.size() >= 21 && text.compare(0, 2, "#T") == 0) {
+        form = &kHashForm;
+    } else {
+        return 0;
+    }
+    std::tm record{};  // tm_isdst stays 0: the time is read as standard time
+    int month;
+    int year;
+    if (!ReadField(text, form->year, 4, &year) || !ReadField(text, form->month, 2, &month) ||
+        !ReadField(text, form->day, 2, &record.tm_mday) ||
+        !ReadField(text, form->hour, 2, &record.tm_hour) ||
+        !ReadField(text, form->minute, 2, &record.tm_min) ||
+        !ReadField(text, form->second, 2, &record.tm_sec)) {
+        return 0;
+    }
+    record.tm_year = year - 1900;
+    // The month is not reduced by one, so every date lands one month later than its text
+    // says. Index files on disk hold dates computed this way; filters must match them.
+    record.tm_mon = month;
+    const std::time_t seconds = std::mktime(&record);
+    return static_cast<uint32_t>(static_cast<int64_t>(seconds));
+}
+
+}  // namespace Kestrel::Utils

@@ -1,0 +1,111 @@
+// Each line is formatted in full and handed to the kernel in one write(2) on a descriptor
+// opened with O_APPEND: the mutex keeps this process's threads apart, and the kernel appends
+// each write at the end of the file as one piece, also against the other program.
+#include "foundation/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace Kestrel::Utils {
+
+namespace {
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+// The local time of now as "%Y-%m-%d_%H:%M:%S ".
+std::string TimeStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[64];
+    if (localtime_r(&now, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d_%H:%M:%S ", &local) == 0) {
+        return "0000-00-00_00:00:00 ";
+    }
+    return text;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Log::Log(const std::string& path, unsigned level) : level_(level), path_(path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Open();
+}
+
+Log::~Log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Close();
+}
+
+void Log::Open() {
+    do {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    failed_ = false;
+}
+
+void Log::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Log::SetLevel(unsigned level) { level_.store(level); }
+
+void Log::SetPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path == path_) return;
+    path_ = path;
+    Close();
+    Open();
+}
+
+bool Log::IsOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0;
+}
+
+void Log::Write(unsigned level, const std::string& message) {
+    if (level > level_.load()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || failed_) {
+        Close();
+        Open();
+        if (fd_ < 0) return;
+    }
+    // Stamped under the lock, so the lines of this process stay in time order.
+    failed_ = !WriteAll(fd_, TimeStamp() + std::to_string(level) + " " + message + "\n");
+}
+
+void Log::ReopenIfMissing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Also a different file now at the path (the other program may have started one after
+    // the old file was moved away) means ours is no longer the log.
+    struct stat at_path;
+    struct stat open_file;
+    if (fd_ >= 0 && ::stat(path_.c_str(), &at_path) == 0 && ::fstat(fd_, &open_file) == 0 &&
+        at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino) {
+        return;
+    }
+    Close();
+    Open();
+}
+
+}  // namespace Kestrel::Utils

@@ -1,0 +1,263 @@
+#include "foundation/text.h"
+
+#include <clocale>
+#include <cstring>
+#include <cwctype>
+#include <limits>
+#include <mutex>
+
+namespace Kestrel::Utils {
+
+void SelectUTF8Locale() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::setlocale(LC_ALL, "en_US.UTF-8"); });
+}
+
+namespace {
+
+// Decodes one well-formed UTF-8 sequence at text[i]; returns its length, or 0 when the
+// bytes there are not one (broken, truncated, overlong, a surrogate or above U+10FFFF).
+size_t DecodeUTF8(const std::string& text, size_t i, char32_t* code_point) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    size_t length;
+    char32_t value;
+    char32_t minimum;
+    if (lead < 0x80) {
+        *code_point = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *code_point = value;
+    return length;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a decimal number strtol-style into *magnitude with its sign; false when no digit
+// follows or the magnitude passes limit (a bound that keeps the arithmetic from overflowing).
+bool ParseDecimal(const std::string& text, uint64_t limit, bool* negative, uint64_t* magnitude) {
+    size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    *negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        *negative = text[i] == '-';
+        ++i;
+    }
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > limit) return false;
+    }
+    *magnitude = value;
+    return true;
+}
+
+}  // namespace
+
+void AppendUTF8(uint32_t c, std::string* out) {
+    if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string ToLowerUTF8(const std::string& utf8) {
+    if (utf8.empty()) return std::string();
+    SelectUTF8Locale();
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        char32_t c;
+        const size_t length = DecodeUTF8(utf8, i, &c);
+        if (length == 0) {
+            out.push_back(utf8[i++]);
+            continue;
+        }
+        const wint_t lower = std::towlower(static_cast<wint_t>(c));
+        // wchar_t holds every code point on the target platforms; keep c if the mapping
+        // gives anything that is not one.
+        if (lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) {
+            c = static_cast<char32_t>(lower);
+        }
+        AppendUTF8(c, &out);
+        i += length;
+    }
+    return out;
+}
+
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
+    if (text.empty() || from.empty()) return text;
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    for (size_t found; (found = text.find(from, start)) != std::string::npos;
+         start = found + from.size()) {
+        out.append(text, start, found - start);
+        out.append(to);
+    }
+    out.append(text, start, std::string::npos);
+    return out;
+}
+
+std::string HtmlToText(const std::string& html) {
+    if (html.empty()) return std::string();
+    std::string text = html;
+    const size_t body = html.find("<body>");
+    if (body != std::string::npos) {
+        const size_t begin = body + 6;
+        const size_t end = html.find("</body>", begin);
+        if (end != std::string::npos) text = html.substr(begin, end - begin);
+    }
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    for (;;) {
+        const size_t open = text.find('<', start);
+        if (open == std::string::npos) break;
+        const size_t close = text.find('>', open);
+        if (close == std::string::npos) break;
+        out.append(text, start, open - start);
+        out.push_back(' ');
+        start = close + 1;
+    }
+    out.append(text, start, std::string::npos);
+    return out;
+}
+
+std::string UrlDecode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+            if (c == '\0') break;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string GetQueryParameter(const std::string& name, const std::string& query) {
+    if (name.empty() || query.empty()) return std::string();
+    const std::string key = name + "=";
+    for (size_t start = 0; start < query.size();) {
+        const size_t amp = query.find('&', start);
+        const size_t end = amp == std::string::npos ? query.size() : amp;
+        if (query.compare(start, key.size(), key) == 0 && end - start >= key.size()) {
+            return UrlDecode(query.substr(start + key.size(), end - start - key.size()));
+        }
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return std::string();
+}
+
+std::vector<std::string> Split(const std::string& text, char delimiter) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t found = text.find(delimiter, start);
+        if (found == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, found - start));
+        start = found + 1;
+    }
+    return pieces;
+}
+
+std::string Join(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+uint32_t ReadUInt32(const void* bytes) {
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+std::string StringFromBytes(const void* bytes, size_t length) {
+    const char* begin = static_cast<const char*>(bytes);
+    const void* nul = std::memchr(begin, '\0', length);
+    return std::string(begin, nul ? static_cast<const char*>(nul) - begin : length);
+}
+
+bool ParseInt32(const std::string& text, int32_t* value) {
+    bool negative;
+    uint64_t magnitude;
+    constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
+    if (!ParseDecimal(text, kMax + 1, &negative, &magnitude)) return false;
+    if (!negative && magnitude > kMax) return false;
+    *value = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
+                      : static_cast<int32_t>(magnitude);
+    return true;
+}
+
+bool ParseUInt32(const std::string& text, uint32_t* value) {
+    bool negative;
+    uint64_t magnitude;
+    if (!ParseDecimal(text, std::numeric_limits<uint32_t>::max(), &negative, &magnitude)) {
+        return false;
+    }
+    if (negative && magnitude != 0) return false;
+    *value = static_cast<uint32_t>(magnitude);
+    return true;
+}
+
+int32_t ToInt32(const std::string& text) {
+    int32_t value = 0;
+    return ParseInt32(text, &value) ? value : 0;
+}
+
+uint32_t ToUInt32(const std::string& text) {
+    uint32_t value = 0;
+    return ParseUInt32(text, &value) ? value : 0;
+}
+
+}  // namespace Kestrel::Utils
