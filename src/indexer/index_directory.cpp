@@ -1,0 +1,138 @@
+// Index file naming and index directory upkeep.
+#include "indexer/index_directory.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <regex>
+#include <set>
+
+#include "foundation/globals.h"
+#include "foundation/modified_utf7.h"
+#include "foundation/text.h"
+
+namespace Kestrel {
+namespace Entity {
+namespace {
+
+// Both the writer and the reader of index file names take the extension from here.
+const char kIndexExtension[] = "db";
+
+// Splits an index file name into its encoded name part and its BoxSeq. The name part is
+// greedy: the BoxSeq is the run of digits between the last '-' and the final '.'.
+bool MatchIndexFileName(const std::string& fileName, std::string& encodedName, uint32_t& boxSeq) {
+    static const std::regex pattern(std::string("^(.*)-(\\d+)\\.") + kIndexExtension + "$");
+    std::smatch match;
+    if (!std::regex_match(fileName, match, pattern)) return false;
+    uint64_t value = 0;
+    for (char digit : match.str(2)) {
+        value = value * 10 + static_cast<uint64_t>(digit - '0');
+        if (value > UINT32_MAX) return false;  // no BoxSeq of ours; not our file
+    }
+    encodedName = match.str(1);
+    boxSeq = static_cast<uint32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+int MakeDir(const std::string& path, mode_t mode) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return -1;
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+// The search starts at index 1 so that the root of an absolute path is never a prefix.
+int MakePath(const std::string& path, mode_t mode) {
+    for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (MakeDir(path.substr(0, slash), mode) != 0) return -1;
+    }
+    return MakeDir(path, mode);
+}
+
+std::string RelativeMailboxName(const std::string& name) {
+    if (name.empty() || name[0] != '~') return name;
+    std::string::size_type slash = name.find('/');
+    if (slash == std::string::npos) return name;
+    return name.substr(slash + 1);
+}
+
+std::string EncodeMailboxName(const std::string& relativeName) {
+    return Utils::EncodeModifiedUTF7(Utils::ReplaceAll(relativeName, "/", "%2F"));
+}
+
+std::string MakeIndexFileName(const std::string& name, uint32_t boxSeq) {
+    return EncodeMailboxName(RelativeMailboxName(name)) + "-" + std::to_string(boxSeq) + "." +
+           kIndexExtension;
+}
+
+bool ParseIndexFileName(const std::string& fileName, KnownMailbox& out) {
+    std::string encodedName;
+    uint32_t boxSeq = 0;
+    if (!MatchIndexFileName(fileName, encodedName, boxSeq)) return true;
+    out.first = Utils::ReplaceAll(Utils::DecodeModifiedUTF7(encodedName), "%2F", "/");
+    out.second = boxSeq;
+    return false;
+}
+
+bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
+                        const DirectoryLog& log) {
+    indexDir = accountPath + "/" + (g_config ? g_config->GetIndexDir() : std::string());
+    if (access(indexDir.c_str(), F_OK) == 0) return false;
+    log(5, "Create index directory: " + indexDir);
+    MakePath(indexDir, 0777);  // the second existence test below tells the outcome
+    return access(indexDir.c_str(), F_OK) != 0;
+}
+
+// Files are matched on their raw names: a listed mailbox is encoded with the writer's rule
+// and compared with the file's name part. Decoding the file name instead would confuse a
+// mailbox whose name holds "%2F" with one holding "/", and remove its file at every run.
+bool CleanIndexDirectory(const std::string& indexDir,
+                         const std::vector<KnownMailbox>& knownMailboxes, const DirectoryLog& log) {
+    if (indexDir.empty()) {
+        log(1, "Could not clean indices: index_dir is empty string");
+        return true;
+    }
+    DIR* dir = opendir(indexDir.c_str());
+    if (dir == nullptr) {
+        log(1, "Could not open index");
+        return true;
+    }
+    // Removing entries while readdir walks the directory may hide others from it; read the
+    // whole listing first.
+    std::vector<std::string> entries;
+    while (const struct dirent* entry = readdir(dir)) entries.push_back(entry->d_name);
+    closedir(dir);
+
+    std::set<std::pair<std::string, uint32_t>> known;
+    for (const KnownMailbox& mailbox : knownMailboxes) {
+        known.emplace(EncodeMailboxName(mailbox.first), mailbox.second);
+    }
+    for (const std::string& entry : entries) {
+        std::string encodedName;
+        uint32_t boxSeq = 0;
+        if (!MatchIndexFileName(entry, encodedName, boxSeq)) continue;
+        if (known.count({encodedName, boxSeq}) != 0) continue;
+        KnownMailbox parsed;
+        ParseIndexFileName(entry, parsed);
+        log(3, "Index " + parsed.first + " boxSeq " + std::to_string(boxSeq) +
+                   " does not correspond to any mailbox, remove it");
+        const std::string path = indexDir + "/" + entry;
+        if (std::remove(path.c_str()) != 0) log(1, "Could not remove index file: " + path);
+    }
+    return false;
+}
+
+}  // namespace Entity
+}  // namespace Kestrel

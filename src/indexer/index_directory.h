@@ -1,0 +1,57 @@
+// Index files on disk: the one rule that names a mailbox's index file, and the upkeep of an
+// account's index directory (creating it, removing files of mailboxes that are gone).
+// Free functions without state; the account entity calls them on the dispatcher thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kestrel {
+namespace Entity {
+
+// mkdir for one directory: 0 when path is a directory afterwards, -1 with errno set.
+int MakeDir(const std::string& path, mode_t mode);
+// mkdir -p: 0 when path and all its ancestors are directories afterwards, -1 with errno set
+// at the first failure.
+int MakePath(const std::string& path, mode_t mode);
+
+// A listed mailbox name relative to its account: a name "~account/rest" gives "rest"; any
+// other name, "~account" without '/' included, stays whole.
+std::string RelativeMailboxName(const std::string& name);
+// The file-name form of a relative mailbox name: every "/" becomes "%2F", then the result is
+// written in modified UTF-7.
+std::string EncodeMailboxName(const std::string& relativeName);
+// The index file name of a mailbox as listed (with or without its "~account/" prefix):
+// encoded relative name, "-", boxSeq in decimal, ".db".
+std::string MakeIndexFileName(const std::string& name, uint32_t boxSeq);
+
+// A mailbox as listed by the server: its relative name and its BoxSeq.
+using KnownMailbox = std::pair<std::string, uint32_t>;
+
+// Reads an index file name back: false with out set to the decoded mailbox name and the
+// BoxSeq when fileName has the form name-digits.db and the digits fit 32 bits unsigned;
+// true, out untouched, otherwise.
+bool ParseIndexFileName(const std::string& fileName, KnownMailbox& out);
+
+// Where the upkeep writes its lines: the account entity's log, with its prefix.
+using DirectoryLog = std::function<void(unsigned level, const std::string& text)>;
+
+// Sets indexDir to accountPath + "/" + the configured index sub-directory and creates it
+// when nothing exists there. True on failure: nothing exists there afterwards.
+bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
+                        const DirectoryLog& log);
+
+// Removes every index file of indexDir that belongs to none of knownMailboxes: a file is
+// kept when its name part equals the encoded name of a known mailbox byte for byte and its
+// BoxSeq equals that mailbox's. Other files are left alone. True when indexDir is empty or
+// cannot be opened; a file that cannot be removed is logged and skipped.
+bool CleanIndexDirectory(const std::string& indexDir,
+                         const std::vector<KnownMailbox>& knownMailboxes, const DirectoryLog& log);
+
+}  // namespace Entity
+}  // namespace Kestrel

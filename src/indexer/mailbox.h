@@ -1,0 +1,85 @@
+// Mailbox: one mailbox of an account and its index file. The daemon runs it as an entity
+// that brings the index in step with the server; the search program only calls Search and
+// GetName. Owned by its creator; used by one thread at a time (the dispatcher, in the daemon).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "indexer/entity.h"
+
+namespace Kestrel {
+namespace BTree {
+class IIndex;
+}  // namespace BTree
+namespace XIMSS {
+class Operation;
+class Response;
+}  // namespace XIMSS
+
+namespace Entity {
+
+class Mailbox : public IEntity {
+public:
+    // accountPath is the account's directory; the index file lies in its index
+    // sub-directory. name, boxSeq, messages and uidNext come from the mailbox listing.
+    Mailbox(const std::string& accountPath, const std::string& name, uint32_t boxSeq,
+            uint32_t messages, uint32_t uidNext);
+    ~Mailbox() override;
+
+    // Synchronises the index with the server and calls onDone once at the end.
+    void StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) override;
+
+    // Opens (and creates, when missing) the index file, replacing any index opened before.
+    // True when the file cannot be opened or prepared.
+    bool InitIndex();
+
+    // The UIDs of the messages that match; empty on failure. Opens the index file, which
+    // stays open until the Mailbox is destroyed.
+    std::vector<uint32_t> Search(const std::string& filter, const std::string& field);
+
+    // The name as listed, "~account/" prefix included.
+    std::string GetName() const { return name; }
+
+private:
+    void OnFolderOpenResponse(XIMSS::Response* response);
+    void OnFolderOpenOperation(XIMSS::Operation* operation);
+    void OnFolderBrowseResponse(XIMSS::Response* response);
+    void OnFolderBrowseOperation(XIMSS::Operation* operation);
+    void OnMessagesDone();
+
+    void RequestRange(uint32_t from);
+    bool RemoveVanished();
+    void StoreCounters();
+    void Finish();
+    void Close();
+    void Log(int level, const std::string& text);
+
+    XIMSS::ISession* session = nullptr;  // borrowed
+    std::string name;
+    std::string folder;
+    std::string indexDir;
+    uint32_t boxSeq;
+    uint32_t messages;
+    uint32_t uidNext;
+    uint32_t browseTill = 0;
+    std::unique_ptr<BTree::IIndex> index;
+    DoneHandler onDone;
+    ChildQueue newMessages;  // after index: its Message entities borrow the index
+    std::vector<uint32_t> indexedUids;
+    std::vector<uint32_t> serverUids;
+    // indexedUids and the UIDs queued in newMessages, for the test of a reported UID.
+    std::unordered_set<uint32_t> knownUids;
+    // False once a browse answer could not be read: serverUids may then lack UIDs that the
+    // server holds, so nothing is removed and no counter is stored.
+    bool serverUidsComplete = true;
+    // False once the removal of vanished UIDs failed: the counters must not claim the index
+    // is in step, so that the next run tries again.
+    bool storeCounters = true;
+};
+
+}  // namespace Entity
+}  // namespace Kestrel

@@ -1,0 +1,52 @@
+// Message: one new message of a mailbox, fetched with one folderRead and added to the
+// mailbox's index. Owned by its Mailbox's queue; runs on the session's dispatcher thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "indexer/entity.h"
+
+namespace Kestrel {
+namespace BTree {
+class IIndex;
+}  // namespace BTree
+namespace Mail {
+class IEmail;
+}  // namespace Mail
+namespace XIMSS {
+class Operation;
+class Response;
+}  // namespace XIMSS
+
+namespace Entity {
+
+class Message : public IEntity {
+public:
+    // index is borrowed and outlives the entity; folder is the Mailbox's folder handle (the
+    // mailbox name followed by "-Kestrel"); internalDate the browse answer's INTERNALDATE.
+    Message(BTree::IIndex* index, const std::string& folder, uint32_t uid,
+            const std::string& internalDate);
+    ~Message() override;
+
+    void StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) override;
+
+private:
+    void OnFolderReadResponse(XIMSS::Response* response);
+    void OnFolderReadOperation(XIMSS::Operation* operation);
+    void Log(int level, const std::string& msg);
+
+    XIMSS::ISession* session = nullptr;  // borrowed
+    BTree::IIndex* index;                // borrowed
+    std::string folder;
+    std::string mailbox;  // folder without its suffix; the log prefix only
+    uint32_t uid;
+    std::string internalDate;
+    std::unique_ptr<Mail::IEmail> email;
+    bool received = false;  // a folderMessage has filled email
+    DoneHandler onDone;
+};
+
+}  // namespace Entity
+}  // namespace Kestrel
