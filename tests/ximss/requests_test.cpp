@@ -1,0 +1,128 @@
+#include "ximss/requests.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Kestrel {
+namespace XIMSS {
+namespace {
+
+// expected holds "$" where the request's drawn id goes.
+struct WireCase {
+    const char* what;
+    std::function<std::unique_ptr<Request>()> make;
+    std::string expected;
+};
+
+std::string WithID(const std::string& pattern, const std::string& id) {
+    std::string out;
+    for (char c : pattern) {
+        if (c == '$') {
+            out += id;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+BrowseSelection Selection(std::vector<std::pair<unsigned, unsigned>> ranges,
+                          std::vector<unsigned> values) {
+    BrowseSelection selection;
+    selection.element = "index";
+    selection.ranges = std::move(ranges);
+    selection.values = std::move(values);
+    return selection;
+}
+
+const WireCase kWireCases[] = {
+    {"plain login", [] { return std::make_unique<LoginReq>("alice", "s3cret"); },
+     R"(<login id="$" authData="alice" password="s3cret"/>)"},
+    {"login without password", [] { return std::make_unique<LoginReq>("alice", ""); },
+     R"(<login id="$" authData="alice"/>)"},
+    {"login by method", [] { return std::make_unique<LoginReq>("CRAM-MD5"); },
+     R"(<login id="$" method="CRAM-MD5"/>)"},
+    {"login with empty method", [] { return std::make_unique<LoginReq>(""); },
+     R"(<login id="$"/>)"},
+    {"auth", [] { return std::make_unique<AuthReq>("YWxpY2UgZjA=", "9"); },
+     R"(<auth id="9" value="YWxpY2UgZjA="/>)"},
+    {"auth with empty value", [] { return std::make_unique<AuthReq>("", "12"); },
+     R"(<auth id="12" value=""/>)"},
+    {"noop", [] { return std::make_unique<NoopReq>(); }, R"(<noop id="$"/>)"},
+    {"bye", [] { return std::make_unique<ByeReq>(); }, R"(<bye id="$"/>)"},
+    {"session option", [] { return std::make_unique<SetSessionOptionReq>("maxLogLevel", "2"); },
+     R"(<setSessionOption id="$" name="maxLogLevel" value="2"/>)"},
+    {"empty session option", [] { return std::make_unique<SetSessionOptionReq>("", ""); },
+     R"(<setSessionOption id="$" name="" value=""/>)"},
+    {"cli command", [] { return std::make_unique<CliExecuteReq>("LISTDOMAINS"); },
+     R"(<cliExecute id="$" report="xml">LISTDOMAINS</cliExecute>)"},
+    {"cli command escaped",
+     [] { return std::make_unique<CliExecuteReq>("GETACCOUNTLOCATION a<b&c>\"d\""); },
+     R"(<cliExecute id="$" report="xml">GETACCOUNTLOCATION a&lt;b&amp;c&gt;&quot;d&quot;</cliExecute>)"},
+    {"mailbox list, empty class", [] { return std::make_unique<MailboxListReq>("", ""); },
+     R"(<mailboxList id="$" mailboxClass=""/>)"},
+    {"mailbox list, class all", [] { return std::make_unique<MailboxListReq>("*", "all"); },
+     R"(<mailboxList id="$" filter="*"/>)"},
+    {"mailbox list, class ALL is not all",
+     [] { return std::make_unique<MailboxListReq>("INBOX", "ALL", true); },
+     R"(<mailboxList id="$" filter="INBOX" mailboxClass="ALL" pureFolder="yes"/>)"},
+    {"mailbox list, nothing", [] { return std::make_unique<MailboxListReq>("", "all", false); },
+     R"(<mailboxList id="$"/>)"},
+    {"folder open",
+     [] {
+         return std::make_unique<FolderOpenReq>("f1", "INBOX", "INTERNALDATE", true,
+                                                std::vector<std::string>{"UID", "Subject"});
+     },
+     R"(<folderOpen id="$" folder="f1" mailbox="INBOX" sortField="INTERNALDATE" hideDeleted="yes"><field>UID</field><field>Subject</field></folderOpen>)"},
+    {"folder open, all empty",
+     [] { return std::make_unique<FolderOpenReq>("", "", "", false, std::vector<std::string>{}); },
+     R"(<folderOpen id="$" folder="" mailbox="" sortField=""/>)"},
+    {"folder browse, ranges before values",
+     [] {
+         return std::make_unique<FolderBrowseReq>(
+             "f1", Selection({{0, 9999}, {10000, 4294967295u}}, {7, 4294967295u}));
+     },
+     R"(<folderBrowse id="$" folder="f1"><index from="0" till="9999"/><index from="10000" till="4294967295"/><index>7</index><index>4294967295</index></folderBrowse>)"},
+    {"folder browse, empty selection",
+     [] { return std::make_unique<FolderBrowseReq>("f1", Selection({}, {})); },
+     R"(<folderBrowse id="$" folder="f1"/>)"},
+    {"folder read, zeros", [] { return std::make_unique<FolderReadReq>("f1", 0, 0); },
+     R"(<folderRead id="$" folder="f1" UID="0"/>)"},
+    {"folder read, everything",
+     [] {
+         return std::make_unique<FolderReadReq>("f1", 4294967295u, 4294967295u, "1.2", "raw",
+                                                "cert");
+     },
+     R"(<folderRead id="$" folder="f1" UID="4294967295" partID="1.2" mode="raw" totalSizeLimit="4294967295" x509="cert"/>)"},
+    {"folder read, limit only", [] { return std::make_unique<FolderReadReq>("f1", 42, 1024); },
+     R"(<folderRead id="$" folder="f1" UID="42" totalSizeLimit="1024"/>)"},
+    {"folder close", [] { return std::make_unique<FolderCloseReq>("f&1"); },
+     R"(<folderClose id="$" folder="f&amp;1"/>)"},
+};
+
+TEST(RequestWireTest, EveryRequestWritesItsExactText) {
+    for (const WireCase& c : kWireCases) {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<Request> request = c.make();
+        const std::string expected = WithID(c.expected, request->GetID());
+        EXPECT_EQ(request->ToXML(), expected);
+        EXPECT_EQ(request->ToXML(), expected);  // built anew each time, same text
+    }
+}
+
+TEST(RequestWireTest, BrowseSelectionIsCopied) {
+    BrowseSelection selection = Selection({{1, 2}}, {});
+    FolderBrowseReq request("f", selection);
+    selection.ranges.clear();
+    selection.values.push_back(3);
+    EXPECT_EQ(request.ToXML(),
+              WithID(R"(<folderBrowse id="$" folder="f"><index from="1" till="2"/></folderBrowse>)",
+                     request.GetID()));
+}
+
+}  // namespace
+}  // namespace XIMSS
+}  // namespace Kestrel
