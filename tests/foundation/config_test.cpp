@@ -1,0 +1,167 @@
+#include "foundation/config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/temp_dir.h"
+#include "foundation/text.h"
+
+namespace {
+
+using Kestrel::Utils::Config;
+
+std::string Server(const Config& c) { return c.GetServer(); }
+std::string Username(const Config& c) { return c.GetUsername(); }
+std::string Password(const Config& c) { return c.GetPassword(); }
+std::string BaseDir(const Config& c) { return c.GetBaseDir(); }
+std::string IndexDir(const Config& c) { return c.GetIndexDir(); }
+std::string IndexLog(const Config& c) { return c.GetIndexLog(); }
+std::string Method(const Config& c) { return c.GetMethod(); }
+std::string LogLevel(const Config& c) { return std::to_string(c.GetLogLevel()); }
+std::string IndexPeriod(const Config& c) { return std::to_string(c.GetIndexPeriod()); }
+std::string Valid(const Config& c) { return c.IsValid() ? "valid" : "invalid"; }
+// A list as its item count and its items between brackets, so empty items show.
+std::string ListText(const std::vector<std::string>& items) {
+    std::string text = std::to_string(items.size()) + ":";
+    for (const std::string& item : items) text += "[" + item + "]";
+    return text;
+}
+std::string UserList(const Config& c) { return ListText(c.GetUserList()); }
+std::string DomainList(const Config& c) { return ListText(c.GetDomainList()); }
+
+const char kLogin[] = "server=mail.example.com:11024\nusername=indexer\npassword=secret\n";
+
+struct LoadCase {
+    const char* name;
+    std::string content;
+    std::string (*get)(const Config&);
+    std::string expected;
+};
+
+TEST(ConfigTest, LoadsKeysExactlyAsWritten) {
+    const std::string long_value(5000, 'x');
+    const LoadCase cases[] = {
+        {"all three login values", kLogin, Valid, "valid"},
+        {"blank after key", "server = host\nusername=u\npassword=p\n", Server, ""},
+        {"blank after key is invalid", "server = host\nusername=u\npassword=p\n", Valid, "invalid"},
+        {"value keeps '='", "password=a=b\n", Password, "a=b"},
+        {"empty value", "password=\n", Password, ""},
+        {"comment", "#server=x\n", Server, ""},
+        {"blank before '#' is no comment", " #server=x\n", Server, ""},
+        {"blanks kept in value", "method= CRAM-MD5 \n", Method, " CRAM-MD5 "},
+        {"CR stays in value", "server=h\r\nusername=u\r\n", Server, "h\r"},
+        {"last line without LF", "username=u", Username, "u"},
+        {"key matches with case", "Server=x\n", Server, ""},
+        {"later line wins", "server=a\nserver=b\n", Server, "b"},
+        {"line without '=' skipped", "server\nserver=s\n", Server, "s"},
+        {"line of any length", "indexdir=" + long_value + "\nserver=after\n", Server, "after"},
+        {"long value kept whole", "indexdir=" + long_value + "\n", IndexDir, long_value},
+        {"loglevel 0 is 3", "loglevel=0\n", LogLevel, "3"},
+        {"loglevel missing is 3", kLogin, LogLevel, "3"},
+        {"loglevel negative stays", "loglevel=-1\n", LogLevel, "-1"},
+        {"loglevel with blanks and sign", "loglevel= +5\n", LogLevel, "5"},
+        {"indexperiod trailing text", "indexperiod=60s\n", IndexPeriod, "60"},
+        {"indexperiod with CR", "indexperiod=120\r\n", IndexPeriod, "120"},
+        {"indexperiod missing is 3600", "", IndexPeriod, "3600"},
+        {"indexperiod largest", "indexperiod=2147483647\n", IndexPeriod, "2147483647"},
+        {"loglevel smallest", "loglevel=-2147483648\n", LogLevel, "-2147483648"},
+        {"loglevel not a number", "loglevel=high\n", LogLevel, "3"},
+        {"loglevel empty", "loglevel=\n", LogLevel, "3"},
+        {"indexperiod out of range", "indexperiod=2147483648\n", IndexPeriod, "3600"},
+        {"indexperiod far out of range", "indexperiod=99999999999999999999999\n", IndexPeriod,
+         "3600"},
+        {"loglevel below range", "loglevel=-2147483649\n", LogLevel, "3"},
+        {"bad number keeps earlier line", "loglevel=5\nloglevel=x\n", LogLevel, "5"},
+        {"empty userlist is one empty item", "userlist=\n", UserList, "1:[]"},
+        {"trailing comma", "domainlist=a,b,\n", DomainList, "3:[a][b][]"},
+        {"empty item in the middle", "userlist=a,,b\n", UserList, "3:[a][][b]"},
+        {"items not trimmed", "userlist= a , b\n", UserList, "2:[ a ][ b]"},
+        {"absent list", kLogin, UserList, "0:"},
+        {"empty file: basedir", "", BaseDir, "/var/Veltra"},
+        {"empty file: indexdir", "", IndexDir, "account.web/private/index"},
+        {"empty file: indexlog", "", IndexLog, "/var/Veltra/kestrel.log"},
+        {"empty file: login values", "", Valid, "invalid"},
+        {"indexlog ignores basedir", "basedir=/srv/mail\n", IndexLog, "/var/Veltra/kestrel.log"},
+        {"basedir given", "basedir=/srv/mail\n", BaseDir, "/srv/mail"},
+    };
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    for (const LoadCase& c : cases) {
+        const Config config(dir.Write("kestrel.cfg", c.content));
+        EXPECT_EQ(c.get(config), c.expected) << c.name;
+    }
+}
+
+TEST(ConfigTest, MissingFileChangesNothing) {
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const Config config(dir.Path("absent.cfg"));
+    EXPECT_FALSE(config.IsValid());
+    EXPECT_EQ(config.GetServer(), "");
+    EXPECT_EQ(config.GetBaseDir(), "");  // no defaults without a file
+    EXPECT_EQ(config.GetIndexLog(), "");
+    EXPECT_EQ(config.GetLogLevel(), 0);
+    EXPECT_EQ(config.GetIndexPeriod(), 0);
+    EXPECT_TRUE(config.GetUserList().empty());
+}
+
+TEST(ConfigTest, ReloadKeepsWhatTheFileNoLongerNames) {
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.Write("kestrel.cfg", std::string(kLogin) +
+                                                          "userlist=a,b\nloglevel=5\n"
+                                                          "indexperiod=60\nbasedir=/srv\n");
+    Config config(path);
+    ASSERT_TRUE(config.IsValid());
+
+    dir.Write("kestrel.cfg", "server=other\nloglevel=junk\n");
+    config.Reload("");
+    EXPECT_EQ(config.GetServer(), "other");
+    EXPECT_EQ(config.GetUsername(), "indexer");
+    EXPECT_EQ(ListText(config.GetUserList()), "2:[a][b]");
+    EXPECT_EQ(config.GetLogLevel(), 5);  // a value that is no number keeps the previous one
+    EXPECT_EQ(config.GetIndexPeriod(), 60);
+    EXPECT_EQ(config.GetBaseDir(), "/srv");
+
+    // A file that cannot be opened leaves everything; a new path is kept for later reloads.
+    config.Reload(dir.Path("absent.cfg"));
+    EXPECT_EQ(config.GetServer(), "other");
+    dir.Write("absent.cfg", "server=late\n");
+    config.Reload("");
+    EXPECT_EQ(config.GetServer(), "late");
+}
+
+// Readers on several threads while another thread reloads: every value read is one that
+// some file held, never a mixture.
+TEST(ConfigTest, ReadsDuringReloadSeeWholeValues) {
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string a(300, 'a');
+    const std::string b(700, 'b');
+    const std::string path_a = dir.Write("a.cfg", "server=" + a + "\nuserlist=1,2,3\n");
+    const std::string path_b = dir.Write("b.cfg", "server=" + b + "\nuserlist=4,5\n");
+    Config config(path_a);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const std::string server = config.GetServer();
+                const size_t items = config.GetUserList().size();
+                if ((server != a && server != b) || (items != 3 && items != 2)) ++bad;
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) config.Reload(i % 2 ? path_a : path_b);
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
