@@ -12,7 +12,7 @@ namespace {
 
 // strtoll never throws: a text without digits reads as 0 and one out of range saturates.
 // Only the low 32 bits are kept, so "4294967295" and "-1" both give the bits of 0xFFFFFFFF.
-int ReadNumber(const std::string& text) {
+int ParseNumber(const std::string& text) {
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
     return static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned long long>(value)));
 }
@@ -23,7 +23,7 @@ void ReadText(const XMLNode& element, const char* name, std::string& field) {
 }
 
 void ReadNumber(const XMLNode& element, const char* name, int& field) {
-    if (element.HasAttribute(name)) field = ReadNumber(element.GetAttribute(name));
+    if (element.HasAttribute(name)) field = ParseNumber(element.GetAttribute(name));
 }
 
 struct Registry {

@@ -116,27 +116,27 @@ TEST(ResponseNumberTest, LargeUIDsComeThroughAsUnsigned) {
     EXPECT_EQ(static_cast<std::uint32_t>(message->GetUID()), 4294967294u);
 }
 
+// "response" and "error" carry the same two attributes.
 TEST(ResponseRespTest, ReadsErrorTextAndNumber) {
     const struct {
-        const char* text;
+        const char* attributes;
         const char* errorText;
         int errorNum;
     } cases[] = {
-        {"<response id=\"1\"/>", "", 0},
-        {"<response id=\"1\" errorText=\"Unknown command\" errorNum=\"513\"/>", "Unknown command",
-         513},
-        {"<response id=\"1\" ERRORTEXT=\"shouted\" ErrorNum=\"5\"/>", "shouted", 5},
-        {"<response id=\"1\" errorText=\"no number\"/>", "no number", 0},
-        {"<response id=\"1\" errorText=\"a &lt; b\" errorNum=\"0\"/>", "a < b", 0},
+        {"", "", 0},
+        {" errorText=\"Unknown command\" errorNum=\"513\"", "Unknown command", 513},
+        {" ERRORTEXT=\"shouted\" ErrorNum=\"5\"", "shouted", 5},
+        {" errorText=\"no number\"", "no number", 0},
+        {" errorText=\"a &lt; b\" errorNum=\"0\"", "a < b", 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto response = ReceiveAs<ResponseResp>(c.text);
+        SCOPED_TRACE(c.attributes);
+        const auto response =
+            ReceiveAs<ResponseResp>(std::string("<response id=\"1\"") + c.attributes + "/>");
         ASSERT_NE(response, nullptr);
         EXPECT_EQ(response->GetErrorText(), c.errorText);
         EXPECT_EQ(response->GetErrorNum(), c.errorNum);
-        const std::string asError = std::string("<error") + (c.text + 9);
-        const auto error = ReceiveAs<ErrorResp>(asError);
+        const auto error = ReceiveAs<ErrorResp>(std::string("<error") + c.attributes + "/>");
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->GetErrorText(), c.errorText);
         EXPECT_EQ(error->GetErrorNum(), c.errorNum);
