@@ -1,0 +1,122 @@
+#include "foundation/modified_utf7.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Kestrel::Utils;
+
+struct Case {
+    std::string utf8;
+    std::string encoded;
+};
+
+// Pairs that go both ways.
+const Case kPairs[] = {
+    {"INBOX", "INBOX"},
+    {"Sent%2F2024", "Sent%2F2024"},
+    {"Entwürfe", "Entw&APw-rfe"},
+    {"é", "&AOk-"},
+    {"日本語", "&ZeVnLIqe-"},
+    {"A&B", "A&-B"},
+    {"&", "&-"},
+    {"a\tb", "a&AAk-b"},
+    {"\x7F", "&AH8-"},
+    {"éaé", "&AOk-a&AOk-"},
+    {"~ -+,", "~ -+,"},
+    // Above U+FFFF: a surrogate pair in one run.
+    {"😀", "&2D3eAA-"},
+    {"\xF0\x90\x80\x80", "&2ADcAA-"},  // U+10000
+    {"\xF4\x8F\xBF\xBF", "&2,,f,w-"},  // U+10FFFF
+    {"x😀é", "x&2D3eAADp-"},
+};
+
+TEST(ModifiedUTF7Test, Encodes) {
+    for (const Case& c : kPairs) EXPECT_EQ(EncodeModifiedUTF7(c.utf8), c.encoded) << c.utf8;
+    const Case one_way[] = {
+        {"", ""},
+        {"x\xFFy", "xy"},          // malformed bytes are dropped one at a time
+        {"x\xC3", "x"},            // truncated at the end
+        {"\xE6\x97Z", "Z"},        // truncated inside the text: lead and continuation dropped
+        {"\xED\xA0\x80", ""},      // a lone surrogate has no UTF-16 form
+        {"\xF7\xBF\xBF\xBF", ""},  // beyond Unicode
+        {std::string("ab\0cd", 5), "ab"},
+    };
+    for (const Case& c : one_way) EXPECT_EQ(EncodeModifiedUTF7(c.utf8), c.encoded) << c.utf8;
+}
+
+TEST(ModifiedUTF7Test, Decodes) {
+    for (const Case& c : kPairs) EXPECT_EQ(DecodeModifiedUTF7(c.encoded), c.utf8) << c.encoded;
+    const Case one_way[] = {
+        {"a-b", "a-b"},    {"éé", "&AOk-&AOk-"},
+        {"", ""},          {"", "&AAA-"},    // a unit of 0 writes nothing
+        {"é", "&AOkA-"},                     // leftover bits end with the run
+        {"😀", "&2D3eAA-"}, {"x", "&2D0-x"},  // a high surrogate without its low half writes nothing
+        {"", "&3gA-"},                       // nor does a lone low surrogate
+    };
+    for (const Case& c : one_way) EXPECT_EQ(DecodeModifiedUTF7(c.encoded), c.utf8) << c.encoded;
+}
+
+TEST(ModifiedUTF7Test, InvalidTextComesBackUnchanged) {
+    for (const std::string text : {"&AOk", "&A*k-", "&", "a&", "&AOk-&/w-", "&AO k-"}) {
+        EXPECT_EQ(DecodeModifiedUTF7(text), text);
+    }
+}
+
+// Index file names are built from encoded names, so no two names may share an encoding,
+// and every name must come back from its file name.
+TEST(ModifiedUTF7Test, RoundTripKeepsNamesApart) {
+    const std::vector<std::string> names = {
+        "INBOX",       "Entwürfe",    "😀",         "\xEF\x98\x80" /* U+F600 */,
+        "😀😁",          "a&b&-c",      "&&--",      "Ж\tЖ",
+        "x\x01y\x1Fz", "日本語/中文", "🎉 party 🎉", "\xEF\xBF\xBD",
+        "a😀é&"};
+    std::set<std::string> encodings;
+    for (const std::string& name : names) {
+        const std::string encoded = EncodeModifiedUTF7(name);
+        EXPECT_EQ(encoded.find_first_not_of(
+                      " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+                      "abcdefghijklmnopqrstuvwxyz{|}~"),
+                  std::string::npos)
+            << name;
+        EXPECT_EQ(DecodeModifiedUTF7(encoded), name) << encoded;
+        EXPECT_TRUE(encodings.insert(encoded).second) << "shared encoding " << encoded;
+    }
+}
+
+TEST(ModifiedUTF7Test, ReadUTF8CodePointStopsAtTheEnd) {
+    struct Step {
+        std::vector<unsigned char> bytes;  // followed by the terminating NUL
+        int code_point;
+        int advance;
+    };
+    const Step steps[] = {
+        {{}, 0, 0},
+        {{'A'}, 'A', 1},
+        {{0xC3, 0xA4}, 0xE4, 2},
+        {{0xE6, 0x97, 0xA5}, 0x65E5, 3},
+        {{0xF0, 0x9F, 0x98, 0x80}, 0x1F600, 4},
+        {{0xF8, 0x88, 0x80, 0x80, 0x80}, 0x200000, 5},
+        {{0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}, 0x4000000, 6},
+        {{0xFE}, 0xFFFE, 1},
+        {{0xFF, 'a'}, 0xFFFE, 1},
+        {{0xC3}, 0xFFFE, 1},
+        {{0xE6, 0x97}, 0xFFFE, 1},
+        {{0xF0, 0x9F, 0x98}, 0xFFFE, 1},
+        {{0xE6, 'a', 0xA5}, 0xFFFE, 1},
+    };
+    for (const Step& s : steps) {
+        // An exactly sized buffer: a read past the NUL shows under the address sanitizer.
+        std::vector<unsigned char> buffer = s.bytes;
+        buffer.push_back(0);
+        const unsigned char* cursor = buffer.data();
+        EXPECT_EQ(ReadUTF8CodePoint(cursor), s.code_point) << s.bytes.size();
+        EXPECT_EQ(cursor - buffer.data(), s.advance) << s.bytes.size();
+    }
+}
+
+}  // namespace

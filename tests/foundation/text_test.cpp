@@ -1,0 +1,206 @@
+#include "foundation/text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Kestrel::Utils;
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+bool UTF8LocaleSelected() {
+    SelectUTF8Locale();
+    const char* name = std::setlocale(LC_CTYPE, nullptr);
+    return name && (std::strstr(name, "UTF-8") || std::strstr(name, "utf8"));
+}
+
+TEST(TextTest, ToLowerUTF8) {
+    if (!UTF8LocaleSelected()) GTEST_SKIP() << "locale en_US.UTF-8 is not installed";
+    const TextCase cases[] = {
+        {"", ""},
+        {"INBOX Sent", "inbox sent"},
+        {"ÄÖÜ Straße", "äöü straße"},
+        {"ΑΒΓ Дом ÉCOLE", "αβγ дом école"},
+        {"日本語 😀", "日本語 😀"},
+        // Bytes that are not UTF-8 come back as they are; the valid text around them is
+        // lower-cased, and nothing past the end is read.
+        {"A\xFF"
+         "B",
+         "a\xFF"
+         "b"},
+        {"Ä\xC3", "ä\xC3"},                          // truncated sequence at the end
+        {"\xE6\x97Z", "\xE6\x97z"},                  // truncated inside the text
+        {"\x80\xBFQ", "\x80\xBFq"},                  // stray continuation bytes
+        {"\xC0\xAFX", "\xC0\xAFx"},                  // overlong form
+        {"\xED\xA0\x80Y", "\xED\xA0\x80y"},          // encoded surrogate
+        {"\xF4\x90\x80\x80W", "\xF4\x90\x80\x80w"},  // above U+10FFFF
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(ToLowerUTF8(c.input), c.expected) << c.input;
+}
+
+// The locale is selected once; calls on many threads at once must agree.
+TEST(TextTest, ToLowerUTF8OnManyThreads) {
+    if (!UTF8LocaleSelected()) GTEST_SKIP() << "locale en_US.UTF-8 is not installed";
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&wrong, t] {
+            for (int i = 0; i < 200; ++i) wrong[t] += ToLowerUTF8("ÄÖÜ X") != "äöü x";
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST(TextTest, ReplaceAll) {
+    struct Case {
+        std::string text, from, to, expected;
+    };
+    const Case cases[] = {
+        {"a/b/c", "/", "%2F", "a%2Fb%2Fc"},
+        {"a%2Fb%2Fc", "%2F", "/", "a/b/c"},
+        {"aaaa", "aa", "a", "aa"},  // no second pass over the result
+        {"/", "/", "//", "//"},     // inserted text is not searched again
+        {"abc", "x", "y", "abc"},
+        {"", "/", "%2F", ""},
+        {"abc", "", "y", "abc"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.expected) << c.text << " " << c.from;
+    }
+}
+
+TEST(TextTest, HtmlToText) {
+    const TextCase cases[] = {
+        {"", ""},
+        {"<html><body><p>Hi</p></body></html>", " Hi "},
+        {"<html><head><title>T</title></head><body>B</body></html>", "B"},
+        {"<body class=\"x\">Hi</body>", " Hi "},  // markers not found: only tags replaced
+        {"<title>T</title><body class=x>B", " T  B"},
+        {"<body>no end", " no end"},
+        {"a < b", "a < b"},
+        {"a > b <i>c", "a > b  c"},
+        {"&amp; <br/>", "&amp;  "},
+        {"<body></body>", ""},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(HtmlToText(c.input), c.expected) << c.input;
+}
+
+TEST(TextTest, UrlDecode) {
+    const TextCase cases[] = {
+        {"", ""},
+        {"a%2Fb+c%zz", "a/b c%zz"},
+        {"x%00y", "x"},
+        {"%4a%4A", "JJ"},
+        {"%C3%A4", "ä"},
+        {"100%", "100%"},  // a '%' near the end reads no further than the text
+        {"%4", "%4"},
+        {"%%41", "%A"},
+        {std::string("a\0%41", 5), "a"},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(UrlDecode(c.input), c.expected) << c.input;
+}
+
+TEST(TextTest, GetQueryParameter) {
+    struct Case {
+        std::string name, query, expected;
+    };
+    const Case cases[] = {
+        {"filter", "filter=abc", "abc"},
+        {"filter", "mailbox=INBOX&filter=a+b%21&sessionId=7", "a b!"},
+        // A name matches only where a parameter starts.
+        {"filter", "xfilter=1&filter=2", "2"},
+        {"sessionId", "xsessionId=evil&sessionId=good", "good"},
+        {"sessionId", "xsessionId=evil", ""},
+        {"filter", "a=filter=3", ""},
+        {"filter", "filter=&a=b", ""},
+        {"filter", "filterField=from", ""},
+        {"filterField", "filter=x&filterField=from", "from"},
+        {"filter", "filter=1&filter=2", "1"},
+        {"filter", "&&filter=x&", "x"},
+        {"filter", "filter", ""},
+        {"mailbox", "mailbox=INBOX%2CSent%2FOld", "INBOX,Sent/Old"},
+        {"", "=x", ""},
+        {"filter", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GetQueryParameter(c.name, c.query), c.expected) << c.name << " in " << c.query;
+    }
+}
+
+TEST(TextTest, SplitAndJoin) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"", {}},          {"a", {"a"}},  {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}},
+        {",a", {"", "a"}}, {"a,", {"a"}}, {",", {""}},         {",,", {"", ""}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Split(c.text, ','), c.pieces) << c.text;
+
+    EXPECT_EQ(Join({}, ", "), "");
+    EXPECT_EQ(Join({"INBOX"}, ", "), "INBOX");
+    EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
+}
+
+TEST(TextTest, ByteReaders) {
+    const unsigned char bytes[] = {0xFF, 0x78, 0x56, 0x34, 0x12, 'a', 'b', 0, 'c'};
+    uint32_t expected = 0;
+    std::memcpy(&expected, bytes + 1, 4);  // host order, from an odd address
+    EXPECT_EQ(ReadUInt32(bytes + 1), expected);
+    EXPECT_EQ(StringFromBytes(bytes + 5, 4), "ab");
+    EXPECT_EQ(StringFromBytes(bytes + 5, 2), "ab");
+    EXPECT_EQ(StringFromBytes(bytes + 5, 0), "");
+}
+
+TEST(TextTest, NumbersNeverThrowOrOverflow) {
+    struct Case {
+        std::string text;
+        bool signed_ok;
+        int32_t signed_value;
+        bool unsigned_ok;
+        uint32_t unsigned_value;
+    };
+    const Case cases[] = {
+        {"42", true, 42, true, 42},
+        {"  +7xyz", true, 7, true, 7},
+        {"\t-12", true, -12, false, 0},
+        {"-0", true, 0, true, 0},
+        {"007", true, 7, true, 7},
+        {"2147483647", true, 2147483647, true, 2147483647u},
+        {"2147483648", false, 0, true, 2147483648u},
+        {"-2147483648", true, INT32_MIN, false, 0},
+        {"-2147483649", false, 0, false, 0},
+        {"4294967295", false, 0, true, 4294967295u},
+        {"4294967296", false, 0, false, 0},
+        {"99999999999999999999999999", false, 0, false, 0},
+        {"", false, 0, false, 0},
+        {"abc", false, 0, false, 0},
+        {"-", false, 0, false, 0},
+        {"+-1", false, 0, false, 0},
+        {"- 1", false, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t s = 99;
+        uint32_t u = 99;
+        EXPECT_EQ(ParseInt32(c.text, &s), c.signed_ok) << c.text;
+        EXPECT_EQ(s, c.signed_ok ? c.signed_value : 99) << c.text;
+        EXPECT_EQ(ToInt32(c.text), c.signed_value) << c.text;
+        EXPECT_EQ(ParseUInt32(c.text, &u), c.unsigned_ok) << c.text;
+        EXPECT_EQ(u, c.unsigned_ok ? c.unsigned_value : 99u) << c.text;
+        EXPECT_EQ(ToUInt32(c.text), c.unsigned_value) << c.text;
+    }
+}
+
+}  // namespace
