@@ -27,10 +27,15 @@ TEST(CryptoTest, Base64EncodeVectors) {
 
 TEST(CryptoTest, Base64DecodeStopsAtTheFirstForeignCharacter) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Zm9v=Zm9v", "foo"},                                             // padding ends the text
-        {"Zm9v Zm9v", "foo"}, {"Zm9v\r\nYmFy", "foo"}, {"Zm9vY", "foo"},  // five characters
-        {"Zg", "f"},          {"Zm8", "fo"},           {"Z", ""},
-        {"!Zm9v", ""},        {"Zm-9", "f"},  // a URL-safe character is foreign too
+        {"Zm9v=Zm9v", "foo"},     // padding ends the text
+        {"Zm9v Zm9v", "foo"},     // so does a blank
+        {"Zm9v\r\nYmFy", "foo"},  // and a line break
+        {"Zm9vY", "foo"},         // a single character left over gives nothing
+        {"Zg", "f"},              // two characters give one byte
+        {"Zm8", "fo"},            // three give two
+        {"Z", ""},                // one gives none
+        {"!Zm9v", ""},            // nothing before the foreign character
+        {"Zm-9", "f"},            // a URL-safe character is foreign too
     };
     for (const auto& [text, bytes] : cases) EXPECT_EQ(Base64Decode(text), bytes) << text;
 }

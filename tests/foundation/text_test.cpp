@@ -33,10 +33,7 @@ TEST(TextTest, ToLowerUTF8) {
         {"日本語 😀", "日本語 😀"},
         // Bytes that are not UTF-8 come back as they are; the valid text around them is
         // lower-cased, and nothing past the end is read.
-        {"A\xFF"
-         "B",
-         "a\xFF"
-         "b"},
+        {"A\xFFZ", "a\xFFz"},
         {"Ä\xC3", "ä\xC3"},                          // truncated sequence at the end
         {"\xE6\x97Z", "\xE6\x97z"},                  // truncated inside the text
         {"\x80\xBFQ", "\x80\xBFq"},                  // stray continuation bytes
