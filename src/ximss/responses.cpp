@@ -31,10 +31,10 @@ struct Registry {
     std::map<std::string, std::unique_ptr<AbstractResponseCreator>> creators;
 };
 
-// Built on first use, so registration works from any static initialiser too.
+// Built on first use and never destroyed: a parser thread still running when a fatal signal
+// ends the process must not meet a destroyed map.
 Registry& GetRegistry() {
-    static Registry* registry =
-        new Registry;  // never destroyed: parser threads may outlive statics
+    static Registry* const registry = new Registry;
     return *registry;
 }
 
