@@ -18,6 +18,11 @@
 
 #include "index/vt_index.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "foundation/text.h"
@@ -28,6 +33,18 @@ namespace BTree {
 
 using namespace VTFormat;
 
+namespace {
+
+int OpenFile(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
 VTIndex::VTIndex(const std::string& path) {
     for (const std::string& word : Utils::Split(StopWordList(), ' ')) {
         stopWords.insert(word);
@@ -37,39 +54,37 @@ VTIndex::VTIndex(const std::string& path) {
         error = "bad file name";
         return;
     }
-    const auto mode = std::ios::in | std::ios::out | std::ios::binary;
-    stream.open(path, mode);
-    if (!stream.is_open()) {
-        std::ofstream create(path, std::ios::out | std::ios::app | std::ios::binary);
-        if (!create.is_open()) {
+    file = OpenFile(path, O_RDWR);
+    if (file < 0) {
+        // Appending creates a missing file and leaves one that appeared meanwhile alone.
+        const int created = OpenFile(path, O_WRONLY | O_CREAT | O_APPEND);
+        if (created < 0) {
             ok = false;
             error = "failed to create file " + path;
             return;
         }
-        create.close();
-        stream.open(path, mode);
-        if (!stream.is_open()) {
+        ::close(created);
+        file = OpenFile(path, O_RDWR);
+        if (file < 0) {
             ok = false;
             error = "failed to open file " + path;
             return;
         }
     }
-    stream.seekg(0, std::ios::end);
-    const std::streamoff end = stream.tellg();
-    fileSize = end > 0 ? static_cast<uint64_t>(end) : 0;
-    const bool failed = fileSize < kFreshFileSize ? InitFile() : ReadHeader();
+    const bool failed = MeasureFile() || (fileSize < kFreshFileSize ? InitFile() : ReadHeader());
     if (failed) {
         // error holds the reason; a half-read file is not used at all.
         ok = false;
         root.reset();
         uids.clear();
-        stream.close();
+        ::close(file);
+        file = -1;
     }
 }
 
 VTIndex::~VTIndex() {
-    if (stream.is_open()) {
-        stream.close();
+    if (file >= 0) {
+        ::close(file);
     }
 }
 
@@ -145,7 +160,7 @@ bool VTIndex::ReadHeader() {
 }
 
 bool VTIndex::WriteHeader() {
-    if (!stream.is_open()) {
+    if (file < 0) {
         return Fail("index file is not open");
     }
     Page page{};
@@ -160,8 +175,8 @@ bool VTIndex::ReadList(uint32_t head, std::vector<uint32_t>& list) {
     PageSet visited;
     Page page;
     for (uint32_t offset = head; offset != 0;) {
-        if (!visited.insert(offset).second) {
-            return Fail("page " + std::to_string(offset) + " visited twice");
+        if (VisitOnce(visited, offset)) {
+            return true;
         }
         if (ReadPage(offset, page.data())) {
             return true;
@@ -186,8 +201,8 @@ bool VTIndex::FindAppendSlot(uint32_t head, uint32_t* position) {
     PageSet visited;
     Page page;
     for (uint32_t offset = head;;) {
-        if (!visited.insert(offset).second) {
-            return Fail("page " + std::to_string(offset) + " visited twice");
+        if (VisitOnce(visited, offset)) {
+            return true;
         }
         if (ReadPage(offset, page.data())) {
             return true;
@@ -255,10 +270,14 @@ bool VTIndex::LoadChild(uint32_t offset, PageSet& visited, int depth, std::uniqu
     if (depth > kMaxDepth) {
         return Fail("tree too deep at page " + std::to_string(offset));
     }
+    return VisitOnce(visited, offset) || LoadNode(offset, node);
+}
+
+bool VTIndex::VisitOnce(PageSet& visited, uint32_t offset) {
     if (!visited.insert(offset).second) {
         return Fail("page " + std::to_string(offset) + " visited twice");
     }
-    return LoadNode(offset, node);
+    return false;
 }
 
 bool VTIndex::CreateNode(uint32_t offset, bool write, std::unique_ptr<Node>* node) {
@@ -274,50 +293,54 @@ bool VTIndex::CreateNode(uint32_t offset, bool write, std::unique_ptr<Node>* nod
 }
 
 bool VTIndex::CheckPage(uint32_t offset) {
-    if (offset >= kPageSize && offset + uint64_t{kPageSize} <= fileSize) {
+    // Another writer may have grown the file since it was measured.
+    const auto inFile = [&] { return offset + uint64_t{kPageSize} <= fileSize; };
+    if (offset >= kPageSize && (inFile() || (!MeasureFile() && inFile()))) {
         return false;
     }
-    if (offset >= kPageSize && stream.is_open()) {
-        // Another writer may have grown the file since it was measured.
-        stream.clear();
-        stream.seekg(0, std::ios::end);
-        const std::streamoff end = stream.tellg();
-        if (end > 0 && static_cast<uint64_t>(end) > fileSize) {
-            fileSize = static_cast<uint64_t>(end);
-        }
-        if (offset + uint64_t{kPageSize} <= fileSize) {
-            return false;
-        }
-    }
     return Fail("bad page offset " + std::to_string(offset));
+}
+
+bool VTIndex::MeasureFile() {
+    struct stat status;
+    if (file < 0 || ::fstat(file, &status) != 0) {
+        return Fail("failed to read the file size");
+    }
+    fileSize = static_cast<uint64_t>(status.st_size);
+    return false;
 }
 
 bool VTIndex::ReadPage(uint32_t offset, uint8_t* page) {
     return CheckPage(offset) || ReadBytes(offset, page);
 }
 
-bool VTIndex::ReadBytes(uint32_t offset, uint8_t* page) {
-    if (!stream.is_open()) {
-        return Fail("index file is not open");
+bool VTIndex::ReadBytes(uint32_t position, uint8_t* page) {
+    size_t done = 0;
+    while (file >= 0 && done < kPageSize) {
+        const ssize_t n = ::pread(file, page + done, kPageSize - done, off_t{position} + done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
     }
-    stream.seekg(offset);
-    stream.read(reinterpret_cast<char*>(page), kPageSize);
-    if (!stream || stream.gcount() != static_cast<std::streamsize>(kPageSize)) {
-        stream.clear();
-        return Fail("failed to read page " + std::to_string(offset));
+    if (done < kPageSize) {
+        return Fail("failed to read page " + std::to_string(position));
     }
     return false;
 }
 
 bool VTIndex::WriteAt(uint32_t position, const uint8_t* bytes, size_t size) {
-    if (!stream.is_open()) {
-        return Fail("index file is not open");
+    size_t done = 0;
+    while (file >= 0 && done < size) {
+        const ssize_t n = ::pwrite(file, bytes + done, size - done, off_t{position} + done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
     }
-    stream.seekp(position);
-    stream.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    stream.flush();
-    if (!stream) {
-        stream.clear();
+    if (done < size) {
         return Fail("failed to write at " + std::to_string(position));
     }
     if (position + uint64_t{size} > fileSize) {
@@ -327,20 +350,14 @@ bool VTIndex::WriteAt(uint32_t position, const uint8_t* bytes, size_t size) {
 }
 
 bool VTIndex::AppendPage(const uint8_t* page, uint32_t* offset) {
-    if (!stream.is_open()) {
-        return Fail("index file is not open");
-    }
-    stream.seekp(0, std::ios::end);
-    const std::streamoff end = stream.tellp();
-    if (end < 0) {
-        stream.clear();
-        return Fail("failed to append a page");
+    if (MeasureFile()) {
+        return true;
     }
     // Offsets are 32-bit: the file cannot grow past 4 GiB.
-    if (static_cast<uint64_t>(end) + kPageSize > kMaxFileSize) {
+    if (fileSize + kPageSize > kMaxFileSize) {
         return Fail("index file is full");
     }
-    *offset = static_cast<uint32_t>(end);
+    *offset = static_cast<uint32_t>(fileSize);
     return WriteAt(*offset, page, kPageSize);
 }
 

@@ -1,11 +1,10 @@
 // VTIndex: the index of one mailbox in a paged B-tree file of its own, an alternative to
 // SQLiteFTS behind IIndex. Owned by whoever creates it (std::unique_ptr); used by one thread
-// at a time, since every operation moves the one file position. Takes no locks.
+// at a time. Takes no locks, and two objects on one file do not coordinate.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -92,11 +91,13 @@ private:
     bool LoadNode(uint32_t offset, std::unique_ptr<Node>* node);
     // LoadNode for a walk: refuses a page the walk has passed and a depth no tree reaches.
     bool LoadChild(uint32_t offset, PageSet& visited, int depth, std::unique_ptr<Node>* node);
+    bool VisitOnce(PageSet& visited, uint32_t offset);
     bool CreateNode(uint32_t offset, bool write, std::unique_ptr<Node>* node);
     bool CheckPage(uint32_t offset);
     bool ReadPage(uint32_t offset, uint8_t* page);
-    bool ReadBytes(uint32_t offset, uint8_t* page);
+    bool ReadBytes(uint32_t position, uint8_t* page);
     bool WriteAt(uint32_t position, const uint8_t* bytes, size_t size);
+    bool MeasureFile();
     bool AppendPage(const uint8_t* page, uint32_t* offset);
 
     // Lookup and search.
@@ -123,7 +124,9 @@ private:
     bool Fail(const std::string& text);
 
     std::unique_ptr<Node> root;
-    std::fstream stream;
+    // The index file, read and written with pread/pwrite so that every transfer's outcome
+    // is known at once; -1 when not open.
+    int file = -1;
     std::string error;
     bool ok = true;
     uint32_t uidNext = 0;

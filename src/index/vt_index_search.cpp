@@ -30,7 +30,7 @@ constexpr SearchField kSearchFields[] = {
 
 std::vector<uint32_t> VTIndex::Search(const std::string& filter, const std::string& field) {
     std::vector<uint32_t> result;
-    if (!root || stream.bad()) {
+    if (!root || file < 0) {
         return result;
     }
     const std::string name = Utils::ToLowerUTF8(field);

@@ -1,0 +1,157 @@
+// Helpers for the VTIndex tests: a temporary directory, a message with six given texts, and
+// a decoder of the file's pages written from the layout, independent of the code under test.
+// Test threads only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mail/email.h"
+
+namespace Kestrel::BTree::Testing {
+
+// A fresh directory under the test temp directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device random;
+        const std::filesystem::path base = ::testing::TempDir();
+        for (;;) {
+            path_ = base / ("vt_index_" + std::to_string(random()));
+            if (std::filesystem::create_directory(path_)) break;
+        }
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The six texts in field order: subject, from, to, cc, bcc, body.
+class FakeEmail : public Mail::IEmail {
+public:
+    FakeEmail() = default;
+    explicit FakeEmail(std::array<std::string, 6> texts) : texts_(std::move(texts)) {}
+
+    static FakeEmail Subject(const std::string& text) { return Field(0, text); }
+    static FakeEmail Body(const std::string& text) { return Field(5, text); }
+    static FakeEmail Field(int index, const std::string& text) {
+        FakeEmail email;
+        email.texts_[index] = text;
+        return email;
+    }
+
+    std::string GetSubject() const override { return texts_[0]; }
+    std::string GetFrom() const override { return texts_[1]; }
+    std::string GetTo() const override { return texts_[2]; }
+    std::string GetCc() const override { return texts_[3]; }
+    std::string GetBcc() const override { return texts_[4]; }
+    std::string GetBody() const override { return texts_[5]; }
+    std::string GetFileNames() const override { return ""; }
+    void Parse(const XMLNode&, std::string&) override {}
+    std::string GetFullText() const override { return texts_[0] + " " + texts_[5]; }
+
+private:
+    std::array<std::string, 6> texts_;
+};
+
+constexpr uint32_t kPage = 4096;
+
+inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline uint32_t U32(const std::vector<uint8_t>& bytes, size_t position) {
+    EXPECT_LE(position + 4, bytes.size());
+    if (position + 4 > bytes.size()) return 0;
+    return bytes[position] | bytes[position + 1] << 8 | bytes[position + 2] << 16 |
+           uint32_t{bytes[position + 3]} << 24;
+}
+
+inline void PatchU32(const std::string& path, size_t position, uint32_t value) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
+                           static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+    file.seekp(static_cast<std::streamoff>(position));
+    file.write(bytes, 4);
+    ASSERT_TRUE(file.good());
+}
+
+struct Header {
+    uint32_t uidNext, messages, rootOffset, uidListOffset;
+};
+
+inline Header ReadHeader(const std::vector<uint8_t>& bytes) {
+    return {U32(bytes, 0), U32(bytes, 4), U32(bytes, 8), U32(bytes, 12)};
+}
+
+struct NodePage {
+    uint32_t offset = 0;
+    std::vector<std::string> words;
+    std::vector<std::array<uint32_t, 6>> heads;
+    std::vector<uint32_t> children;
+};
+
+inline NodePage ReadNodePage(const std::vector<uint8_t>& bytes, uint32_t offset) {
+    NodePage node;
+    node.offset = offset;
+    for (size_t k = 0; k < 59; ++k) {
+        const size_t slot = offset + 64 * k;
+        std::string word;
+        for (size_t b = 0; b < 40 && bytes.at(slot + b) != 0; ++b) word += char(bytes[slot + b]);
+        if (word.empty()) break;
+        node.words.push_back(word);
+        std::array<uint32_t, 6> heads;
+        for (size_t f = 0; f < 6; ++f) heads[f] = U32(bytes, slot + 40 + 4 * f);
+        node.heads.push_back(heads);
+    }
+    for (size_t c = 0; c < 80; ++c) {
+        const uint32_t child = U32(bytes, offset + 3776 + 4 * c);
+        if (child == 0) break;
+        node.children.push_back(child);
+    }
+    return node;
+}
+
+// The UIDs of the chain at head, following next pages; at most 1000 pages.
+inline std::vector<uint32_t> ReadChain(const std::vector<uint8_t>& bytes, uint32_t head) {
+    std::vector<uint32_t> uids;
+    for (int pages = 0; head != 0 && pages < 1000; ++pages) {
+        for (size_t i = 0; i < 1023; ++i) {
+            const uint32_t uid = U32(bytes, head + 4 * i);
+            if (uid == 0) return uids;
+            uids.push_back(uid);
+        }
+        head = U32(bytes, head + 4092);
+    }
+    return uids;
+}
+
+// n distinct words of lower-case letters, none a stop word ("q" never starts one).
+inline std::vector<std::string> Words(size_t n, const std::string& prefix = "q") {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < n; ++i) {
+        words.push_back(prefix + char('a' + i / 26 / 26 % 26) + char('a' + i / 26 % 26) +
+                        char('a' + i % 26));
+    }
+    return words;
+}
+
+}  // namespace Kestrel::BTree::Testing
