@@ -1,0 +1,280 @@
+// TCPConnection: connect with a time-out over every resolved address, one writer on the I/O
+// thread, NUL framing of the received stream.
+#include "ximss/connection.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <regex>
+#include <utility>
+
+namespace Kestrel {
+namespace XIMSS {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// How long Stop lets the queued messages (the bye) reach the socket.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+
+// Replaces the value of attribute (written ` name="`) with stars, so that the traffic log
+// never shows a password or a CRAM-MD5 answer.
+void MaskAttribute(std::string& text, const char* attribute) {
+    const size_t at = text.find(attribute);
+    if (at == std::string::npos) return;
+    const size_t begin = at + strlen(attribute);
+    const size_t end = text.find('"', begin);
+    if (end == std::string::npos) return;
+    text.replace(begin, end - begin, "***");
+}
+
+std::string MaskSecrets(const std::string& text) {
+    if (text.compare(0, 7, "<login ") == 0) {
+        std::string masked = text;
+        MaskAttribute(masked, " password=\"");
+        return masked;
+    }
+    if (text.compare(0, 6, "<auth ") == 0) {
+        std::string masked = text;
+        MaskAttribute(masked, " value=\"");
+        return masked;
+    }
+    return text;
+}
+
+}  // namespace
+
+TCPConnection::TCPConnection(LogHandler logHandler, std::chrono::milliseconds connectTimeout)
+    : socket_(io_),
+      readBuffer_(kReadChunk),
+      drainTimer_(io_),
+      logHandler_(std::move(logHandler)),
+      connectTimeout_(connectTimeout),
+      lastActivity_(std::time(nullptr)) {}
+
+TCPConnection::~TCPConnection() { Stop(); }
+
+bool TCPConnection::Connect(const std::string& host, int port) {
+    if (port < 1 || port > 65535) {
+        const auto error =
+            boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+        Log(1, "Socket connect error: " + error.message());
+        return true;
+    }
+    std::vector<tcp::endpoint> endpoints;
+    static const std::regex dotted(R"(\d+\.\d+\.\d+\.\d+)");
+    const auto deadline = Clock::now() + connectTimeout_;
+    asio::steady_timer timer(io_);
+    bool timedOut = false;
+    auto armTimer = [&](auto onExpiry) {
+        timer.expires_at(deadline);
+        timer.async_wait([&timedOut, onExpiry](const boost::system::error_code& error) {
+            if (error) return;  // cancelled: the step ended in time
+            timedOut = true;
+            onExpiry();
+        });
+    };
+
+    if (std::regex_match(host, dotted)) {
+        boost::system::error_code error;
+        const auto address = asio::ip::make_address_v4(host, error);
+        if (error) {
+            Log(1, "Could not parse server IP: " + error.message());
+            return true;
+        }
+        endpoints.emplace_back(address, static_cast<unsigned short>(port));
+    } else {
+        tcp::resolver resolver(io_);
+        boost::system::error_code error;
+        armTimer([&resolver] { resolver.cancel(); });
+        resolver.async_resolve(
+            host, std::to_string(port), tcp::resolver::address_configured,
+            [&](const boost::system::error_code& e, const tcp::resolver::results_type& results) {
+                error = e;
+                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                timer.cancel();
+            });
+        io_.run();
+        io_.restart();
+        if (error || timedOut || endpoints.empty()) {
+            Log(1, "Could not resolve host name: " + host);
+            return true;
+        }
+    }
+
+    // Every address in turn: a name may resolve to IPv6 first while the server listens on
+    // IPv4 only.
+    boost::system::error_code error;
+    armTimer([this] {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    });
+    asio::async_connect(socket_, endpoints,
+                        [&](const boost::system::error_code& e, const tcp::endpoint&) {
+                            error = e;
+                            timer.cancel();
+                        });
+    io_.run();
+    io_.restart();
+    if (timedOut) error = asio::error::timed_out;
+    if (error) {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        Log(1, "Socket connect error: " + error.message());
+        return true;
+    }
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);  // requests are small and awaited
+    Touch();
+    return false;
+}
+
+void TCPConnection::Send(const std::string& text) {
+    if (IsStopped()) return;
+    Log(5, "(out) " + MaskSecrets(text));
+    std::string message;
+    message.reserve(text.size() + 1);
+    message.append(text).push_back('\0');
+    asio::post(io_, [this, message = std::move(message)]() mutable {
+        if (draining_) return;  // queued after Stop
+        outbox_.push_back(std::move(message));
+        if (writing_.empty()) StartWrite();
+    });
+}
+
+void TCPConnection::SetReceiveHandler(ReceiveHandler handler) { onReceive_ = std::move(handler); }
+
+void TCPConnection::SetErrorHandler(ConnectionErrorHandler handler) {
+    onError_ = std::move(handler);
+}
+
+void TCPConnection::SetLogger(LogHandler handler) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    logHandler_ = std::move(handler);
+}
+
+void TCPConnection::Start() {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (ioThread_.joinable() || stopped_) return;
+    ioThread_ = std::thread(&TCPConnection::Run, this);
+}
+
+void TCPConnection::Stop() {
+    if (!stopped_.exchange(true)) {
+        // Let what is queued (the bye above all) reach the socket, then end the loop there.
+        asio::post(io_, [this] {
+            draining_ = true;
+            if (writing_.empty()) {
+                Shutdown();
+                return;
+            }
+            drainTimer_.expires_after(kDrainGrace);
+            drainTimer_.async_wait([this](const boost::system::error_code& error) {
+                if (!error) Shutdown();
+            });
+        });
+    }
+    if (std::this_thread::get_id() == ioThreadId_.load()) return;  // the destructor joins
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (ioThread_.joinable()) {
+        ioThread_.join();
+    } else {
+        io_.stop();
+    }
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+bool TCPConnection::IsStopped() const { return stopped_ || io_.stopped(); }
+
+long TCPConnection::GetIdleSeconds() const {
+    return static_cast<long>(std::time(nullptr) - lastActivity_.load());
+}
+
+void TCPConnection::Run() {
+    ioThreadId_ = std::this_thread::get_id();
+    StartRead();
+    io_.run();
+}
+
+void TCPConnection::StartRead() {
+    socket_.async_read_some(
+        asio::buffer(readBuffer_),
+        [this](const boost::system::error_code& error, size_t bytes) { HandleRead(error, bytes); });
+}
+
+void TCPConnection::HandleRead(const boost::system::error_code& error, size_t bytes) {
+    if (draining_) return;  // stopping: nothing more is delivered or reported
+    if (error) {
+        Fail("Socket read error: ", error);
+        return;
+    }
+    framer_.Feed(readBuffer_.data(), bytes, [this](const std::string& message) {
+        Log(5, "(in) " + message);
+        if (onReceive_) onReceive_(message);
+    });
+    StartRead();
+}
+
+void TCPConnection::StartWrite() {
+    // Everything queued goes out in one gather write; async_write continues a short write
+    // until every byte is on the socket, so messages never interleave or break.
+    writing_.clear();
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(outbox_.size());
+    while (!outbox_.empty()) {
+        writing_.push_back(std::move(outbox_.front()));
+        outbox_.pop_front();
+    }
+    for (const std::string& message : writing_) buffers.push_back(asio::buffer(message));
+    asio::async_write(socket_, buffers,
+                      [this](const boost::system::error_code& error, size_t bytes) {
+                          HandleWrite(error, bytes);
+                      });
+}
+
+void TCPConnection::HandleWrite(const boost::system::error_code& error, size_t bytes) {
+    writing_.clear();
+    if (error) {
+        if (draining_) {
+            Shutdown();
+        } else {
+            Fail("Socket write error: ", error);
+        }
+        return;
+    }
+    if (bytes != 0) Touch();
+    if (!outbox_.empty()) {
+        StartWrite();
+    } else if (draining_) {
+        Shutdown();
+    }
+}
+
+void TCPConnection::Fail(const std::string& what, const boost::system::error_code& error) {
+    Log(1, what + error.message());
+    if (onError_) onError_();
+    io_.stop();
+}
+
+void TCPConnection::Shutdown() {
+    boost::system::error_code ignored;
+    drainTimer_.cancel();
+    socket_.close(ignored);
+    io_.stop();
+}
+
+void TCPConnection::Log(unsigned int level, const std::string& text) const {
+    LogHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        handler = logHandler_;
+    }
+    if (handler) handler(level, "[TCPConnection] " + text);
+}
+
+}  // namespace XIMSS
+}  // namespace Kestrel

@@ -1,0 +1,142 @@
+// The transport under a XIMSS session: one TCP connection, NUL-framed in both directions,
+// with its own I/O thread. Owned by the session; Send may be called from any thread, every
+// other operation from the owner's thread (see each one). Handlers run on the I/O thread.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Kestrel {
+namespace XIMSS {
+
+// Called with each complete incoming message, without its NUL byte.
+using ReceiveHandler = std::function<void(const std::string& message)>;
+// Called once after a failed read or write (the server closing the link included).
+using ConnectionErrorHandler = std::function<void()>;
+// The sink of every log line of the XIMSS classes.
+using LogHandler = std::function<void(unsigned int level, const std::string& text)>;
+
+class IConnection {
+public:
+    virtual ~IConnection() {}
+    // Blocking; true on failure, the cause already logged.
+    virtual bool Connect(const std::string& host, int port) = 0;
+    virtual void Send(const std::string& text) = 0;
+    virtual void SetReceiveHandler(ReceiveHandler handler) = 0;
+    virtual void SetErrorHandler(ConnectionErrorHandler handler) = 0;
+    virtual void SetLogger(LogHandler handler) = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    virtual bool IsStopped() const = 0;
+    // Seconds since the connect or the last send that completed.
+    virtual long GetIdleSeconds() const = 0;
+};
+
+// Splits a byte stream into NUL-terminated messages. Empty messages are skipped; the bytes
+// after the last NUL wait for the next Feed. Used by one thread at a time.
+class MessageFramer {
+public:
+    template <class Deliver>
+    void Feed(const char* bytes, size_t size, Deliver&& deliver) {
+        const char* end = bytes + size;
+        while (bytes < end) {
+            const char* nul = static_cast<const char*>(memchr(bytes, '\0', end - bytes));
+            if (!nul) {
+                carry_.append(bytes, end);
+                return;
+            }
+            if (carry_.empty()) {
+                if (nul > bytes) deliver(std::string(bytes, nul));
+            } else {
+                carry_.append(bytes, nul);
+                std::string message;
+                message.swap(carry_);
+                deliver(message);
+            }
+            bytes = nul + 1;
+        }
+    }
+
+    size_t CarriedBytes() const { return carry_.size(); }
+
+private:
+    std::string carry_;
+};
+
+class TCPConnection : public IConnection {
+public:
+    explicit TCPConnection(LogHandler logHandler,
+                           std::chrono::milliseconds connectTimeout = std::chrono::seconds(30));
+    // As Stop, and then waits for the I/O thread, which must not be the calling thread.
+    ~TCPConnection() override;
+
+    TCPConnection(const TCPConnection&) = delete;
+    TCPConnection& operator=(const TCPConnection&) = delete;
+
+    // Tries every address of the host in turn within the connect time-out. Called once,
+    // before Start, on the owner's thread.
+    bool Connect(const std::string& host, int port) override;
+    // Any thread. Queues text and a NUL behind the messages queued before it; the I/O thread
+    // writes them one at a time, each whole. Dropped once the connection has stopped.
+    void Send(const std::string& text) override;
+    // The setters are called before Start.
+    void SetReceiveHandler(ReceiveHandler handler) override;
+    void SetErrorHandler(ConnectionErrorHandler handler) override;
+    void SetLogger(LogHandler handler) override;
+    void Start() override;
+    // Any thread, any number of times. Writes what is queued (for at most a short grace
+    // period), stops the I/O thread and closes the socket; waits for the I/O thread to end
+    // unless called on it. The error handler is not called.
+    void Stop() override;
+    bool IsStopped() const override;
+    long GetIdleSeconds() const override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void Run();
+    void StartRead();
+    void HandleRead(const boost::system::error_code& error, size_t bytes);
+    void StartWrite();
+    void HandleWrite(const boost::system::error_code& error, size_t bytes);
+    void Fail(const std::string& what, const boost::system::error_code& error);
+    void Shutdown();
+    void Log(unsigned int level, const std::string& text) const;
+    void Touch() { lastActivity_.store(std::time(nullptr)); }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    std::vector<char> readBuffer_;
+    MessageFramer framer_;                  // I/O thread only
+    std::deque<std::string> outbox_;        // I/O thread only: messages not yet written
+    std::vector<std::string> writing_;      // I/O thread only: the write in flight
+    bool draining_ = false;                 // I/O thread only: Stop waits for the outbox
+    boost::asio::steady_timer drainTimer_;  // I/O thread only (Connect: its time-out)
+    ReceiveHandler onReceive_;
+    ConnectionErrorHandler onError_;
+    // Guards logHandler_, which SetLogger may replace while other threads log.
+    mutable std::mutex logMutex_;
+    LogHandler logHandler_;
+    const std::chrono::milliseconds connectTimeout_;
+    std::atomic<std::time_t> lastActivity_;
+    std::atomic<bool> stopped_{false};
+    // Guards ioThread_: Stop may be called from several threads.
+    std::mutex threadMutex_;
+    std::thread ioThread_;
+    std::atomic<std::thread::id> ioThreadId_{};
+};
+
+}  // namespace XIMSS
+}  // namespace Kestrel

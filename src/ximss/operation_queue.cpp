@@ -1,0 +1,250 @@
+// OperationQueue: the sender and dispatcher threads.
+//
+// Locks: responsesMutex_ before operationsMutex_; the dispatcher never holds either while a
+// handler runs, so handlers may enqueue, abort, close or stop the session. Both threads sleep
+// on a condition variable for at most 5 ms and wake at once when work arrives.
+#include "ximss/operation_queue.h"
+
+#include <utility>
+
+#include "ximss/responses.h"
+
+namespace Kestrel {
+namespace XIMSS {
+
+namespace {
+constexpr auto kIdleWait = std::chrono::milliseconds(5);
+constexpr auto kTimeoutCheckPeriod = std::chrono::milliseconds(100);
+}  // namespace
+
+OperationQueue::OperationQueue(IConnection* connection, LogHandler logHandler,
+                               std::chrono::milliseconds requestTimeout, TimeoutHandler onTimeout)
+    : connection_(connection),
+      requestTimeout_(requestTimeout),
+      onTimeout_(std::move(onTimeout)),
+      logHandler_(std::move(logHandler)) {}
+
+OperationQueue::~OperationQueue() { StopProcessing(); }
+
+void OperationQueue::Enqueue(std::unique_ptr<Operation> operation, bool immediate) {
+    if (!operation) return;
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    if (immediate) {
+        SendLocked(std::move(operation));
+        return;
+    }
+    pending_.push_back(std::move(operation));
+    sendWake_.notify_one();
+}
+
+void OperationQueue::AddResponse(std::unique_ptr<Response> response) {
+    if (!response) return;
+    std::lock_guard<std::mutex> lock(responsesMutex_);
+    responses_.push_back(std::move(response));
+    dispatchWake_.notify_one();
+}
+
+void OperationQueue::Start() {
+    if (running_.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(responsesMutex_);
+        dispatcherAlive_ = true;
+    }
+    nextTimeoutCheck_ = Clock::now() + kTimeoutCheckPeriod;
+    sender_ = std::thread(&OperationQueue::SendLoop, this);
+    dispatcher_ = std::thread(&OperationQueue::DispatchLoop, this);
+}
+
+void OperationQueue::StopProcessing() {
+    {
+        // Under both locks, so that neither thread can miss the flag between its test and
+        // its wait.
+        std::lock_guard<std::mutex> responses(responsesMutex_);
+        std::lock_guard<std::mutex> operations(operationsMutex_);
+        running_ = false;
+    }
+    sendWake_.notify_all();
+    dispatchWake_.notify_all();
+    const auto self = std::this_thread::get_id();
+    for (std::thread* thread : {&sender_, &dispatcher_}) {
+        if (thread->joinable() && thread->get_id() != self) thread->join();
+    }
+}
+
+void OperationQueue::Shutdown(std::function<void()> last) {
+    {
+        std::unique_lock<std::mutex> responses(responsesMutex_);
+        {
+            std::lock_guard<std::mutex> operations(operationsMutex_);
+            running_ = false;
+        }
+        sendWake_.notify_all();
+        if (dispatcherAlive_) {
+            shutdownLast_ = std::move(last);
+            dispatchWake_.notify_all();
+            return;
+        }
+    }
+    if (last) last();
+}
+
+void OperationQueue::AbortAll() {
+    {
+        std::lock_guard<std::mutex> lock(responsesMutex_);
+        if (dispatcherAlive_) {
+            // The dispatcher may be using an active operation right now; it aborts them
+            // itself between two handlers.
+            abortRequested_ = true;
+            dispatchWake_.notify_all();
+            return;
+        }
+    }
+    AbortNow();
+}
+
+void OperationQueue::SetLogger(LogHandler handler) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    logHandler_ = std::move(handler);
+}
+
+void OperationQueue::SendLocked(std::unique_ptr<Operation> operation) {
+    // Sent and made active under one hold of the lock, so that no answer can be looked up
+    // before its operation is active.
+    connection_->Send(operation->GetRequest()->ToXML());
+    active_.push_back(Active{std::move(operation), Clock::now() + requestTimeout_});
+}
+
+void OperationQueue::SendLoop() {
+    std::unique_lock<std::mutex> lock(operationsMutex_);
+    for (;;) {
+        sendWake_.wait_for(lock, kIdleWait, [this] {
+            return !running_ || (!pending_.empty() && active_.size() <= kMaxActive);
+        });
+        if (!running_) return;
+        while (running_ && !pending_.empty() && active_.size() <= kMaxActive) {
+            std::unique_ptr<Operation> operation = std::move(pending_.front());
+            pending_.pop_front();
+            SendLocked(std::move(operation));
+        }
+    }
+}
+
+void OperationQueue::DispatchLoop() {
+    std::function<void()> last;
+    for (;;) {
+        std::unique_ptr<Response> response;
+        bool abort = false;
+        {
+            std::unique_lock<std::mutex> lock(responsesMutex_);
+            dispatchWake_.wait_for(lock, kIdleWait, [this] {
+                return !running_ || abortRequested_ || !responses_.empty();
+            });
+            if (!running_) {
+                dispatcherAlive_ = false;
+                last = std::move(shutdownLast_);
+                break;
+            }
+            if (abortRequested_) {
+                abortRequested_ = false;
+                abort = true;
+            } else if (!responses_.empty()) {
+                response = std::move(responses_.front());
+                responses_.pop_front();
+            }
+        }
+        if (abort) {
+            AbortNow();
+        } else if (response && !Dispatch(std::move(response))) {
+            std::lock_guard<std::mutex> lock(responsesMutex_);
+            dispatcherAlive_ = false;
+            last = std::move(shutdownLast_);
+            break;
+        }
+        CheckTimeout();
+    }
+    if (last) last();
+}
+
+bool OperationQueue::Dispatch(std::unique_ptr<Response> response) {
+    const std::string id = response->GetID();
+    Operation* operation = FindActive(id);
+    if (!operation) {
+        Log(3, "Could not find active operation with ID " + id);
+        return true;
+    }
+    // The bye's answer ends dispatching: the session is closing.
+    if (dynamic_cast<ByeOp*>(operation)) return false;
+    // Only this thread removes operations from active_, so the pointer stays valid.
+    operation->OnResponse(response.get());
+    if (dynamic_cast<ResponseResp*>(response.get())) Complete(operation);
+    return true;
+}
+
+Operation* OperationQueue::FindActive(const std::string& id) {
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    for (Active& active : active_) {
+        if (active.operation->GetID() == id) return active.operation.get();
+    }
+    return nullptr;
+}
+
+void OperationQueue::Complete(Operation* operation) {
+    std::unique_ptr<Operation> done;
+    {
+        std::lock_guard<std::mutex> lock(operationsMutex_);
+        for (auto it = active_.begin(); it != active_.end(); ++it) {
+            if (it->operation.get() == operation) {
+                done = std::move(it->operation);
+                active_.erase(it);
+                break;
+            }
+        }
+        if (done) sendWake_.notify_one();  // a slot is free
+    }
+    // Destroyed outside the lock: its handlers may own objects with their own destructors.
+    if (!done) Log(3, "Could not find active operation to complete with ID " + operation->GetID());
+}
+
+void OperationQueue::AbortNow() {
+    std::deque<Active> active;
+    std::deque<std::unique_ptr<Operation>> pending;
+    {
+        std::lock_guard<std::mutex> lock(operationsMutex_);
+        active.swap(active_);
+        pending.swap(pending_);
+    }
+    pending.clear();
+    for (Active& entry : active) {
+        entry.operation->Abort();
+        entry.operation.reset();
+    }
+}
+
+void OperationQueue::CheckTimeout() {
+    if (timedOut_ || !onTimeout_) return;
+    const Clock::time_point now = Clock::now();
+    if (now < nextTimeoutCheck_) return;
+    nextTimeoutCheck_ = now + kTimeoutCheckPeriod;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(operationsMutex_);
+        // active_ is in sending order, so its front has the earliest deadline.
+        if (active_.empty() || now < active_.front().deadline) return;
+        id = active_.front().operation->GetID();
+    }
+    timedOut_ = true;
+    Log(1, "Operation timed out with ID " + id);
+    onTimeout_();
+}
+
+void OperationQueue::Log(unsigned int level, const std::string& text) const {
+    LogHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        handler = logHandler_;
+    }
+    if (handler) handler(level, "[OperationQueue] " + text);
+}
+
+}  // namespace XIMSS
+}  // namespace Kestrel

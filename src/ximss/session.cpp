@@ -1,0 +1,345 @@
+// Session: construction order, login, the parser and keep-alive threads, close and teardown.
+//
+// Threads: the I/O thread (OnData, OnConnectionClosed), the parser (ProcessIncoming, the
+// CRAM-MD5 answer, asynchronous messages), keep-alive, and the queue's sender and dispatcher
+// (every request handler, the login outcome, a lost connection). Close and the loss of the
+// link only set flags, queue work and notify; threads are joined in the destructor alone,
+// apart from Close stopping the connection, whose I/O thread never waits for a handler.
+#include "ximss/session.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "foundation/crypto.h"
+#include "foundation/xml_node.h"
+#include "ximss/requests.h"
+#include "ximss/responses.h"
+
+namespace Kestrel {
+namespace XIMSS {
+
+namespace {
+
+constexpr int kDefaultPort = 11024;
+constexpr unsigned kDefaultKeepAliveSeconds = 60;
+constexpr auto kIdleWait = std::chrono::milliseconds(5);
+constexpr auto kKeepAliveCheck = std::chrono::seconds(1);
+// Also reported when the link is lost before the login has been answered: the owner has no
+// other handler installed by then.
+const char* const kCouldNotCreate = "Could not create connection";
+
+SessionConfig Normalized(SessionConfig config) {
+    if (config.keepAliveSeconds == 0) config.keepAliveSeconds = kDefaultKeepAliveSeconds;
+    return config;
+}
+
+void RegisterResponseCreators() {
+    RegisterResponseCreator<ErrorResp>("error");
+    RegisterResponseCreator<ChallengeResp>("challenge");
+    RegisterResponseCreator<ResponseResp>("response");
+    RegisterResponseCreator<SessionResp>("session");
+    RegisterResponseCreator<CliResultResp>("cliResult");
+    RegisterResponseCreator<MailboxResp>("mailbox");
+    RegisterResponseCreator<FolderReportResp>("folderReport");
+    RegisterResponseCreator<FolderMessageResp>("folderMessage");
+    // The server's own goodbye reaches the owner's asynchronous-message handler as such,
+    // not as an unreadable element.
+    RegisterResponseCreator<ByeResp>("bye");
+}
+
+}  // namespace
+
+std::optional<ServerAddress> ParseServerAddress(const std::string& server) {
+    ServerAddress address{server, kDefaultPort};
+    const size_t colon = server.find(':');
+    if (colon == std::string::npos) return address;
+    address.host = server.substr(0, colon);
+    const std::string portText = server.substr(colon + 1);
+    if (portText.empty()) return address;
+    // Blanks and a sign before the digits are allowed, anything after them is ignored.
+    const char* begin = portText.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long port = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || port < 1 || port > 65535) return std::nullopt;
+    address.port = static_cast<int>(port);
+    return address;
+}
+
+Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
+                 LogHandler logHandler)
+    : config_(Normalized(config)),
+      onCreated_(std::move(onCreated)),
+      logHandler_(std::make_shared<const LogHandler>(std::move(logHandler))) {
+    RegisterResponseCreators();
+    auto forwardLog = [this](unsigned int level, const std::string& text) { Log(level, text); };
+    connection_ = std::make_unique<TCPConnection>(forwardLog, config_.connectTimeout);
+
+    const std::optional<ServerAddress> address = ParseServerAddress(config_.server);
+    if (!address) {
+        Log(1, " Invalid server port: " + config_.server.substr(config_.server.find(':') + 1));
+    }
+    if (!address || connection_->Connect(address->host, address->port)) {
+        createdReported_ = true;
+        if (onCreated_) onCreated_(nullptr, kCouldNotCreate);
+        return;
+    }
+
+    std::unique_ptr<LoginOp> login;
+    auto onSession = [this](SessionResp* response) { OnSession(response); };
+    auto onLogin = [this](Operation* operation) { OnLoginComplete(operation); };
+    if (config_.authMethod == 1) {
+        login = std::make_unique<LoginOp>("CRAM-MD5", onSession, onLogin);
+        loginId_ = login->GetID();
+    } else {
+        login = std::make_unique<LoginOp>(config_.user, config_.password, onSession, onLogin);
+    }
+
+    // Every thread exists before the first byte can arrive, so that a link lost at once is
+    // still reported.
+    queue_ = std::make_unique<OperationQueue>(connection_.get(), forwardLog, config_.requestTimeout,
+                                              [this] { OnRequestTimeout(); });
+    running_ = true;
+    parserThread_ = std::thread(&Session::ProcessIncoming, this);
+    queue_->Start();
+    connection_->SetReceiveHandler([this](const std::string& text) { OnData(text); });
+    connection_->SetErrorHandler([this] { OnConnectionClosed(); });
+    connection_->Start();
+    queue_->Enqueue(std::move(login), true);
+}
+
+Session::~Session() {
+    destroying_ = true;
+    running_ = false;
+    WakeThreads();
+    {
+        // Close may still be running on another thread after its onClosed woke the owner.
+        std::unique_lock<std::mutex> lock(closeMutex_);
+        closeDone_.wait(lock, [this] { return closeCalls_ == 0; });
+    }
+    if (parserThread_.joinable()) parserThread_.join();
+    if (keepAliveThread_.joinable()) keepAliveThread_.join();
+    if (queue_) queue_->StopProcessing();
+    if (connection_) connection_->Stop();
+    queue_.reset();
+    connection_.reset();
+}
+
+void Session::StartKeepAlive() {
+    if (!queue_ || keepAliveStarted_.exchange(true)) return;
+    keepAliveThread_ = std::thread(&Session::KeepAliveLoop, this);
+}
+
+void Session::SendRequest(std::unique_ptr<Request> request, ResponseHandler onResponse,
+                          CompletionHandler onComplete) {
+    if (!queue_ || !request) return;
+    queue_->Enqueue(std::make_unique<Operation>(std::move(request), std::move(onResponse),
+                                                std::move(onComplete)),
+                    false);
+}
+
+void Session::Close(ClosedHandler onClosed) {
+    {
+        std::lock_guard<std::mutex> lock(closeMutex_);
+        ++closeCalls_;
+    }
+    running_ = false;
+    WakeThreads();
+    if (queue_ && !closed_.exchange(true)) {
+        queue_->Enqueue(std::make_unique<ByeOp>(CompletionHandler()), true);
+        connection_->Stop();
+    }
+    if (onClosed) onClosed();
+    // The owner may destroy the session as soon as this lock is released.
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    --closeCalls_;
+    closeDone_.notify_all();
+}
+
+void Session::SetAsyncMessageHandler(AsyncMessageHandler handler) {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    onAsyncMessage_ = std::move(handler);
+}
+
+void Session::SetNetworkErrorHandler(NetworkErrorHandler handler) {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    onNetworkError_ = std::move(handler);
+}
+
+void Session::SetLogger(LogHandler handler) {
+    auto shared = std::make_shared<const LogHandler>(std::move(handler));
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    logHandler_ = std::move(shared);
+}
+
+std::string Session::GetSessionID() const {
+    std::lock_guard<std::mutex> lock(sessionInfoMutex_);
+    return sessionId_;
+}
+
+std::string Session::GetRealName() const {
+    std::lock_guard<std::mutex> lock(sessionInfoMutex_);
+    return realName_;
+}
+
+std::string Session::GetServerVersion() const {
+    std::lock_guard<std::mutex> lock(sessionInfoMutex_);
+    return serverVersion_;
+}
+
+void Session::Log(unsigned int level, const std::string& text) const {
+    std::shared_ptr<const LogHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(handlersMutex_);
+        handler = logHandler_;
+    }
+    if (handler && *handler) (*handler)(level, "[Session]" + text);
+}
+
+void Session::OnData(const std::string& text) {
+    std::lock_guard<std::mutex> lock(inboundMutex_);
+    inbound_.push_back(text);
+    inboundWake_.notify_one();
+}
+
+void Session::OnConnectionClosed() {
+    if (!running_.exchange(false)) return;  // closing, closed or being destroyed
+    WakeThreads();
+    // The dispatcher reports it once the handler it may be running has returned; this
+    // thread waits for nothing.
+    queue_->Shutdown([this] { ReportLostConnection(); });
+}
+
+void Session::OnRequestTimeout() {
+    if (!running_.exchange(false)) return;
+    WakeThreads();
+    // On the dispatcher, between two handlers: stopping the connection waits only for the
+    // I/O thread.
+    connection_->Stop();
+    queue_->Shutdown([this] { ReportLostConnection(); });
+}
+
+void Session::ReportLostConnection() {
+    if (destroying_) return;
+    const unsigned int idle = static_cast<unsigned int>(connection_->GetIdleSeconds());
+    if (!createdReported_.exchange(true)) {
+        if (onCreated_) onCreated_(nullptr, kCouldNotCreate);
+        return;
+    }
+    NetworkErrorHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(handlersMutex_);
+        handler = onNetworkError_;
+    }
+    if (handler) handler(true, idle);
+}
+
+void Session::OnSession(SessionResp* response) {
+    std::lock_guard<std::mutex> lock(sessionInfoMutex_);
+    sessionId_ = response->GetURLID();
+    realName_ = response->GetRealName();
+    serverVersion_ = response->GetVersion();
+}
+
+void Session::OnLoginComplete(Operation* operation) {
+    if (!onCreated_ || !dynamic_cast<LoginOp*>(operation)) return;
+    if (createdReported_.exchange(true)) return;
+    if (operation->GetErrorCode() != 0) {
+        onCreated_(nullptr, operation->GetErrorText());
+    } else {
+        onCreated_(this, "");
+    }
+}
+
+void Session::OnNoopComplete(Operation* operation) const {
+    if (!dynamic_cast<NoopOp*>(operation) || operation->GetErrorCode() == 0) return;
+    NetworkErrorHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(handlersMutex_);
+        handler = onNetworkError_;
+    }
+    if (handler) handler(false, static_cast<unsigned int>(connection_->GetIdleSeconds()));
+}
+
+void Session::OnChallenge(ChallengeResp* challenge) {
+    if (config_.authMethod != 1) return;
+    // RFC 2195: the user, a blank and the HMAC-MD5 of the challenge keyed by the password.
+    const std::string bytes = Utils::Base64Decode(challenge->GetValue());
+    const std::string digest = Utils::HMACMD5Hex(config_.password, bytes);
+    const AuthReq auth(Utils::Base64Encode(config_.user + " " + digest), loginId_);
+    connection_->Send(auth.ToXML());
+}
+
+void Session::ProcessIncoming() {
+    for (;;) {
+        std::deque<std::string> batch;
+        {
+            std::unique_lock<std::mutex> lock(inboundMutex_);
+            inboundWake_.wait_for(lock, kIdleWait,
+                                  [this] { return !running_ || !inbound_.empty(); });
+            if (!running_) return;  // texts still waiting are dropped
+            batch.swap(inbound_);
+        }
+        // Parsed without the lock, so that the I/O thread never waits for a handler.
+        for (const std::string& text : batch) {
+            if (!running_) return;
+            ProcessText(text);
+        }
+    }
+}
+
+void Session::ProcessText(const std::string& text) {
+    XMLParseResult result;
+    const XMLNode element = XMLNode::ParseString(text, &result);
+    if (result.error != 0) {
+        Log(1, " xml parsing failed: " + text);
+        return;
+    }
+    std::unique_ptr<Response> response = CreateResponse(element);
+    if (!response) {
+        Log(1, " XIMSS response parsing failed: " + text);
+        return;
+    }
+    if (!response->GetID().empty()) {
+        queue_->AddResponse(std::move(response));
+        return;
+    }
+    if (response->GetName() == "challenge") {
+        if (auto* challenge = dynamic_cast<ChallengeResp*>(response.get())) OnChallenge(challenge);
+        return;
+    }
+    AsyncMessageHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(handlersMutex_);
+        handler = onAsyncMessage_;
+    }
+    if (handler) handler(response.get());
+}
+
+void Session::KeepAliveLoop() {
+    const auto keepAlive = static_cast<long>(config_.keepAliveSeconds);
+    std::time_t lastNoop = std::time(nullptr);
+    while (running_) {
+        const std::time_t now = std::time(nullptr);
+        if (now - lastNoop >= keepAlive && connection_->GetIdleSeconds() >= keepAlive) {
+            lastNoop = now;
+            queue_->Enqueue(std::make_unique<NoopOp>(
+                                [this](Operation* operation) { OnNoopComplete(operation); }),
+                            false);
+        }
+        std::unique_lock<std::mutex> lock(keepAliveMutex_);
+        keepAliveWake_.wait_for(lock, kKeepAliveCheck, [this] { return !running_; });
+    }
+}
+
+void Session::WakeThreads() {
+    // Taking each lock once orders the flag change before a waiter's next test.
+    { std::lock_guard<std::mutex> lock(inboundMutex_); }
+    inboundWake_.notify_all();
+    { std::lock_guard<std::mutex> lock(keepAliveMutex_); }
+    keepAliveWake_.notify_all();
+}
+
+}  // namespace XIMSS
+}  // namespace Kestrel

@@ -1,0 +1,162 @@
+// One logged-in XIMSS session to the mail server: connect, login (plain or CRAM-MD5),
+// requests with their handlers, keep-alive, asynchronous messages and close.
+// Owned by its creator through ISession. SendRequest and Close may be called from any thread,
+// handlers included; the destructor runs on the owner's thread, never inside a handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ximss/connection.h"
+#include "ximss/message.h"
+#include "ximss/operation.h"
+#include "ximss/operation_queue.h"
+
+namespace Kestrel {
+namespace XIMSS {
+
+class ISession;
+class ChallengeResp;
+
+struct SessionConfig {
+    std::string server;  // host, or host ":" port; port 11024 when none is given
+    std::string user;
+    std::string password;
+    int authMethod = 0;             // 1: CRAM-MD5; anything else: plain password
+    unsigned keepAliveSeconds = 0;  // 0 stands for 60
+    // Resolving and connecting give up after this long.
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+    // A request without its final answer after this long counts as a lost connection.
+    std::chrono::milliseconds requestTimeout = std::chrono::seconds(300);
+};
+
+// Called once: (session, "") after the login; (null, error text) when the connection or the
+// login failed.
+using SessionCreatedHandler = std::function<void(ISession* session, const std::string& error)>;
+// (true, idle seconds) once when the connection is lost or a request times out; (false, idle
+// seconds) when a keep-alive noop fails.
+using NetworkErrorHandler = std::function<void(bool connectionLost, unsigned int idleSeconds)>;
+// Called with each received element that carries no id (other than the login challenge); the
+// element is borrowed for the call and the result is ignored.
+using AsyncMessageHandler = std::function<Message*(Message* message)>;
+using ClosedHandler = std::function<void()>;
+
+class ISession {
+public:
+    virtual ~ISession() {}
+    virtual void StartKeepAlive() = 0;
+    virtual void SendRequest(std::unique_ptr<Request> request, ResponseHandler onResponse,
+                             CompletionHandler onComplete) = 0;
+    virtual void Close(ClosedHandler onClosed) = 0;
+    virtual void SetAsyncMessageHandler(AsyncMessageHandler handler) = 0;
+    virtual void SetNetworkErrorHandler(NetworkErrorHandler handler) = 0;
+    virtual void SetLogger(LogHandler handler) = 0;
+    virtual std::string GetSessionID() const = 0;
+    virtual std::string GetRealName() const = 0;
+    virtual std::string GetServerVersion() const = 0;
+};
+
+// The host and port of a "server" setting: the text before the first colon and the number
+// after it (11024 without one). Empty when the port cannot be read or is no TCP port.
+struct ServerAddress {
+    std::string host;
+    int port = 0;
+};
+std::optional<ServerAddress> ParseServerAddress(const std::string& server);
+
+class Session : public ISession {
+public:
+    // Connects and sends the login. A failed connect calls onCreated(null, "Could not create
+    // connection") before the constructor returns; the login's outcome arrives later, on the
+    // dispatcher thread.
+    Session(const SessionConfig& config, SessionCreatedHandler onCreated, LogHandler logHandler);
+    // Waits for Close calls still running on other threads, then stops and joins every
+    // thread of the session. No handler runs after it has returned.
+    ~Session() override;
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void StartKeepAlive() override;
+    // Queues the request; the sender thread sends it. Never calls a handler itself.
+    void SendRequest(std::unique_ptr<Request> request, ResponseHandler onResponse,
+                     CompletionHandler onComplete) override;
+    // Sends "bye", stops the connection (no handler of it runs afterwards) and calls onClosed
+    // on the calling thread before returning.
+    void Close(ClosedHandler onClosed) override;
+    void SetAsyncMessageHandler(AsyncMessageHandler handler) override;
+    void SetNetworkErrorHandler(NetworkErrorHandler handler) override;
+    void SetLogger(LogHandler handler) override;
+    // Set on the dispatcher thread before onCreated reports the login.
+    std::string GetSessionID() const override;
+    std::string GetRealName() const override;
+    std::string GetServerVersion() const override;
+
+private:
+    void Log(unsigned int level, const std::string& text) const;
+    void OnData(const std::string& text);
+    void OnConnectionClosed();
+    void OnRequestTimeout();
+    void OnSession(SessionResp* response);
+    void OnLoginComplete(Operation* operation);
+    void OnNoopComplete(Operation* operation) const;
+    void OnChallenge(ChallengeResp* challenge);
+    void ReportLostConnection();
+    void ProcessIncoming();
+    void ProcessText(const std::string& text);
+    void KeepAliveLoop();
+    void WakeThreads();
+
+    const SessionConfig config_;
+    const SessionCreatedHandler onCreated_;
+    std::atomic<bool> createdReported_{false};  // onCreated has been called
+
+    // Guards the three handlers and logHandler_, which setters may replace while the
+    // session's threads call them; a handler is copied out and called without the lock.
+    mutable std::mutex handlersMutex_;
+    NetworkErrorHandler onNetworkError_;
+    AsyncMessageHandler onAsyncMessage_;
+    std::shared_ptr<const LogHandler> logHandler_;
+
+    // Written once on the dispatcher thread before onCreated; read by the owner afterwards.
+    mutable std::mutex sessionInfoMutex_;  // guards the three texts below
+    std::string sessionId_;
+    std::string realName_;
+    std::string serverVersion_;
+
+    std::atomic<bool> running_{false};  // parser and keep-alive go on; loss is reported
+    std::atomic<bool> closed_{false};   // Close has sent its bye
+    std::atomic<bool> destroying_{false};
+    std::string loginId_;  // id of the CRAM-MD5 login; set before any thread
+
+    // Guards closeCalls_: Close calls in progress, which the destructor waits for.
+    std::mutex closeMutex_;
+    std::condition_variable closeDone_;
+    int closeCalls_ = 0;
+
+    // Guards inbound_: texts received on the I/O thread, not yet parsed.
+    std::mutex inboundMutex_;
+    std::condition_variable inboundWake_;
+    std::deque<std::string> inbound_;
+    std::thread parserThread_;
+
+    // Guards nothing but the keep-alive thread's wait, so that a stop wakes it at once.
+    std::mutex keepAliveMutex_;
+    std::condition_variable keepAliveWake_;
+    std::atomic<bool> keepAliveStarted_{false};
+    std::thread keepAliveThread_;
+
+    std::unique_ptr<TCPConnection> connection_;
+    std::unique_ptr<OperationQueue> queue_;  // absent when the connection failed
+};
+
+}  // namespace XIMSS
+}  // namespace Kestrel
