@@ -1,0 +1,75 @@
+// osprey: the search program, run by a web server as a CGI program once per request.
+// It checks the request, runs one search task and prints the hits as a JSON array.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+#include "foundation/globals.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "search/cgi.h"
+#include "search/search_task.h"
+
+std::unique_ptr<Kestrel::Utils::IConfig> g_config;
+std::unique_ptr<Kestrel::Utils::ILog> g_log;
+
+namespace {
+
+void Print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+int Fail(const char* line) {
+    Print(std::string(line) + "\n");
+    return -1;
+}
+
+}  // namespace
+
+int main(int, char**) {
+    using Kestrel::Utils::GetQueryParameter;
+
+    Print("Content-Type: text/plain;charset=utf-8\n\n");
+
+    const char* configVariable = std::getenv("HTTP_H_OSPREY_CONFIG");
+    const std::string configPath = configVariable ? configVariable : "/var/Veltra/kestrel.cfg";
+    // The variable can come from a request header, so it may not point just anywhere.
+    if (!Osprey::Searcher::IsAcceptableConfigPath(configPath)) {
+        return Fail("Error: Load config failed");
+    }
+    g_config = std::make_unique<Kestrel::Utils::Config>(configPath);
+    if (!g_config->IsValid()) return Fail("Error: Load config failed");
+
+    g_log = std::make_unique<Kestrel::Utils::Log>(g_config->GetIndexLog(),
+                                                  static_cast<unsigned>(g_config->GetLogLevel()));
+    if (!g_log->IsOpen()) return Fail("Error: Open log failed");
+
+    const char* method = std::getenv("REQUEST_METHOD");
+    if (!method || std::strcmp(method, "GET") != 0) return Fail("Error: bad http request");
+
+    const char* queryVariable = std::getenv("QUERY_STRING");
+    const std::string query = queryVariable ? queryVariable : "";
+    if (query.empty()) return Fail("Error: bad query");
+
+    const std::string filter = GetQueryParameter("filter", query);
+    const std::string filterField = GetQueryParameter("filterField", query);
+    const std::string sessionId = GetQueryParameter("sessionId", query);
+    const std::vector<std::string> names =
+        Kestrel::Utils::Split(GetQueryParameter("mailbox", query), ',');
+    if (filter.empty() || sessionId.empty() || names.empty()) return Fail("Error: bad params");
+
+    // Before the session starts its threads: selecting the locale later would race them.
+    Kestrel::Utils::SelectUTF8Locale();
+
+    std::unique_ptr<Osprey::Searcher::ITask> task =
+        std::make_unique<Osprey::Searcher::Task>(filter, filterField, names, sessionId);
+    task->DoSearch();
+    const std::vector<Osprey::Searcher::SearchResult> results = task->GetResults();
+    Print(Osprey::Searcher::FormatResults(results));
+    return 0;
+}

@@ -1,0 +1,234 @@
+// The search task's last stage: each requested name becomes the mailboxes the server lists
+// for it (own, through an alias, or shared with the read right), then every found mailbox's
+// index file is searched. One request is outstanding at a time; every step runs on the
+// session's dispatcher thread.
+#include <unordered_set>
+
+#include "foundation/globals.h"
+#include "indexer/cli.h"
+#include "indexer/mailbox.h"
+#include "search/search_task.h"
+#include "ximss/requests.h"
+#include "ximss/responses.h"
+#include "ximss/session.h"
+
+namespace Osprey::Searcher {
+
+using Kestrel::Entity::CliCommand;
+using Kestrel::Entity::CliFailedLine;
+using Kestrel::XIMSS::Operation;
+using Kestrel::XIMSS::Response;
+
+namespace {
+
+// Longer chains are as good as cycles: no account needs them.
+constexpr int kMaxAliasSteps = 16;
+
+}  // namespace
+
+void Task::OnGetMailboxAliasesOperation(Operation* operation) {
+    if (operation->GetErrorCode() != 0) {
+        Log(3, CliFailedLine("GETMAILBOXALIASES", operation->GetErrorText()));
+    }
+    ResolveNextMailbox();
+}
+
+// Names that end without a request (skipped, refused) are taken in this loop rather than
+// by recursion, so a long list of them does not grow the dispatcher thread's stack.
+void Task::ResolveNextMailbox() {
+    while (!mailboxes_.empty()) {
+        // A copy: the name leaves the queue while its resolution may still read it.
+        const std::string name = mailboxes_.front();
+        if (ProcessMailbox(name)) return;
+        mailboxes_.pop_front();
+    }
+    FinishSearch();
+}
+
+void Task::EndMailbox() {
+    mailboxes_.pop_front();
+    ResolveNextMailbox();
+}
+
+bool Task::ProcessMailbox(const std::string& requested) {
+    std::unordered_set<std::string> followed;
+    std::string name = requested;
+    for (;;) {
+        if (name.empty()) {
+            Log(3, "Empty mailbox name skipped");
+            return false;
+        }
+        // As a mailboxList filter a wildcard would list mailboxes nobody asked for.
+        if (name.find_first_of("*%") != std::string::npos) {
+            Log(1, "Mailbox name refused: " + name);
+            return false;
+        }
+        if (name[0] == '~') return ProcessSharedMailbox(name);
+
+        const auto alias = aliases_.find(name);
+        if (alias == aliases_.end()) break;
+        if (followed.size() == kMaxAliasSteps || !followed.insert(name).second) {
+            Log(1, "Alias chain too long or cyclic: " + requested);
+            return false;
+        }
+        Log(4, "Alias: " + name + " -> " + alias->second);
+        name = alias->second;
+    }
+
+    lookup_.directory = accountDir_;
+    SendMailboxList("~" + accountName_ + "@" + domainName_ + "/" + name);
+    return true;
+}
+
+bool Task::ProcessSharedMailbox(const std::string& name) {
+    Log(4, "Shared mailbox: " + name);
+    const size_t slash = name.find('/', 1);
+    if (slash == std::string::npos) {
+        Log(1, "Shared mailbox name parsing failed: " + name);
+        return false;
+    }
+    lookup_.owner = name.substr(1, slash - 1);
+    if (lookup_.owner.find('@') == std::string::npos) lookup_.owner += "@" + domainName_;
+    lookup_.box = name.substr(slash + 1);
+    lookup_.directory.clear();
+    readAllowed_ = false;
+
+    return !SendCommand(CliCommand("GETMAILBOXRIGHTS")
+                            .Argument(lookup_.owner)
+                            .Argument("MAILBOX", lookup_.box)
+                            .Argument("AUTH", accountName_ + "@" + domainName_),
+                        3, &Task::OnGetMailboxRightsResponse, &Task::OnGetMailboxRightsOperation);
+}
+
+void Task::OnGetMailboxRightsResponse(Response* response) {
+    std::string rights;
+    if (Kestrel::Entity::ReadCliScalar(response, rights) != Kestrel::Entity::CliRead::kOk) {
+        Log(1, "CLI GETMAILBOXRIGHTS response parsing failed");
+        return;
+    }
+    if (rights.find('r') != std::string::npos) readAllowed_ = true;
+}
+
+void Task::OnGetMailboxRightsOperation(Operation* operation) {
+    if (operation->GetErrorCode() != 0) {
+        Log(3, CliFailedLine("GETMAILBOXRIGHTS", operation->GetErrorText()));
+        EndMailbox();
+        return;
+    }
+    if (!readAllowed_) {
+        Log(3, "Access to mailbox is denied: " + lookup_.box);
+        EndMailbox();
+        return;
+    }
+    // An owner of another domain lies under that domain's directory, not the searcher's.
+    const std::string ownerDomain = lookup_.owner.substr(lookup_.owner.find('@') + 1);
+    if (ownerDomain == domainName_) {
+        lookup_.directory = domainDir_;
+        SendOwnerAccountLocation();
+        return;
+    }
+    location_.clear();
+    if (SendCommand(CliCommand("GETDOMAINLOCATION").Argument(ownerDomain), 3,
+                    &Task::OnGetOwnerDomainLocationResponse,
+                    &Task::OnGetOwnerDomainLocationOperation)) {
+        EndMailbox();
+    }
+}
+
+void Task::OnGetOwnerDomainLocationResponse(Response* response) {
+    TakeLocation("GETDOMAINLOCATION", response);
+}
+
+void Task::OnGetOwnerDomainLocationOperation(Operation* operation) {
+    if (operation->GetErrorCode() != 0) {
+        Log(3, CliFailedLine("GETDOMAINLOCATION", operation->GetErrorText()));
+        EndMailbox();
+        return;
+    }
+    if (LocationMissing("GETDOMAINLOCATION")) {
+        EndMailbox();
+        return;
+    }
+    lookup_.directory = g_config->GetBaseDir() + "/" + location_;
+    SendOwnerAccountLocation();
+}
+
+void Task::SendOwnerAccountLocation() {
+    location_.clear();
+    if (SendCommand(CliCommand("GETACCOUNTLOCATION").Argument(lookup_.owner), 3,
+                    &Task::OnGetOwnerAccountLocationResponse,
+                    &Task::OnGetOwnerAccountLocationOperation)) {
+        EndMailbox();
+    }
+}
+
+void Task::OnGetOwnerAccountLocationResponse(Response* response) {
+    TakeLocation("GETACCOUNTLOCATION", response);
+}
+
+void Task::OnGetOwnerAccountLocationOperation(Operation* operation) {
+    if (operation->GetErrorCode() != 0) {
+        Log(3, CliFailedLine("GETACCOUNTLOCATION", operation->GetErrorText()));
+        EndMailbox();
+        return;
+    }
+    if (LocationMissing("GETACCOUNTLOCATION")) {
+        EndMailbox();
+        return;
+    }
+    lookup_.directory += "/" + location_;
+    SendMailboxList("~" + lookup_.owner + "/" + lookup_.box);
+}
+
+void Task::SendMailboxList(const std::string& filter) {
+    session_->SendRequest(
+        std::make_unique<Kestrel::XIMSS::MailboxListReq>(filter, "", false),
+        [this](Response* response) { OnMailboxListResponse(response); },
+        [this](Operation* operation) { OnMailboxListOperation(operation); });
+}
+
+void Task::OnMailboxListResponse(Response* response) {
+    const auto* mailbox = dynamic_cast<Kestrel::XIMSS::MailboxResp*>(response);
+    if (!mailbox) {
+        Log(1, "XIMSS MailboxResp response parsing failed");
+        return;
+    }
+    found_.push_back(std::make_unique<Kestrel::Entity::Mailbox>(
+        lookup_.directory, mailbox->GetMailbox(), static_cast<uint32_t>(mailbox->GetBoxSeq()),
+        static_cast<uint32_t>(mailbox->GetMessages()),
+        static_cast<uint32_t>(mailbox->GetUIDNext())));
+}
+
+void Task::OnMailboxListOperation(Operation* operation) {
+    mailboxes_.pop_front();
+    if (operation->GetErrorCode() != 0) {
+        Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
+    }
+    ResolveNextMailbox();
+}
+
+void Task::FinishSearch() {
+    // One index file open at a time: each mailbox is destroyed right after its search.
+    while (!found_.empty()) {
+        Kestrel::Entity::Mailbox& mailbox = *found_.front();
+        SearchResult result;
+        result.mailbox = DisplayMailboxName(mailbox.GetName());
+        result.uids = mailbox.Search(filter_, filterField_);
+        results_.push_back(std::move(result));
+        found_.pop_front();
+    }
+    Log(0, "Done searching");
+    CloseSession();
+}
+
+std::string Task::DisplayMailboxName(const std::string& name) const {
+    if (name.empty() || name[0] != '~') return name;
+    const size_t slash = name.find('/', 1);
+    if (slash == std::string::npos) return name;
+    // Only the searcher's own prefix goes: another account's INBOX must not pass for theirs.
+    const std::string owner = name.substr(1, slash - 1);
+    if (owner != accountName_ && owner != accountName_ + "@" + domainName_) return name;
+    return name.substr(slash + 1);
+}
+
+}  // namespace Osprey::Searcher

@@ -1,0 +1,145 @@
+// The search task of osprey: one search request of a web user, from the XIMSS login through
+// the account, alias and mailbox resolution to the search of each mailbox's index file.
+// Owned by the entry point; DoSearch and GetResults run on the owner's thread, every other
+// step on the session's threads (mostly its dispatcher thread, one step at a time).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Kestrel {
+namespace Entity {
+class CliCommand;
+class Mailbox;
+}  // namespace Entity
+namespace XIMSS {
+class ISession;
+class Message;
+class Operation;
+class Response;
+}  // namespace XIMSS
+}  // namespace Kestrel
+
+namespace Osprey::Searcher {
+
+// One searched mailbox: its name as shown to the user and the matching UIDs, in the order
+// the mailbox's index returned them.
+struct SearchResult {
+    std::string mailbox;
+    std::vector<uint32_t> uids;
+};
+
+class ITask {
+public:
+    virtual ~ITask() {}
+    // Runs the whole search; returns when it has ended, successfully or not.
+    virtual void DoSearch() = 0;
+    // One entry per searched mailbox; empty when the search failed before its last stage.
+    virtual const std::vector<SearchResult>& GetResults() = 0;
+};
+
+// The longest a search may take from the start of DoSearch: a server that stops answering
+// must not hold the web server's process.
+constexpr std::chrono::milliseconds kSearchTimeLimit{30000};
+
+class Task : public ITask {
+public:
+    // Logs the request's parameters (the session id masked). timeLimit bounds DoSearch.
+    Task(const std::string& filter, const std::string& filterField,
+         const std::vector<std::string>& mailboxes, const std::string& sessionId,
+         std::chrono::milliseconds timeLimit = kSearchTimeLimit);
+    ~Task() override;
+
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    // Called once. Ends with the results when every requested name has been resolved and
+    // every found mailbox searched; with none after any earlier failure or the time limit.
+    void DoSearch() override;
+    const std::vector<SearchResult>& GetResults() override;
+
+private:
+    struct MailboxLookup {
+        std::string box;        // box name of a shared mailbox
+        std::string owner;      // owner account of a shared mailbox, always with a domain
+        std::string directory;  // the directory that holds the mailbox's index directory
+    };
+
+    void Log(int level, const std::string& message);
+
+    // Session life (any session thread; see the definitions).
+    void OnSessionCreated(Kestrel::XIMSS::ISession* session, const std::string& error);
+    Kestrel::XIMSS::Message* OnAsyncMessage(Kestrel::XIMSS::Message* message);
+    void OnNetworkError(bool connectionLost, unsigned int idleSeconds);
+    void OnSessionClosed();
+    void MarkDone();
+    void CloseSession();
+
+    // Account resolution: who the web session belongs to and where the account lies.
+    // Sends a CLI command with two steps of this task. True when the argument rule refused
+    // it: the failure line is then logged at failureLevel and the caller goes on as after a
+    // failed command.
+    bool SendCommand(const Kestrel::Entity::CliCommand& command, int failureLevel,
+                     void (Task::*onResponse)(Kestrel::XIMSS::Response*),
+                     void (Task::*onOperation)(Kestrel::XIMSS::Operation*));
+    void OnGetSessionResponse(Kestrel::XIMSS::Response* response);
+    void OnGetSessionOperation(Kestrel::XIMSS::Operation* operation);
+    void OnGetDomainLocationResponse(Kestrel::XIMSS::Response* response);
+    void OnGetDomainLocationOperation(Kestrel::XIMSS::Operation* operation);
+    void OnGetAccountLocationResponse(Kestrel::XIMSS::Response* response);
+    void OnGetAccountLocationOperation(Kestrel::XIMSS::Operation* operation);
+    void OnGetMailboxAliasesResponse(Kestrel::XIMSS::Response* response);
+    bool TakeLocation(const char* command, Kestrel::XIMSS::Response* response);
+    bool LocationMissing(const char* command);
+
+    // Mailbox resolution: one requested name at a time, then the search of what was found.
+    void OnGetMailboxAliasesOperation(Kestrel::XIMSS::Operation* operation);
+    void ResolveNextMailbox();
+    void EndMailbox();
+    bool ProcessMailbox(const std::string& requested);
+    bool ProcessSharedMailbox(const std::string& name);
+    void OnGetMailboxRightsResponse(Kestrel::XIMSS::Response* response);
+    void OnGetMailboxRightsOperation(Kestrel::XIMSS::Operation* operation);
+    void OnGetOwnerDomainLocationResponse(Kestrel::XIMSS::Response* response);
+    void OnGetOwnerDomainLocationOperation(Kestrel::XIMSS::Operation* operation);
+    void SendOwnerAccountLocation();
+    void OnGetOwnerAccountLocationResponse(Kestrel::XIMSS::Response* response);
+    void OnGetOwnerAccountLocationOperation(Kestrel::XIMSS::Operation* operation);
+    void SendMailboxList(const std::string& filter);
+    void OnMailboxListResponse(Kestrel::XIMSS::Response* response);
+    void OnMailboxListOperation(Kestrel::XIMSS::Operation* operation);
+    void FinishSearch();
+    std::string DisplayMailboxName(const std::string& name) const;
+
+    const std::string filter_;
+    const std::string filterField_;
+    std::deque<std::string> mailboxes_;  // front: the name being resolved
+    std::deque<std::unique_ptr<Kestrel::Entity::Mailbox>> found_;
+    const std::string sessionId_;
+    std::string accountName_;
+    std::string domainName_;
+    std::string domainDir_;
+    std::string accountDir_;
+    MailboxLookup lookup_;
+    bool readAllowed_ = false;
+    // The answer of the location command in flight; empty until a usable one arrived.
+    std::string location_;
+    Kestrel::XIMSS::ISession* session_ = nullptr;
+    const std::chrono::milliseconds timeLimit_;
+    bool done_ = false;
+    // Guards done_, the only field that the owner's thread and the session's threads share
+    // before DoSearch has joined the session.
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::unordered_map<std::string, std::string> aliases_;
+    std::vector<SearchResult> results_;
+};
+
+}  // namespace Osprey::Searcher
