@@ -33,16 +33,16 @@ XMLNode ParseResultList(const std::string& result) {
 
 }  // namespace
 
-CliCommand::CliCommand(const std::string& commandWord) : word(commandWord), text(commandWord) {}
+CliCommand::CliCommand(const std::string& word) : word_(word), text_(word) {}
 
 CliCommand& CliCommand::Argument(const std::string& value) {
-    if (!IsSafeArgument(value)) valid = false;
-    text += " \"" + value + "\"";
+    if (!IsSafeArgument(value)) valid_ = false;
+    text_ += " \"" + value + "\"";
     return *this;
 }
 
 CliCommand& CliCommand::Argument(const std::string& keyword, const std::string& value) {
-    text += " " + keyword;
+    text_ += " " + keyword;
     return Argument(value);
 }
 

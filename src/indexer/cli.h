@@ -28,14 +28,14 @@ public:
     // For commands whose later arguments are introduced by a keyword (MAILBOX, AUTH).
     CliCommand& Argument(const std::string& keyword, const std::string& value);
 
-    const std::string& GetWord() const { return word; }
-    const std::string& GetText() const { return text; }
-    bool IsValid() const { return valid; }
+    const std::string& GetWord() const { return word_; }
+    const std::string& GetText() const { return text_; }
+    bool IsValid() const { return valid_; }
 
 private:
-    std::string word;
-    std::string text;
-    bool valid = true;
+    std::string word_;
+    std::string text_;
+    bool valid_ = true;
 };
 
 // Sends command through session as a cliExecute request; the handlers run later on the

@@ -13,11 +13,11 @@ void CallDone(DoneHandler& onDone) {
     if (handler) handler();
 }
 
-void ChildQueue::Append(std::unique_ptr<IEntity> child) { children.push_back(std::move(child)); }
+void ChildQueue::Append(std::unique_ptr<IEntity> child) { children_.push_back(std::move(child)); }
 
-void ChildQueue::Run(XIMSS::ISession* runSession, DoneHandler onQueueEmpty) {
-    session = runSession;
-    onEmpty = std::move(onQueueEmpty);
+void ChildQueue::Run(XIMSS::ISession* session, DoneHandler onEmpty) {
+    session_ = session;
+    onEmpty_ = std::move(onEmpty);
     StartFront();
 }
 
@@ -25,21 +25,21 @@ void ChildQueue::Run(XIMSS::ISession* runSession, DoneHandler onQueueEmpty) {
 // starts the next one from this frame. A child that waits for the server ends the loop,
 // and its later completion, on a fresh dispatcher call, enters the loop again.
 void ChildQueue::StartFront() {
-    while (!children.empty()) {
-        starting = true;
-        doneWhileStarting = false;
-        children.front()->StartIndexing(session, [this] { OnChildDone(); });
-        starting = false;
-        if (!doneWhileStarting) return;
+    while (!children_.empty()) {
+        starting_ = true;
+        doneWhileStarting_ = false;
+        children_.front()->StartIndexing(session_, [this] { OnChildDone(); });
+        starting_ = false;
+        if (!doneWhileStarting_) return;
     }
-    CallDone(onEmpty);
+    CallDone(onEmpty_);
 }
 
 void ChildQueue::OnChildDone() {
-    assert(!children.empty());
-    children.pop_front();
-    if (starting) {
-        doneWhileStarting = true;
+    assert(!children_.empty());
+    children_.pop_front();
+    if (starting_) {
+        doneWhileStarting_ = true;
         return;
     }
     StartFront();

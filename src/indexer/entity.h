@@ -44,8 +44,8 @@ public:
     ChildQueue& operator=(const ChildQueue&) = delete;
 
     void Append(std::unique_ptr<IEntity> child);
-    bool IsEmpty() const { return children.empty(); }
-    std::size_t Size() const { return children.size(); }
+    bool IsEmpty() const { return children_.empty(); }
+    std::size_t Size() const { return children_.size(); }
 
     // Runs the children in order with session. When the last one has completed (at once
     // when there is none), onEmpty is called as the queue's last action, so it may destroy
@@ -56,11 +56,11 @@ private:
     void StartFront();
     void OnChildDone();
 
-    std::deque<std::unique_ptr<IEntity>> children;
-    XIMSS::ISession* session = nullptr;  // borrowed
-    DoneHandler onEmpty;
-    bool starting = false;           // a child's StartIndexing, called by StartFront, is running
-    bool doneWhileStarting = false;  // that child completed before returning
+    std::deque<std::unique_ptr<IEntity>> children_;
+    XIMSS::ISession* session_ = nullptr;  // borrowed
+    DoneHandler onEmpty_;
+    bool starting_ = false;           // StartFront is inside a child's StartIndexing
+    bool doneWhileStarting_ = false;  // that child completed before returning
 };
 
 }  // namespace Entity

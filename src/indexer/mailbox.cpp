@@ -31,62 +31,62 @@ const uint32_t kBrowseRange = 10000;
 
 }  // namespace
 
-Mailbox::Mailbox(const std::string& accountPath, const std::string& mailboxName,
-                 uint32_t mailboxBoxSeq, uint32_t listedMessages, uint32_t listedUidNext)
-    : name(mailboxName),
-      folder(mailboxName + "-Kestrel"),
-      indexDir(accountPath + "/" + (g_config ? g_config->GetIndexDir() : std::string())),
-      boxSeq(mailboxBoxSeq),
-      messages(listedMessages),
-      uidNext(listedUidNext) {}
+Mailbox::Mailbox(const std::string& accountPath, const std::string& name, uint32_t boxSeq,
+                 uint32_t messages, uint32_t uidNext)
+    : name_(name),
+      folder_(name + "-Kestrel"),
+      indexDir_(accountPath + "/" + (g_config ? g_config->GetIndexDir() : std::string())),
+      boxSeq_(boxSeq),
+      messages_(messages),
+      uidNext_(uidNext) {}
 
 Mailbox::~Mailbox() = default;
 
 bool Mailbox::InitIndex() {
-    const std::string path = indexDir + "/" + MakeIndexFileName(name, boxSeq);
+    const std::string path = indexDir_ + "/" + MakeIndexFileName(name_, boxSeq_);
     Log(5, "Open index file: " + path);
     std::unique_ptr<BTree::IIndex> opened = std::make_unique<BTree::SQLiteFTS>(path);
     const bool failed = !opened->IsOk();
-    index = std::move(opened);
+    index_ = std::move(opened);
     return failed;
 }
 
 std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::string& field) {
     Log(4, "Start searching");
     if (InitIndex()) {
-        Log(1, "Init index error: " + index->GetError());
+        Log(1, "Init index error: " + index_->GetError());
         return {};
     }
-    std::vector<uint32_t> result = index->Search(filter, field);
+    std::vector<uint32_t> result = index_->Search(filter, field);
     Log(4, "Uids found: " + std::to_string(result.size()));
     Log(4, "Done searching");
     return result;
 }
 
-void Mailbox::StartIndexing(XIMSS::ISession* runSession, const DoneHandler& done) {
+void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(4, "Start indexing");
-    if (runSession == nullptr) {
-        DoneHandler handler = done;
+    if (session == nullptr) {
+        DoneHandler handler = onDone;
         CallDone(handler);
         return;
     }
-    session = runSession;
-    onDone = done;
+    session_ = session;
+    onDone_ = onDone;
     if (InitIndex()) {
-        Log(1, "Init index error: " + index->GetError());
-        CallDone(onDone);
+        Log(1, "Init index error: " + index_->GetError());
+        CallDone(onDone_);
         return;
     }
-    if (uidNext == index->GetUidNext() && messages == index->GetMessagesCount()) {
+    if (uidNext_ == index_->GetUidNext() && messages_ == index_->GetMessagesCount()) {
         Log(4, "No mailbox changes found");
         Log(4, "Done indexing");
-        CallDone(onDone);
+        CallDone(onDone_);
         return;
     }
-    indexedUids = index->GetUids();
-    knownUids.insert(indexedUids.begin(), indexedUids.end());
-    session->SendRequest(
-        std::make_unique<XIMSS::FolderOpenReq>(folder, name, "INTERNALDATE", true,
+    indexedUids_ = index_->GetUids();
+    knownUids_.insert(indexedUids_.begin(), indexedUids_.end());
+    session_->SendRequest(
+        std::make_unique<XIMSS::FolderOpenReq>(folder_, name_, "INTERNALDATE", true,
                                                std::vector<std::string>{"INTERNALDATE"}),
         [this](XIMSS::Response* response) { OnFolderOpenResponse(response); },
         [this](XIMSS::Operation* operation) { OnFolderOpenOperation(operation); });
@@ -98,17 +98,17 @@ void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
         Log(1, "XIMSS FolderReportResp parsing failed");
         return;
     }
-    messages = static_cast<uint32_t>(report->GetMessages());
-    uidNext = static_cast<uint32_t>(report->GetUIDNext());
+    messages_ = static_cast<uint32_t>(report->GetMessages());
+    uidNext_ = static_cast<uint32_t>(report->GetUIDNext());
 }
 
 void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
         Log(3, "XIMSS folderOpen request failed: " + operation->GetErrorText());
-        CallDone(onDone);
+        CallDone(onDone_);
         return;
     }
-    if (messages == 0) {
+    if (messages_ == 0) {
         // Nothing to browse: every indexed UID has vanished.
         if (!RemoveVanished()) StoreCounters();
         Finish();
@@ -118,13 +118,14 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
 }
 
 void Mailbox::RequestRange(uint32_t from) {
-    const uint32_t till = messages - from <= kBrowseRange ? messages - 1 : from + kBrowseRange - 1;
-    browseTill = till;
+    const uint32_t till =
+        messages_ - from <= kBrowseRange ? messages_ - 1 : from + kBrowseRange - 1;
+    browseTill_ = till;
     XIMSS::BrowseSelection selection;
     selection.element = "index";
     selection.ranges.emplace_back(from, till);
-    session->SendRequest(
-        std::make_unique<XIMSS::FolderBrowseReq>(folder, selection),
+    session_->SendRequest(
+        std::make_unique<XIMSS::FolderBrowseReq>(folder_, selection),
         [this](XIMSS::Response* response) { OnFolderBrowseResponse(response); },
         [this](XIMSS::Operation* operation) { OnFolderBrowseOperation(operation); });
 }
@@ -133,19 +134,19 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
     if (report == nullptr) {
         Log(1, "XIMSS FolderReportResp parsing failed");
-        serverUidsComplete = false;
+        serverUidsComplete_ = false;
         return;
     }
     if (report->GetMode() == "error") {
         Log(1, "XIMSS FolderReportResp mode error received");
-        serverUidsComplete = false;
+        serverUidsComplete_ = false;
         return;
     }
     const uint32_t uid = static_cast<uint32_t>(report->GetUID());
-    serverUids.push_back(uid);
-    if (!knownUids.insert(uid).second) return;
-    newMessages.Append(
-        std::make_unique<Message>(index.get(), folder, uid, report->GetField("INTERNALDATE")));
+    serverUids_.push_back(uid);
+    if (!knownUids_.insert(uid).second) return;
+    newMessages_.Append(
+        std::make_unique<Message>(index_.get(), folder_, uid, report->GetField("INTERNALDATE")));
 }
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
@@ -154,49 +155,49 @@ void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
         Close();
         return;
     }
-    if (browseTill + 1 < messages) {
-        RequestRange(browseTill + 1);
+    if (browseTill_ + 1 < messages_) {
+        RequestRange(browseTill_ + 1);
         return;
     }
-    if (!serverUidsComplete || RemoveVanished()) storeCounters = false;
-    if (newMessages.IsEmpty()) {
-        if (storeCounters) StoreCounters();
+    if (!serverUidsComplete_ || RemoveVanished()) storeCounters_ = false;
+    if (newMessages_.IsEmpty()) {
+        if (storeCounters_) StoreCounters();
         Finish();
         return;
     }
-    if (index->PrepareInsert() || index->BeginTransaction()) {
-        Log(1, "PrepareInsert/BeginTransaction index error: " + index->GetError());
+    if (index_->PrepareInsert() || index_->BeginTransaction()) {
+        Log(1, "PrepareInsert/BeginTransaction index error: " + index_->GetError());
         Close();
         return;
     }
-    newMessages.Run(session, [this] { OnMessagesDone(); });
+    newMessages_.Run(session_, [this] { OnMessagesDone(); });
 }
 
 void Mailbox::OnMessagesDone() {
-    if (index->EndTransaction()) {
-        Log(1, "End transaction index error: " + index->GetError());
+    if (index_->EndTransaction()) {
+        Log(1, "End transaction index error: " + index_->GetError());
         Close();
         return;
     }
-    if (index->Finalize()) {
-        Log(1, "Finalize index error: " + index->GetError());
+    if (index_->Finalize()) {
+        Log(1, "Finalize index error: " + index_->GetError());
         Close();
         return;
     }
-    if (storeCounters) StoreCounters();
+    if (storeCounters_) StoreCounters();
     Finish();
 }
 
 // True when the removal failed.
 bool Mailbox::RemoveVanished() {
-    const std::unordered_set<uint32_t> reported(serverUids.begin(), serverUids.end());
+    const std::unordered_set<uint32_t> reported(serverUids_.begin(), serverUids_.end());
     std::vector<uint32_t> vanished;
-    for (uint32_t uid : indexedUids) {
+    for (uint32_t uid : indexedUids_) {
         if (reported.count(uid) == 0) vanished.push_back(uid);
     }
     if (vanished.empty()) return false;
-    if (index->RemoveUids(vanished)) {
-        Log(1, "Remove index error: " + index->GetError());
+    if (index_->RemoveUids(vanished)) {
+        Log(1, "Remove index error: " + index_->GetError());
         return true;
     }
     return false;
@@ -204,8 +205,8 @@ bool Mailbox::RemoveVanished() {
 
 // A failed write keeps the old value, which only makes the next run synchronise again.
 void Mailbox::StoreCounters() {
-    if (messages != index->GetMessagesCount()) index->SetMessagesCount(messages);
-    if (uidNext != index->GetUidNext()) index->SetUidNext(uidNext);
+    if (messages_ != index_->GetMessagesCount()) index_->SetMessagesCount(messages_);
+    if (uidNext_ != index_->GetUidNext()) index_->SetUidNext(uidNext_);
 }
 
 void Mailbox::Finish() {
@@ -214,12 +215,12 @@ void Mailbox::Finish() {
 }
 
 void Mailbox::Close() {
-    session->SendRequest(std::make_unique<XIMSS::FolderCloseReq>(folder), nullptr, nullptr);
-    CallDone(onDone);
+    session_->SendRequest(std::make_unique<XIMSS::FolderCloseReq>(folder_), nullptr, nullptr);
+    CallDone(onDone_);
 }
 
 void Mailbox::Log(int level, const std::string& text) {
-    if (g_log) g_log->Write(level, "[Entity][Mailbox] (" + name + ") " + text);
+    if (g_log) g_log->Write(level, "[Entity][Mailbox] (" + name_ + ") " + text);
 }
 
 }  // namespace Entity

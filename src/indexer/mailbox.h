@@ -42,7 +42,7 @@ public:
     std::vector<uint32_t> Search(const std::string& filter, const std::string& field);
 
     // The name as listed, "~account/" prefix included.
-    std::string GetName() const { return name; }
+    std::string GetName() const { return name_; }
 
 private:
     void OnFolderOpenResponse(XIMSS::Response* response);
@@ -58,27 +58,27 @@ private:
     void Close();
     void Log(int level, const std::string& text);
 
-    XIMSS::ISession* session = nullptr;  // borrowed
-    std::string name;
-    std::string folder;
-    std::string indexDir;
-    uint32_t boxSeq;
-    uint32_t messages;
-    uint32_t uidNext;
-    uint32_t browseTill = 0;
-    std::unique_ptr<BTree::IIndex> index;
-    DoneHandler onDone;
-    ChildQueue newMessages;  // after index: its Message entities borrow the index
-    std::vector<uint32_t> indexedUids;
-    std::vector<uint32_t> serverUids;
-    // indexedUids and the UIDs queued in newMessages, for the test of a reported UID.
-    std::unordered_set<uint32_t> knownUids;
-    // False once a browse answer could not be read: serverUids may then lack UIDs that the
+    XIMSS::ISession* session_ = nullptr;  // borrowed
+    std::string name_;
+    std::string folder_;
+    std::string indexDir_;
+    uint32_t boxSeq_;
+    uint32_t messages_;
+    uint32_t uidNext_;
+    uint32_t browseTill_ = 0;
+    std::unique_ptr<BTree::IIndex> index_;
+    DoneHandler onDone_;
+    ChildQueue newMessages_;  // after index_: its Message entities borrow the index
+    std::vector<uint32_t> indexedUids_;
+    std::vector<uint32_t> serverUids_;
+    // indexedUids_ and the UIDs queued in newMessages_, for the test of a reported UID.
+    std::unordered_set<uint32_t> knownUids_;
+    // False once a browse answer could not be read: serverUids_ may then lack UIDs that the
     // server holds, so nothing is removed and no counter is stored.
-    bool serverUidsComplete = true;
+    bool serverUidsComplete_ = true;
     // False once the removal of vanished UIDs failed: the counters must not claim the index
     // is in step, so that the next run tries again.
-    bool storeCounters = true;
+    bool storeCounters_ = true;
 };
 
 }  // namespace Entity

@@ -20,30 +20,30 @@ const unsigned kTotalSizeLimit = 1048576;
 
 }  // namespace
 
-Message::Message(BTree::IIndex* mailboxIndex, const std::string& folderHandle, uint32_t messageUid,
-                 const std::string& date)
-    : index(mailboxIndex),
-      folder(folderHandle),
-      mailbox(folderHandle.size() < kFolderSuffixLength
-                  ? folderHandle
-                  : folderHandle.substr(0, folderHandle.size() - kFolderSuffixLength)),
-      uid(messageUid),
-      internalDate(date),
-      email(std::make_unique<Mail::Email>()) {}
+Message::Message(BTree::IIndex* index, const std::string& folder, uint32_t uid,
+                 const std::string& internalDate)
+    : index_(index),
+      folder_(folder),
+      mailbox_(folder.size() < kFolderSuffixLength
+                   ? folder
+                   : folder.substr(0, folder.size() - kFolderSuffixLength)),
+      uid_(uid),
+      internalDate_(internalDate),
+      email_(std::make_unique<Mail::Email>()) {}
 
 Message::~Message() = default;
 
-void Message::StartIndexing(XIMSS::ISession* runSession, const DoneHandler& done) {
+void Message::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(5, "Start indexing");
-    if (runSession == nullptr) {
-        DoneHandler handler = done;
+    if (session == nullptr) {
+        DoneHandler handler = onDone;
         CallDone(handler);
         return;
     }
-    session = runSession;
-    onDone = done;
-    session->SendRequest(
-        std::make_unique<XIMSS::FolderReadReq>(folder, uid, kTotalSizeLimit),
+    session_ = session;
+    onDone_ = onDone;
+    session_->SendRequest(
+        std::make_unique<XIMSS::FolderReadReq>(folder_, uid_, kTotalSizeLimit),
         [this](XIMSS::Response* response) { OnFolderReadResponse(response); },
         [this](XIMSS::Operation* operation) { OnFolderReadOperation(operation); });
 }
@@ -55,8 +55,8 @@ void Message::OnFolderReadResponse(XIMSS::Response* response) {
         return;
     }
     std::string warnings;
-    email->Parse(message->GetEmailNode(), warnings);
-    received = true;
+    email_->Parse(message->GetEmailNode(), warnings);
+    received_ = true;
     if (!warnings.empty()) Log(4, warnings);
 }
 
@@ -65,20 +65,20 @@ void Message::OnFolderReadResponse(XIMSS::Response* response) {
 void Message::OnFolderReadOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
         Log(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
-    } else if (!received) {
+    } else if (!received_) {
         Log(3, "XIMSS folderRead request failed: no message received");
-    } else if (index->AddMessage(uid, Utils::ParseDateTime(internalDate), email.get())) {
-        Log(1, "Add index error: " + index->GetError());
+    } else if (index_->AddMessage(uid_, Utils::ParseDateTime(internalDate_), email_.get())) {
+        Log(1, "Add index error: " + index_->GetError());
     } else {
         Log(5, "Done indexing");
     }
-    CallDone(onDone);
+    CallDone(onDone_);
 }
 
 void Message::Log(int level, const std::string& msg) {
     if (g_log) {
         g_log->Write(level,
-                     "[Entity][Message] (" + mailbox + ")(" + std::to_string(uid) + ") " + msg);
+                     "[Entity][Message] (" + mailbox_ + ")(" + std::to_string(uid_) + ") " + msg);
     }
 }
 

@@ -37,15 +37,15 @@ private:
     void OnFolderReadOperation(XIMSS::Operation* operation);
     void Log(int level, const std::string& msg);
 
-    XIMSS::ISession* session = nullptr;  // borrowed
-    BTree::IIndex* index;                // borrowed
-    std::string folder;
-    std::string mailbox;  // folder without its suffix; the log prefix only
-    uint32_t uid;
-    std::string internalDate;
-    std::unique_ptr<Mail::IEmail> email;
-    bool received = false;  // a folderMessage has filled email
-    DoneHandler onDone;
+    XIMSS::ISession* session_ = nullptr;  // borrowed
+    BTree::IIndex* index_;                // borrowed
+    std::string folder_;
+    std::string mailbox_;  // folder_ without its suffix; the log prefix only
+    uint32_t uid_;
+    std::string internalDate_;
+    std::unique_ptr<Mail::IEmail> email_;
+    bool received_ = false;  // a folderMessage has filled email_
+    DoneHandler onDone_;
 };
 
 }  // namespace Entity

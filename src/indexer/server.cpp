@@ -1,0 +1,67 @@
+// Server entity: LISTDOMAINS, then the domains one at a time.
+#include "indexer/server.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/globals.h"
+#include "indexer/cli.h"
+#include "indexer/domain.h"
+#include "ximss/operation.h"
+#include "ximss/session.h"
+
+namespace Kestrel {
+namespace Entity {
+
+Server::Server() = default;
+
+Server::~Server() = default;
+
+void Server::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
+    Log(1, "Start indexing");
+    if (session == nullptr) {
+        DoneHandler handler = onDone;
+        CallDone(handler);
+        return;
+    }
+    session_ = session;
+    onDone_ = onDone;
+    std::string error;
+    // A command without arguments is never refused.
+    SendCliCommand(
+        session_, CliCommand("LISTDOMAINS"),
+        [this](XIMSS::Response* response) { OnListDomainsResponse(response); },
+        [this](XIMSS::Operation* operation) { OnListDomainsOperation(operation); }, error);
+}
+
+void Server::OnListDomainsResponse(XIMSS::Response* response) {
+    std::vector<std::string> names;
+    const CliRead outcome = ReadCliArray(response, names);
+    if (outcome != CliRead::kOk) {
+        Log(3, CliReadFailureLine("LISTDOMAINS", outcome));
+        return;
+    }
+    for (const std::string& name : names) domains_.Append(std::make_unique<Domain>(name));
+}
+
+void Server::OnListDomainsOperation(XIMSS::Operation* operation) {
+    if (operation->GetErrorCode() != 0) {
+        Log(1, "CLI LISTDOMAINS request failed: " + operation->GetErrorText());
+        CallDone(onDone_);
+        return;
+    }
+    domains_.Run(session_, [this] { OnDomainsDone(); });
+}
+
+void Server::OnDomainsDone() {
+    Log(1, "Done indexing");
+    CallDone(onDone_);
+}
+
+void Server::Log(int level, const std::string& msg) {
+    if (g_log) g_log->Write(static_cast<unsigned>(level), "[Entity][Server] " + msg);
+}
+
+}  // namespace Entity
+}  // namespace Kestrel

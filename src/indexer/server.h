@@ -1,0 +1,35 @@
+// Server: the whole mail server during an indexing run. Lists its domains and runs one
+// Domain per domain, one at a time.
+// Owned by the indexing task's queue; dispatcher thread only.
+#pragma once
+
+#include "indexer/entity.h"
+
+namespace Kestrel {
+namespace XIMSS {
+class Operation;
+class Response;
+}  // namespace XIMSS
+
+namespace Entity {
+
+class Server : public IEntity {
+public:
+    Server();
+    ~Server() override;
+
+    void StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) override;
+
+private:
+    void OnListDomainsResponse(XIMSS::Response* response);
+    void OnListDomainsOperation(XIMSS::Operation* operation);
+    void OnDomainsDone();
+    void Log(int level, const std::string& msg);
+
+    XIMSS::ISession* session_ = nullptr;  // borrowed
+    DoneHandler onDone_;
+    ChildQueue domains_;
+};
+
+}  // namespace Entity
+}  // namespace Kestrel

@@ -1,0 +1,210 @@
+// CLI command texts, refused arguments, and reading scalar, dictionary and array answers.
+#include "indexer/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/xml_node.h"
+#include "ximss/requests.h"
+#include "ximss/responses.h"
+#include "ximss/session.h"
+
+namespace Kestrel {
+namespace Entity {
+namespace {
+
+// Records what is sent and never answers.
+class RecordingSession : public XIMSS::ISession {
+public:
+    void StartKeepAlive() override {}
+    void SendRequest(std::unique_ptr<XIMSS::Request> request, XIMSS::ResponseHandler,
+                     XIMSS::CompletionHandler) override {
+        sent.push_back(request->ToXML());
+    }
+    void Close(XIMSS::ClosedHandler) override {}
+    void SetAsyncMessageHandler(XIMSS::AsyncMessageHandler) override {}
+    void SetNetworkErrorHandler(XIMSS::NetworkErrorHandler) override {}
+    void SetLogger(XIMSS::LogHandler) override {}
+    std::string GetSessionID() const override { return std::string(); }
+    std::string GetRealName() const override { return std::string(); }
+    std::string GetServerVersion() const override { return std::string(); }
+
+    std::vector<std::string> sent;
+};
+
+std::unique_ptr<XIMSS::Response> Receive(const std::string& text) {
+    XIMSS::RegisterResponseCreator<XIMSS::CliResultResp>("cliResult");
+    XIMSS::RegisterResponseCreator<XIMSS::FolderReportResp>("folderReport");
+    const XMLNode element = XMLNode::ParseString(text);
+    return element.IsEmpty() ? nullptr : XIMSS::CreateResponse(element);
+}
+
+TEST(CliCommandTest, ArgumentsStandQuotedAfterTheirKeywords) {
+    EXPECT_EQ("MAINDOMAINNAME", CliCommand("MAINDOMAINNAME").GetText());
+    EXPECT_EQ("GETDOMAINLOCATION \"a.example\"",
+              CliCommand("GETDOMAINLOCATION").Argument("a.example").GetText());
+    EXPECT_EQ("GETACCOUNTLOCATION \"\"", CliCommand("GETACCOUNTLOCATION").Argument("").GetText());
+    const CliCommand rights = CliCommand("GETMAILBOXRIGHTS")
+                                  .Argument("bob@a.example")
+                                  .Argument("MAILBOX", "Shared/Box")
+                                  .Argument("AUTH", "alice@a.example");
+    EXPECT_EQ("GETMAILBOXRIGHTS \"bob@a.example\" MAILBOX \"Shared/Box\" AUTH \"alice@a.example\"",
+              rights.GetText());
+    EXPECT_EQ("GETMAILBOXRIGHTS", rights.GetWord());
+    EXPECT_TRUE(rights.IsValid());
+}
+
+TEST(CliCommandTest, ArgumentsThatCouldChangeTheCommandAreRefused) {
+    const struct {
+        std::string argument;
+        bool valid;
+    } cases[] = {
+        {"plain", true},
+        {"Entw\xC3\xBCrfe & co's <box>", true},  // UTF-8, XML specials: the wire escapes them
+        {"a\"b", false},
+        {"\" AUTH \"root", false},
+        {"a\\b", false},
+        {"a\nb", false},
+        {"a\rb", false},
+        {"a\tb", false},
+        {std::string("a\0b", 3), false},
+        {"a\x01", false},
+        {"a\x7F", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.valid, CliCommand("GETSESSION").Argument(c.argument).IsValid()) << c.argument;
+        // One bad argument anywhere spoils the command.
+        EXPECT_EQ(c.valid, CliCommand("GETMAILBOXRIGHTS")
+                               .Argument("owner")
+                               .Argument("MAILBOX", c.argument)
+                               .Argument("AUTH", "me")
+                               .IsValid())
+            << c.argument;
+    }
+}
+
+TEST(SendCliCommandTest, SendsValidCommandsAndNothingElse) {
+    RecordingSession session;
+    std::string error;
+    EXPECT_FALSE(SendCliCommand(&session, CliCommand("GETDOMAINLOCATION").Argument("a.example"),
+                                nullptr, nullptr, error));
+    ASSERT_EQ(1u, session.sent.size());
+    EXPECT_NE(std::string::npos,
+              session.sent[0].find(">GETDOMAINLOCATION &quot;a.example&quot;</cliExecute>"))
+        << session.sent[0];
+    EXPECT_EQ("", error);
+
+    int calls = 0;
+    EXPECT_TRUE(SendCliCommand(
+        &session, CliCommand("GETSESSION").Argument("x\" AUTH \"y"),
+        [&](XIMSS::Response*) { ++calls; }, [&](XIMSS::Operation*) { ++calls; }, error));
+    EXPECT_EQ("Invalid argument", error);
+    EXPECT_EQ(1u, session.sent.size());
+    EXPECT_EQ(0, calls);
+}
+
+TEST(CliReadTest, LogLinesNameTheCommand) {
+    EXPECT_EQ("CLI LISTACCOUNTS response parsing failed",
+              CliReadFailureLine("LISTACCOUNTS", CliRead::kNotCliResult));
+    EXPECT_EQ("CLI LISTACCOUNTS xml parsing failed",
+              CliReadFailureLine("LISTACCOUNTS", CliRead::kXmlError));
+    EXPECT_EQ("", CliReadFailureLine("LISTACCOUNTS", CliRead::kOk));
+    EXPECT_EQ("CLI GETSESSION failed: Invalid argument",
+              CliFailedLine("GETSESSION", "Invalid argument"));
+}
+
+TEST(CliReadTest, ScalarIsTheResultTextUnchanged) {
+    std::string value = "before";
+    auto text = Receive("<cliResult id=\"1\">domains/a.example</cliResult>");
+    EXPECT_EQ(CliRead::kOk, ReadCliScalar(text.get(), value));
+    EXPECT_EQ("domains/a.example", value);
+
+    auto list = Receive("<cliResult id=\"1\"><subValue>x</subValue></cliResult>");
+    EXPECT_EQ(CliRead::kOk, ReadCliScalar(list.get(), value));
+    EXPECT_EQ(static_cast<XIMSS::CliResultResp*>(list.get())->GetResult(), value);
+
+    auto other = Receive("<folderReport id=\"1\" folder=\"f\"/>");
+    value = "kept";
+    EXPECT_EQ(CliRead::kNotCliResult, ReadCliScalar(other.get(), value));
+    EXPECT_EQ(CliRead::kNotCliResult, ReadCliScalar(nullptr, value));
+    EXPECT_EQ("kept", value);
+}
+
+TEST(CliReadTest, DictionaryReadsDirectSubKeyChildren) {
+    struct Case {
+        std::string element;
+        CliRead outcome;
+        std::vector<std::string> entries;  // key=value, or key without '=' for no text
+    } cases[] = {
+        {"<cliResult id='1'/>", CliRead::kOk, {}},
+        {"<cliResult id='1'><subKey key='accountName'>bob</subKey>"
+         "<subKey key='domainName'>a.example</subKey></cliResult>",
+         CliRead::kOk,
+         {"accountName=bob", "domainName=a.example"}},
+        {"<cliResult id='1'><subKey KEY='k'>v</subKey><subKey key='empty'/>"
+         "<subKey>no key</subKey><SubKey key='case'>x</SubKey>"
+         "<other><subKey key='nested'>x</subKey></other><subValue>item</subValue></cliResult>",
+         CliRead::kOk,
+         {"k=v", "empty"}},
+        {"<cliResult id='1'><subKey key='a'>1</subKey><subKey key='a'>2</subKey></cliResult>",
+         CliRead::kOk,
+         {"a=1", "a=2"}},
+        {"<cliResult id='1'>a &lt; b</cliResult>", CliRead::kXmlError, {}},
+        {"<folderReport id='1'/>", CliRead::kNotCliResult, {}},
+    };
+    for (const Case& c : cases) {
+        auto response = Receive(c.element);
+        std::vector<CliEntry> entries;
+        EXPECT_EQ(c.outcome, ReadCliDictionary(response.get(), entries)) << c.element;
+        std::vector<std::string> read;
+        for (const CliEntry& entry : entries) {
+            read.push_back(entry.hasValue ? entry.key + "=" + entry.value : entry.key);
+            if (!entry.hasValue) {
+                EXPECT_EQ("", entry.value);
+            }
+        }
+        EXPECT_EQ(c.entries, read) << c.element;
+    }
+}
+
+TEST(CliReadTest, ArrayReadsDirectSubValueChildrenWithText) {
+    struct Case {
+        std::string element;
+        CliRead outcome;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"<cliResult id='1'></cliResult>", CliRead::kOk, {}},
+        {"<cliResult id='1'><subValue>a.example</subValue><subValue>b.example</subValue>"
+         "</cliResult>",
+         CliRead::kOk,
+         {"a.example", "b.example"}},
+        {"<cliResult id='1'><subValue/><SubValue>case</SubValue><subKey key='k'>v</subKey>"
+         "<x><subValue>nested</subValue></x><subValue>  kept  </subValue></cliResult>",
+         CliRead::kOk,
+         {"kept"}},
+        {"<cliResult id='1'>&lt;subValue&gt;</cliResult>", CliRead::kXmlError, {}},
+        {"<folderReport id='1'/>", CliRead::kNotCliResult, {}},
+    };
+    for (const Case& c : cases) {
+        auto response = Receive(c.element);
+        std::vector<std::string> items;
+        EXPECT_EQ(c.outcome, ReadCliArray(response.get(), items)) << c.element;
+        EXPECT_EQ(c.items, items) << c.element;
+    }
+}
+
+TEST(CliReadTest, AnswersAccumulateInArrivalOrder) {
+    auto first = Receive("<cliResult id='1'><subValue>a</subValue></cliResult>");
+    auto second = Receive("<cliResult id='1'><subValue>b</subValue></cliResult>");
+    std::vector<std::string> items;
+    EXPECT_EQ(CliRead::kOk, ReadCliArray(first.get(), items));
+    EXPECT_EQ(CliRead::kOk, ReadCliArray(second.get(), items));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), items);
+}
+
+}  // namespace
+}  // namespace Entity
+}  // namespace Kestrel
