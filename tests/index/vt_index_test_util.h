@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <clocale>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,14 @@ private:
 };
 
 constexpr uint32_t kPage = 4096;
+
+// Lower-casing beyond ASCII needs this locale; without it those cases cannot be checked.
+inline bool HaveUTF8Locale() {
+    const locale_t probe = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", locale_t{});
+    if (probe == locale_t{}) return false;
+    freelocale(probe);
+    return true;
+}
 
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -142,6 +151,56 @@ inline std::vector<uint32_t> ReadChain(const std::vector<uint8_t>& bytes, uint32
         head = U32(bytes, head + 4092);
     }
     return uids;
+}
+
+// Walks the tree from the header's root and checks the B-tree rules: keys in order and within
+// their parent's range, 29 to 59 keys below the root, n + 1 children for n keys, every leaf
+// at one depth. words gets every key in order; problems the first broken rule.
+struct TreeCheck {
+    std::vector<std::string> words;
+    std::vector<NodePage> nodes;  // pre-order
+    int leafDepth = -1;
+    std::string problem;
+};
+
+inline void CheckSubtree(const std::vector<uint8_t>& bytes, uint32_t offset, int depth,
+                         const std::string* low, const std::string* high, TreeCheck& check) {
+    if (!check.problem.empty()) return;
+    if (offset < kPage || offset + kPage > bytes.size() || depth > 16) {
+        check.problem = "bad child offset " + std::to_string(offset);
+        return;
+    }
+    const NodePage node = ReadNodePage(bytes, offset);
+    check.nodes.push_back(node);
+    const size_t n = node.words.size();
+    const auto fail = [&](const std::string& what) {
+        check.problem = what + " in node " + std::to_string(offset);
+    };
+    if (depth > 0 && (n < 29 || n > 59)) return fail(std::to_string(n) + " keys");
+    for (size_t i = 0; i < n; ++i) {
+        if ((i > 0 && !(node.words[i - 1] < node.words[i])) || (low && !(*low < node.words[i])) ||
+            (high && !(node.words[i] < *high))) {
+            return fail("key " + node.words[i] + " out of order");
+        }
+    }
+    if (node.children.empty()) {
+        if (check.leafDepth == -1) check.leafDepth = depth;
+        if (check.leafDepth != depth) return fail("leaf at another depth");
+        check.words.insert(check.words.end(), node.words.begin(), node.words.end());
+        return;
+    }
+    if (node.children.size() != n + 1) return fail("child count");
+    for (size_t i = 0; i <= n; ++i) {
+        CheckSubtree(bytes, node.children[i], depth + 1, i == 0 ? low : &node.words[i - 1],
+                     i == n ? high : &node.words[i], check);
+        if (i < n) check.words.push_back(node.words[i]);
+    }
+}
+
+inline TreeCheck CheckTree(const std::vector<uint8_t>& bytes) {
+    TreeCheck check;
+    CheckSubtree(bytes, U32(bytes, 8), 0, nullptr, nullptr, check);
+    return check;
 }
 
 // n distinct words of lower-case letters, none a stop word ("q" never starts one).
