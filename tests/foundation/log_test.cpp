@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,13 +32,21 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-// The level and message of a log line: what follows the time stamp. The stamp alone goes
-// through the regex, since long lines would be slow in it.
+// True when line starts with a time stamp "YYYY-MM-DD_HH:MM:SS ".
+bool HasStamp(const std::string& line) {
+    const std::string shape = "0000-00-00_00:00:00 ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// The level and message of a log line: what follows the time stamp.
 std::string MessageOf(const std::string& line) {
-    static const std::regex kStamp(R"(\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d )");
     const size_t level_end = line.find(' ', 20);
-    if (line.size() < 20 || !std::regex_match(line.substr(0, 20), kStamp) ||
-        level_end == std::string::npos || level_end == 20 ||
+    if (!HasStamp(line) || level_end == std::string::npos || level_end == 20 ||
         line.find_first_not_of("0123456789", 20) != level_end) {
         return "<malformed: " + line.substr(0, 80) + ">";
     }
@@ -59,17 +67,30 @@ protected:
     TempDir dir_;
 };
 
+// The local time as the log writes it.
+std::string LocalStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d_%H:%M:%S ", &local);
+    return text;
+}
+
 TEST_F(LogTest, LineFormat) {
     Log log(dir_.Path("kestrel.log"), 3);
     ASSERT_TRUE(log.IsOpen());
+    const std::string before = LocalStamp();
     log.Write(0, "[DAEMON] Started");
+    const std::string after = LocalStamp();
     log.Write(2, "");
     log.Write(1, "two\nlines");
     const std::vector<std::string> lines = ReadLines(dir_.Path("kestrel.log"));
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d )"
-                                                      R"(0 \[DAEMON\] Started)")))
-        << lines[0];
+    EXPECT_TRUE(HasStamp(lines[0])) << lines[0];
+    EXPECT_LE(before, lines[0].substr(0, 20));
+    EXPECT_GE(after, lines[0].substr(0, 20));
+    EXPECT_EQ(lines[0].substr(20), "0 [DAEMON] Started");
     EXPECT_EQ(MessageOf(lines[1]), "2 ");  // the blank after the level stays
     EXPECT_EQ(MessageOf(lines[2]), "1 two");
     EXPECT_EQ(lines[3], "lines");
