@@ -3,6 +3,8 @@
 // Owned by the indexing task's queue; dispatcher thread only.
 #pragma once
 
+#include <string>
+
 #include "indexer/entity.h"
 
 namespace Kestrel {

@@ -1,0 +1,222 @@
+// Indexing task.
+//
+// A run: fill the queue from the configuration, connect and log in, then (on the dispatcher
+// thread) start keep-alive and the queue; the queue's end closes the session. DoIndexing
+// waits for the run to be done and destroys the session.
+//
+// Ending: the last entity, a failed connect or login, a lost connection, the server's bye or
+// an abort marks the run done; whichever comes first wins, and only the first Close counts.
+// An abort finds the session in one of four states:
+//   not yet constructed   the run is marked done; DoIndexing, once the constructor returns,
+//                         closes the session itself (or never connects, when the abort came
+//                         before the run began)
+//   connected, logging in closed at once; the login's answer then starts nothing
+//   walking               closed at once; the running entities are destroyed with the task
+//   ended or withdrawn    nothing left to do
+#include "indexer/indexing_task.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "foundation/globals.h"
+#include "indexer/domain.h"
+#include "indexer/server.h"
+#include "indexer/user.h"
+#include "mail/mime.h"
+#include "mail/mime_registry.h"
+#include "ximss/requests.h"
+#include "ximss/responses.h"
+#include "ximss/session.h"
+
+namespace Kestrel {
+namespace Indexer {
+namespace {
+
+// Seconds of idleness before a keep-alive request.
+const unsigned kKeepAliveSeconds = 60;
+// The mail server runs on the same host: a connect that takes longer has failed, and an
+// abort during the connect must not wait longer than this.
+const std::chrono::seconds kConnectTimeout(5);
+
+// Session ids are credentials: the log shows only enough of a long one to tell runs apart.
+std::string MaskSessionId(const std::string& id) {
+    if (id.empty()) return id;
+    return (id.size() >= 16 ? id.substr(0, 4) : std::string()) + "***";
+}
+
+}  // namespace
+
+Task::Task() {
+    Mail::RegisterMimeCreator<Mail::TextPlainMime>("text/plain");
+    Mail::RegisterMimeCreator<Mail::TextHtmlMime>("text/html");
+    Mail::RegisterMimeCreator<Mail::MessageRfc822Mime>("message/rfc822");
+    Mail::RegisterMimeCreator<Mail::MultipartMixedMime>("multipart/mixed");
+    Mail::RegisterMimeCreator<Mail::MultipartMixedMime>("multipart/related");
+    Mail::RegisterMimeCreator<Mail::MultipartMixedMime>("multipart/signed");
+    Mail::RegisterMimeCreator<Mail::MultipartMixedMime>("multipart/report");
+    Mail::RegisterMimeCreator<Mail::MultipartAlternativeMime>("multipart/alternative");
+}
+
+Task::~Task() = default;
+
+void Task::DoIndexing() {
+    Log(0, "Start indexing");
+    for (const std::string& name : g_config->GetUserList()) {
+        queue_.Append(std::make_unique<Entity::User>(std::string(), name));
+    }
+    for (const std::string& name : g_config->GetDomainList()) {
+        queue_.Append(std::make_unique<Entity::Domain>(name));
+    }
+    if (queue_.IsEmpty()) queue_.Append(std::make_unique<Entity::Server>());
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (aborted_) return;  // stopped before the run began: nothing to connect
+    }
+
+    XIMSS::SessionConfig config;
+    config.server = g_config->GetServer();
+    config.user = g_config->GetUsername();
+    config.password = g_config->GetPassword();
+    config.authMethod = g_config->GetMethod() == "CRAM-MD5" ? 1 : 0;
+    config.keepAliveSeconds = kKeepAliveSeconds;
+    config.connectTimeout = kConnectTimeout;
+    std::unique_ptr<XIMSS::ISession> session = std::make_unique<XIMSS::Session>(
+        config,
+        [this](XIMSS::ISession* created, const std::string& error) {
+            OnSessionCreated(created, error);
+        },
+        &Task::SessionLogSink);
+
+    bool closeNow = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!createFailed_) {
+            closable_ = session.get();
+            // An abort during the constructor could not reach the session; close it here.
+            closeNow = aborted_ && !closing_;
+            if (closeNow) closing_ = true;
+        }
+    }
+    if (closeNow) session->Close([this] { OnSessionClosed(); });
+
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait(lock, [this] { return done_; });
+        closable_ = nullptr;
+        condition_.wait(lock, [this] { return sessionCalls_ == 0; });
+    }
+    session.reset();
+}
+
+void Task::Abort() {
+    Log(0, "Abort indexing");
+    XIMSS::ISession* session = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        aborted_ = true;
+        if (done_ || closing_) return;
+        if (closable_ == nullptr) {
+            // Not constructed yet: DoIndexing closes it once it exists.
+            done_ = true;
+            condition_.notify_all();
+            return;
+        }
+        session = closable_;
+        closing_ = true;
+        ++sessionCalls_;
+    }
+    session->Close([this] { OnSessionClosed(); });
+    LeaveSession();
+}
+
+void Task::OnSessionCreated(XIMSS::ISession* session, const std::string& error) {
+    session_ = session;
+    if (session == nullptr) {
+        Log(1, "XIMSS session create failed: " + error);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            createFailed_ = true;
+        }
+        MarkDone();
+        return;
+    }
+    Log(1, "XIMSS session created: " + MaskSessionId(session->GetSessionID()));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (done_ || closing_) return;  // aborted meanwhile: start nothing
+        ++sessionCalls_;
+    }
+    session->SetNetworkErrorHandler([this](bool connectionLost, unsigned int idleSeconds) {
+        OnNetworkError(connectionLost, idleSeconds);
+    });
+    session->SendRequest(std::make_unique<XIMSS::SetSessionOptionReq>("maxLogLevel", "2"), nullptr,
+                         nullptr);
+    session->SetAsyncMessageHandler(
+        [this](XIMSS::Message* message) { return OnAsyncMessage(message); });
+    session->StartKeepAlive();
+    queue_.Run(session, [this] { OnEntitiesDone(); });
+    LeaveSession();
+}
+
+void Task::OnEntitiesDone() {
+    Log(0, "Done indexing");
+    CloseSession(session_);
+}
+
+void Task::CloseSession(XIMSS::ISession* session) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (done_ || closing_) return;
+        closing_ = true;
+        ++sessionCalls_;
+    }
+    session->Close([this] { OnSessionClosed(); });
+    LeaveSession();
+}
+
+void Task::OnSessionClosed() {
+    Log(1, "XIMSS session closed");
+    MarkDone();
+}
+
+void Task::OnNetworkError(bool connectionLost, unsigned int /*idleSeconds*/) {
+    Log(1, "XIMSS session network error");
+    if (connectionLost) MarkDone();
+}
+
+XIMSS::Message* Task::OnAsyncMessage(XIMSS::Message* message) {
+    if (dynamic_cast<XIMSS::ByeResp*>(message) != nullptr) {
+        Log(1, "XIMSS session closed by server");
+        MarkDone();
+        return nullptr;
+    }
+    Log(4, "Async message received: " + message->ToXML());
+    return message;
+}
+
+void Task::SessionLogSink(unsigned int level, const std::string& text) {
+    if (g_log) g_log->Write(level, text);
+}
+
+// Notifying under the lock: once the waiter sees the change, DoIndexing may return and the
+// task be destroyed, so nothing here may touch the task after the lock is released.
+void Task::LeaveSession() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --sessionCalls_;
+    condition_.notify_all();
+}
+
+void Task::MarkDone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    condition_.notify_all();
+}
+
+void Task::Log(int level, const std::string& msg) {
+    if (g_log) g_log->Write(static_cast<unsigned>(level), "[Indexer] " + msg);
+}
+
+}  // namespace Indexer
+}  // namespace Kestrel
