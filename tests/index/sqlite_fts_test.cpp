@@ -1,0 +1,577 @@
+#include "index/sqlite_fts.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/date_time.h"
+#include "mail/email.h"
+
+namespace Kestrel::BTree {
+namespace {
+
+using Uids = std::vector<uint32_t>;
+
+// A message with fixed texts, so tests choose exactly what gets indexed.
+class FakeEmail : public Mail::IEmail {
+public:
+    std::string subject, from, to, cc, bcc, body;
+
+    std::string GetSubject() const override { return subject; }
+    std::string GetFrom() const override { return from; }
+    std::string GetTo() const override { return to; }
+    std::string GetCc() const override { return cc; }
+    std::string GetBcc() const override { return bcc; }
+    std::string GetBody() const override { return body; }
+    std::string GetFileNames() const override { return ""; }
+    void Parse(const XMLNode&, std::string&) override {}
+    std::string GetFullText() const override { return ""; }
+};
+
+struct Message {
+    uint32_t uid;
+    std::string date;  // as ParseDateTime reads it
+    FakeEmail email;
+};
+
+Uids Sorted(Uids uids) {
+    std::sort(uids.begin(), uids.end());
+    return uids;
+}
+
+// A second connection on the same file, as another program would hold it: no busy time-out.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& path) {
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    }
+    ~RawConnection() { sqlite3_close(db); }
+
+    int Exec(const std::string& sql) {
+        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    // Column 0 of the first row as text, "" when there is none.
+    std::string Query(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        std::string value;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+            value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+        return value;
+    }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+class SQLiteFTSTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "index-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        path = dir + "/INBOX-7.db";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::unique_ptr<SQLiteFTS> Open() {
+        auto index = std::make_unique<SQLiteFTS>(path);
+        EXPECT_TRUE(index->IsOk()) << index->GetError();
+        return index;
+    }
+
+    // The calling order of one synchronisation that adds messages.
+    static void AddAll(IIndex& index, std::vector<Message>& messages) {
+        ASSERT_FALSE(index.PrepareInsert()) << index.GetError();
+        ASSERT_FALSE(index.BeginTransaction()) << index.GetError();
+        for (Message& m : messages) {
+            EXPECT_FALSE(index.AddMessage(m.uid, Utils::ParseDateTime(m.date), &m.email))
+                << m.uid << ": " << index.GetError();
+        }
+        ASSERT_FALSE(index.EndTransaction()) << index.GetError();
+        ASSERT_FALSE(index.Finalize()) << index.GetError();
+    }
+
+    static std::vector<Message> Numbered(uint32_t first, uint32_t count) {
+        std::vector<Message> messages;
+        for (uint32_t uid = first; uid < first + count; ++uid) {
+            Message m{uid, "20240115T103000", {}};
+            m.email.subject = "note " + std::to_string(uid);
+            messages.push_back(m);
+        }
+        return messages;
+    }
+
+    std::string dir;
+    std::string path;
+};
+
+TEST_F(SQLiteFTSTest, NewFileHasBothTablesAndDefaultCounters) {
+    auto index = Open();
+    EXPECT_EQ(index->GetUidNext(), 1u);
+    EXPECT_EQ(index->GetMessagesCount(), 0u);
+    EXPECT_TRUE(index->GetUids().empty());
+    EXPECT_EQ(index->GetError(), "");
+
+    RawConnection raw(path);
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM sqlite_master WHERE name IN('mail','info')"), "2");
+    EXPECT_EQ(raw.Query("PRAGMA main.journal_mode"), "delete");  // MEMORY is per connection
+}
+
+TEST_F(SQLiteFTSTest, OpenFailureShowsInIsOkAndGetError) {
+    {
+        std::ofstream junk(dir + "/junk.db");
+        junk << std::string(4096, 'x');
+    }
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {dir + "/missing/INBOX-7.db", "unable to open database file"},
+        {dir + "/junk.db", "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        SQLiteFTS index(c.path);
+        EXPECT_FALSE(index.IsOk()) << c.path;
+        EXPECT_EQ(index.GetError(), c.error) << c.path;
+    }
+}
+
+TEST_F(SQLiteFTSTest, CountersSurviveReopenAcrossTheWholeUnsignedRange) {
+    const struct {
+        uint32_t uidNext, messages;
+    } cases[] = {{1, 0}, {2147483648u, 2147483647u}, {4294967295u, 3000000000u}, {7, 5}};
+    for (const auto& c : cases) {
+        {
+            auto index = Open();
+            EXPECT_FALSE(index->SetUidNext(c.uidNext)) << index->GetError();
+            EXPECT_FALSE(index->SetMessagesCount(c.messages)) << index->GetError();
+            EXPECT_EQ(index->GetUidNext(), c.uidNext);
+            EXPECT_EQ(index->GetMessagesCount(), c.messages);
+        }
+        auto reopened = Open();
+        EXPECT_EQ(reopened->GetUidNext(), c.uidNext);
+        EXPECT_EQ(reopened->GetMessagesCount(), c.messages);
+        RawConnection raw(path);
+        EXPECT_EQ(raw.Query("SELECT value FROM info WHERE rowid=1 AND key='uidnext'"),
+                  std::to_string(c.uidNext));
+        EXPECT_EQ(raw.Query("SELECT value FROM info WHERE rowid=2 AND key='messages'"),
+                  std::to_string(c.messages));
+    }
+}
+
+// Messages of the search tests: texts arrive in mixed case and are stored lower-cased.
+class SQLiteFTSSearchTest : public SQLiteFTSTest {
+protected:
+    void SetUp() override {
+        SQLiteFTSTest::SetUp();
+        std::vector<Message> messages(4);
+        messages[0] = {1, "20240115T103000", {}};
+        messages[0].email.subject = "Quarterly REPORT";
+        messages[0].email.from = "\"Alice Smith\" <alice@example.com>";
+        messages[0].email.to = "<bob@example.com> ";
+        messages[0].email.body = "The numbers are in; see you Monday.";
+        messages[1] = {2, "20240120T080000", {}};
+        messages[1].email.subject = "Lunch";
+        messages[1].email.from = "<bob@example.com>";
+        messages[1].email.cc = "<carol@example.com> ";
+        messages[1].email.bcc = "<dave@example.com> ";
+        messages[1].email.body = "The report is late. Ask O'Brien about Äpfel.";
+        messages[2] = {42, "20240301T000000", {}};
+        messages[2].email.subject = "Reports archive";
+        messages[2].email.body = "quarterly figures, report 7";
+        messages[3] = {3000000000u, "20500601T120000", {}};
+        messages[3].email.subject = "far future";
+        messages[3].email.body = "Kept for later.";
+        index = Open();
+        AddAll(*index, messages);
+    }
+
+    std::unique_ptr<SQLiteFTS> index;
+};
+
+TEST_F(SQLiteFTSSearchTest, FullTextSearchByColumnWordPhraseAndPrefix) {
+    const struct {
+        std::string filter, field;
+        Uids expected;
+    } cases[] = {
+        {"report", "", {1, 2, 42}},
+        {"REPORT", "subject", {1}},
+        {"report", "Subject", {1}},
+        {"report", "SUBJECT", {1}},
+        {"report", "body", {2, 42}},
+        {"report", "mail", {1, 2, 42}},
+        {"rep*", "subject", {1, 42}},
+        {"\"quarterly report\"", "", {1}},
+        {"quarterly figures report", "", {42}},
+        {"alice", "f", {1}},
+        {"bob", "t", {1}},
+        {"bob", "f", {2}},
+        {"carol", "cc", {2}},
+        {"dave", "bcc", {2}},
+        {"dave", "cc", {}},
+        {"äpfel", "body", {2}},
+        {"ÄPFEL", "body", {2}},
+        {"o'brien", "body", {2}},
+        // Every column is text to the full-text table, uid and date included.
+        {"42", "", {42}},
+        {"42", "uid", {42}},
+        {"3000000000", "uid", {3000000000u}},
+        {std::to_string(Utils::ParseDateTime("20240120T080000")), "Date", {2}},
+        {"nothing", "", {}},
+        {"", "", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Sorted(index->Search(c.filter, c.field)), c.expected)
+            << "'" << c.filter << "' in '" << c.field << "': " << index->GetError();
+    }
+}
+
+TEST_F(SQLiteFTSSearchTest, RequestTextCannotChangeTheStatement) {
+    const struct {
+        std::string filter, field;
+        std::string error;  // empty: an FTS3 query that simply matches nothing
+    } cases[] = {
+        {"report", "subject MATCH 'x' OR 1=1 --", "no such column: subject match 'x' or 1=1 --"},
+        {"report", "mail; DROP TABLE info", "no such column: mail; drop table info"},
+        {"report", "body) OR (1=1", "no such column: body) or (1=1"},
+        {"report", "rowid", "no such column: rowid"},
+        {"report", "mail_content", "no such column: mail_content"},
+        {"report", "subject ", "no such column: subject "},
+        {"report", "nosuch", "no such column: nosuch"},
+        {"x' OR '1'='1", "", ""},
+        {"') OR 1=1 --", "subject", ""},
+        {"'; DELETE FROM mail; --", "", ""},
+        {"report' OR uid > 0 OR '", "body", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(index->Search(c.filter, c.field).empty()) << c.filter << " / " << c.field;
+        if (!c.error.empty()) {
+            EXPECT_EQ(index->GetError(), c.error);
+            EXPECT_FALSE(index->IsOk());
+        }
+    }
+    EXPECT_EQ(Sorted(index->Search("report", "subject")), (Uids{1}));
+    index.reset();
+    RawConnection raw(path);
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM mail"), "4");
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM sqlite_master WHERE name='info'"), "1");
+}
+
+TEST_F(SQLiteFTSSearchTest, MalformedQueryGivesEmptyListWithError) {
+    // The filter is lower-cased, so AND, OR and NOT are plain words and never malformed.
+    const std::string filters[] = {"(report", "\"report"};
+    for (const std::string& filter : filters) {
+        EXPECT_TRUE(index->Search(filter, "").empty()) << filter;
+        EXPECT_EQ(index->GetError(), "malformed MATCH expression: [" + filter + "]");
+        // The failed query leaves the object usable.
+        EXPECT_EQ(Sorted(index->Search("lunch", "")), (Uids{2}));
+    }
+}
+
+TEST_F(SQLiteFTSSearchTest, DateRangeIsInclusiveAndReadsUnsignedDates) {
+    const struct {
+        std::string filter;
+        Uids expected;
+    } cases[] = {
+        {"#T15-01-2024_10:30:00 #T20-01-2024_08:00:00", {1, 2}},
+        {"#T15-01-2024_10:30:01 #T20-01-2024_07:59:59", {}},
+        {"#T16-01-2024_00:00:00x#T31-12-2024_00:00:00 and more", {2, 42}},
+        {"#T01-01-2050_00:00:00 #T01-01-2051_00:00:00", {3000000000u}},
+        {"#T01-01-2000_00:00:00 #T01-01-2099_00:00:00", {1, 2, 42, 3000000000u}},
+        {"#T20-01-2024_08:00:00 #T15-01-2024_10:30:00", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Sorted(index->Search(c.filter, "date")), c.expected)
+            << c.filter << ": " << index->GetError();
+    }
+}
+
+TEST_F(SQLiteFTSSearchTest, MalformedDateFilterIsRefused) {
+    const std::string filters[] = {
+        "#T15-01-2024_10:30:00 #T20-01-2024_08:00:0",  // 42 characters
+        "#X15-01-2024_10:30:00 #T20-01-2024_08:00:00",
+        "#T15-01-2024_10:30:00 xxxxxxxxxxxxxxxxxxxxx",
+        "",
+    };
+    for (const std::string& filter : filters) {
+        ASSERT_TRUE(index->Search("lunch", "nosuch").empty());  // some other error first
+        EXPECT_TRUE(index->Search(filter, "date").empty()) << filter;
+        EXPECT_EQ(index->GetError(), "incorrect date filter format") << filter;
+    }
+}
+
+TEST_F(SQLiteFTSTest, AddMessageRefusesMissingPiecesWithoutTouchingTheError) {
+    auto index = Open();
+    FakeEmail email;
+    ASSERT_TRUE(index->Search("x", "nosuch").empty());
+    const std::string earlier = index->GetError();
+
+    EXPECT_TRUE(index->AddMessage(5, 0, &email));  // no insert prepared
+    ASSERT_FALSE(index->PrepareInsert());
+    ASSERT_FALSE(index->BeginTransaction());
+    EXPECT_TRUE(index->AddMessage(0, 0, &email));
+    EXPECT_TRUE(index->AddMessage(5, 0, nullptr));
+    EXPECT_EQ(index->GetError(), earlier);
+    EXPECT_FALSE(index->AddMessage(6, 0, &email));
+    ASSERT_FALSE(index->EndTransaction());
+    ASSERT_FALSE(index->Finalize());
+    EXPECT_EQ(index->GetError(), earlier);  // a success does not clear it
+    EXPECT_EQ(index->Search("6", "uid"), (Uids{6}));
+}
+
+TEST_F(SQLiteFTSTest, UidsAboveTheSignedRangeAreStoredListedAndRemovedAsThemselves) {
+    auto messages = Numbered(2147483646u, 3);  // 2^31 - 2 .. 2^31
+    messages.push_back({3000000000u, "20240115T103000", {}});
+    messages.push_back({4294967295u, "20240115T103000", {}});
+    {
+        auto index = Open();
+        AddAll(*index, messages);
+        index->SetMessagesCount(5);
+    }
+    auto index = Open();
+    const Uids all{2147483646u, 2147483647u, 2147483648u, 3000000000u, 4294967295u};
+    EXPECT_EQ(Sorted(index->GetUids()), all);
+    EXPECT_EQ(Sorted(index->Search("note", "subject")),
+              (Uids{2147483646u, 2147483647u, 2147483648u}));
+
+    EXPECT_FALSE(index->RemoveUids({3000000000u, 2147483648u})) << index->GetError();
+    EXPECT_EQ(Sorted(index->Search("note", "subject")), (Uids{2147483646u, 2147483647u}));
+    index->SetMessagesCount(3);
+    index.reset();
+    EXPECT_EQ(Sorted(Open()->GetUids()), (Uids{2147483646u, 2147483647u, 4294967295u}));
+}
+
+TEST_F(SQLiteFTSTest, NegativeUidOfAnOlderFileReadsAndRemovesAsItsUnsignedValue) {
+    Open();
+    {
+        RawConnection raw(path);
+        ASSERT_EQ(raw.Exec("INSERT INTO mail VALUES(-1294967296, 0, 'old', '', '', '', '', '');"
+                           "INSERT INTO mail VALUES(-1, 0, 'old', '', '', '', '', '');"
+                           "INSERT INTO mail VALUES(17, 0, 'new', '', '', '', '', '')"),
+                  SQLITE_OK);
+    }
+    auto index = Open();
+    EXPECT_EQ(Sorted(index->GetUids()), (Uids{17, 3000000000u, 4294967295u}));
+    EXPECT_EQ(Sorted(index->Search("old", "")), (Uids{3000000000u, 4294967295u}));
+
+    EXPECT_FALSE(index->RemoveUids({3000000000u, 4294967295u})) << index->GetError();
+    EXPECT_EQ(index->Search("old", ""), Uids{});
+    EXPECT_EQ(index->Search("new", ""), (Uids{17}));
+}
+
+TEST_F(SQLiteFTSTest, RemoveUidsDeletesExactlyTheListAcrossBatches) {
+    const struct {
+        uint32_t first, count;  // the removed UIDs, from 1..2600
+    } cases[] = {{1, 0}, {1, 1}, {1, 1000}, {500, 1001}, {1, 2500}, {101, 2500}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        auto messages = Numbered(1, 2600);
+        auto index = Open();
+        AddAll(*index, messages);
+        Uids removed;
+        for (uint32_t uid = c.first; uid < c.first + c.count; ++uid) removed.push_back(uid);
+        // List order does not matter to the statements.
+        std::reverse(removed.begin(), removed.end());
+        EXPECT_FALSE(index->RemoveUids(removed)) << index->GetError();
+
+        Uids expected;
+        for (uint32_t uid = 1; uid <= 2600; ++uid) {
+            if (uid < c.first || uid >= c.first + c.count) expected.push_back(uid);
+        }
+        EXPECT_EQ(Sorted(index->GetUids()), expected) << c.first << "+" << c.count;
+    }
+}
+
+// Failures in the middle of a write must not leave the file locked or the object stuck.
+TEST_F(SQLiteFTSTest, FailedRemovalRollsBackAndReleasesTheFile) {
+    auto messages = Numbered(1, 2000);
+    auto index = Open();
+    AddAll(*index, messages);
+    RawConnection raw(path);
+    ASSERT_EQ(raw.Exec("CREATE TRIGGER keep BEFORE DELETE ON mail_content WHEN old.c0uid = 1500 "
+                       "BEGIN SELECT RAISE(ABORT, 'kept by trigger'); END"),
+              SQLITE_OK);
+
+    Uids all;
+    for (const Message& m : messages) all.push_back(m.uid);
+    EXPECT_TRUE(index->RemoveUids(all));  // the second batch fails
+    EXPECT_NE(index->GetError(), "");
+
+    // No transaction is left open: the other connection can write at once, and the first
+    // batch is back.
+    EXPECT_EQ(raw.Exec("DROP TRIGGER keep"), SQLITE_OK);
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM mail"), "2000");
+    EXPECT_FALSE(index->BeginTransaction()) << index->GetError();
+    EXPECT_FALSE(index->EndTransaction()) << index->GetError();
+    EXPECT_FALSE(index->RemoveUids({1, 1500})) << index->GetError();
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM mail"), "1998");
+}
+
+TEST_F(SQLiteFTSTest, FailedInsertStepIsFollowedByAGoodInsert) {
+    auto index = Open();
+    {
+        RawConnection raw(path);
+        ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON mail_content WHEN new.c0uid "
+                           "= 13 BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END"),
+                  SQLITE_OK);
+    }
+    auto messages = Numbered(12, 3);
+    ASSERT_FALSE(index->PrepareInsert());
+    ASSERT_FALSE(index->BeginTransaction());
+    EXPECT_FALSE(index->AddMessage(12, 0, &messages[0].email)) << index->GetError();
+    EXPECT_TRUE(index->AddMessage(13, 0, &messages[1].email));
+    EXPECT_NE(index->GetError(), "");
+    EXPECT_FALSE(index->AddMessage(14, 0, &messages[2].email)) << index->GetError();
+    EXPECT_FALSE(index->EndTransaction()) << index->GetError();
+    EXPECT_FALSE(index->Finalize()) << index->GetError();
+
+    EXPECT_EQ(Sorted(index->GetUids()), (Uids{12, 14}));
+    EXPECT_EQ(Sorted(index->Search("note", "subject")), (Uids{12, 14}));
+}
+
+TEST_F(SQLiteFTSTest, DestructionMidBatchReleasesTheFileAndDropsTheBatch) {
+    auto messages = Numbered(1, 3);
+    {
+        auto index = Open();
+        ASSERT_FALSE(index->PrepareInsert());
+        ASSERT_FALSE(index->BeginTransaction());
+        for (Message& m : messages) ASSERT_FALSE(index->AddMessage(m.uid, 0, &m.email));
+        // The owner goes away without EndTransaction or Finalize (a failed commit, a lost
+        // session).
+    }
+    RawConnection raw(path);
+    EXPECT_EQ(raw.Exec("BEGIN IMMEDIATE"), SQLITE_OK);  // no lock is left behind
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM mail"), "0");
+    EXPECT_EQ(raw.Exec("COMMIT"), SQLITE_OK);
+}
+
+TEST_F(SQLiteFTSTest, GetUidsReadsTheTableWhenTheStoredCountCannotBeTrusted) {
+    auto messages = Numbered(1, 3);
+    const struct {
+        uint32_t storedCount;  // 0: a crash fell between the commit and the counter write
+    } cases[] = {{0}, {2}, {3}, {9}};
+    {
+        auto index = Open();
+        AddAll(*index, messages);
+    }
+    for (const auto& c : cases) {
+        Open()->SetMessagesCount(c.storedCount);
+        auto index = Open();
+        EXPECT_EQ(Sorted(index->GetUids()), (Uids{1, 2, 3})) << c.storedCount;
+    }
+}
+
+// A file busy in the other program: the statement waits for the lock instead of failing.
+// The waiting shows as a sleep of the file-system layer, which tells the holder to let go.
+class SQLiteFTSLockTest : public SQLiteFTSTest {
+protected:
+    void SetUp() override {
+        SQLiteFTSTest::SetUp();
+        original = sqlite3_vfs_find(nullptr);
+        ASSERT_NE(original, nullptr);
+        watching = *original;
+        watching.zName = "kestrel-sleep-watch";
+        watching.xSleep = &SleepWatch;
+        ASSERT_EQ(sqlite3_vfs_register(&watching, 1), SQLITE_OK);
+        current = this;
+    }
+    void TearDown() override {
+        if (holder.joinable()) holder.join();
+        sqlite3_vfs_register(original, 1);
+        sqlite3_vfs_unregister(&watching);
+        current = nullptr;
+        SQLiteFTSTest::TearDown();
+    }
+
+    static int SleepWatch(sqlite3_vfs* vfs, int microseconds) {
+        {
+            std::lock_guard<std::mutex> lock(current->mutex);
+            current->waited = true;
+            current->changed.notify_all();
+        }
+        return current->original->xSleep(vfs, microseconds);
+    }
+
+    // Holds a lock taken by sql on a connection of its own, and lets go (ROLLBACK) once
+    // someone waits for it or the test is done with it.
+    void HoldLock(const std::string& sql) {
+        holder = std::thread([this, sql] {
+            RawConnection raw(path);
+            std::unique_lock<std::mutex> lock(mutex);
+            heldResult = raw.Exec(sql);
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(60), [this] { return waited || done; });
+            raw.Exec("ROLLBACK");
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return held; });
+        ASSERT_EQ(heldResult, SQLITE_OK);
+    }
+
+    // Returns whether anyone waited for the lock.
+    bool ReleaseLock() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            changed.notify_all();
+        }
+        holder.join();
+        return waited;
+    }
+
+    static SQLiteFTSLockTest* current;
+    sqlite3_vfs* original = nullptr;
+    sqlite3_vfs watching{};
+    std::thread holder;
+    // Guards held, heldResult, waited and done between the holder thread and the test.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int heldResult = SQLITE_OK;
+    bool waited = false;
+    bool done = false;
+};
+
+SQLiteFTSLockTest* SQLiteFTSLockTest::current = nullptr;
+
+TEST_F(SQLiteFTSLockTest, SearchWaitsForTheWritersLock) {
+    auto messages = Numbered(1, 2);
+    auto index = Open();
+    AddAll(*index, messages);
+
+    HoldLock("BEGIN EXCLUSIVE");
+    EXPECT_EQ(Sorted(index->Search("note", "")), (Uids{1, 2})) << index->GetError();
+    EXPECT_TRUE(ReleaseLock());
+}
+
+TEST_F(SQLiteFTSLockTest, CommitWaitsForTheReadersLock) {
+    auto index = Open();
+    auto messages = Numbered(1, 2);
+    ASSERT_FALSE(index->PrepareInsert());
+    ASSERT_FALSE(index->BeginTransaction());
+    for (Message& m : messages) ASSERT_FALSE(index->AddMessage(m.uid, 0, &m.email));
+
+    HoldLock("BEGIN; SELECT count(*) FROM info");
+    EXPECT_FALSE(index->EndTransaction()) << index->GetError();
+    EXPECT_TRUE(ReleaseLock());
+    EXPECT_FALSE(index->Finalize());
+    EXPECT_EQ(Sorted(index->Search("note", "")), (Uids{1, 2}));
+}
+
+}  // namespace
+}  // namespace Kestrel::BTree
