@@ -164,7 +164,7 @@ TEST(VTIndexUidListTest, The1024thUidAppendsAPageLinkedFromTheFullOne) {
     EXPECT_EQ(1024u, U32(bytes, 3 * kPage));
     EXPECT_EQ(1025u, U32(bytes, 3 * kPage + 4));
 
-    const std::vector<uint32_t>& uids = VTIndex(path).GetUids();
+    const std::vector<uint32_t> uids = VTIndex(path).GetUids();
     ASSERT_EQ(1025u, uids.size());
     for (uint32_t i = 0; i < uids.size(); ++i) ASSERT_EQ(i + 1, uids[i]);
 }

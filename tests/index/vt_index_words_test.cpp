@@ -35,7 +35,7 @@ TEST_F(VTIndexWordsTest, WordRules) {
         std::string text;
         bool address;
         Words words;
-        bool needsLocale;
+        bool needsLocale = false;
     } const cases[] = {
         {"stop word dropped", "The quick brown fox", false, {"quick", "brown", "fox"}},
         {"two bytes too short", "Re: Meeting", false, {"meeting"}},
