@@ -32,20 +32,22 @@ const uint32_t kBrowseRange = 10000;
 }  // namespace
 
 Mailbox::Mailbox(const std::string& accountPath, const std::string& name, uint32_t boxSeq,
-                 uint32_t messages, uint32_t uidNext)
+                 uint32_t messages, uint32_t uidNext, IndexOpener openIndex)
     : name_(name),
       folder_(name + "-Kestrel"),
       indexDir_(accountPath + "/" + (g_config ? g_config->GetIndexDir() : std::string())),
       boxSeq_(boxSeq),
       messages_(messages),
-      uidNext_(uidNext) {}
+      uidNext_(uidNext),
+      openIndex_(std::move(openIndex)) {}
 
 Mailbox::~Mailbox() = default;
 
 bool Mailbox::InitIndex() {
     const std::string path = indexDir_ + "/" + MakeIndexFileName(name_, boxSeq_);
     Log(5, "Open index file: " + path);
-    std::unique_ptr<BTree::IIndex> opened = std::make_unique<BTree::SQLiteFTS>(path);
+    std::unique_ptr<BTree::IIndex> opened =
+        openIndex_ ? openIndex_(path) : std::make_unique<BTree::SQLiteFTS>(path);
     const bool failed = !opened->IsOk();
     index_ = std::move(opened);
     return failed;
@@ -84,6 +86,12 @@ void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
         return;
     }
     indexedUids_ = index_->GetUids();
+    if (!index_->IsOk()) {
+        // Without the indexed UIDs every message would look new and be added twice.
+        Log(1, "Init index error: " + index_->GetError());
+        CallDone(onDone_);
+        return;
+    }
     knownUids_.insert(indexedUids_.begin(), indexedUids_.end());
     session_->SendRequest(
         std::make_unique<XIMSS::FolderOpenReq>(folder_, name_, "INTERNALDATE", true,

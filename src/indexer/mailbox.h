@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -24,10 +25,14 @@ namespace Entity {
 
 class Mailbox : public IEntity {
 public:
+    // Opens the index file at path; the default opens an SQLite index. Failures show in the
+    // index's IsOk and GetError.
+    using IndexOpener = std::function<std::unique_ptr<BTree::IIndex>(const std::string& path)>;
+
     // accountPath is the account's directory; the index file lies in its index
     // sub-directory. name, boxSeq, messages and uidNext come from the mailbox listing.
     Mailbox(const std::string& accountPath, const std::string& name, uint32_t boxSeq,
-            uint32_t messages, uint32_t uidNext);
+            uint32_t messages, uint32_t uidNext, IndexOpener openIndex = IndexOpener());
     ~Mailbox() override;
 
     // Synchronises the index with the server and calls onDone once at the end.
@@ -66,6 +71,7 @@ private:
     uint32_t messages_;
     uint32_t uidNext_;
     uint32_t browseTill_ = 0;
+    IndexOpener openIndex_;
     std::unique_ptr<BTree::IIndex> index_;
     DoneHandler onDone_;
     ChildQueue newMessages_;  // after index_: its Message entities borrow the index

@@ -1,0 +1,562 @@
+// The mailbox entity against the fake mail server: every way through a synchronisation, the
+// index file it leaves behind, its requests and its log lines; and the search side.
+#include "indexer/mailbox.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/date_time.h"
+#include "indexer/mailbox_test_util.h"
+
+namespace Kestrel {
+namespace Entity {
+namespace {
+
+using Testing::DateOf;
+using Testing::FakeMailbox;
+using Testing::FakeMessage;
+using Testing::FakeReply;
+using Testing::FakeRequest;
+using Testing::LogLine;
+using Testing::MessageOf;
+using Testing::StoredIndex;
+
+class MailboxSyncTest : public Testing::MailboxHarness {};
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> uids;
+    for (uint32_t uid = first; uid <= last; ++uid) uids.push_back(uid);
+    return uids;
+}
+
+TEST_F(MailboxSyncTest, UnchangedCountersFinishWithoutARequest) {
+    AddMailbox("INBOX", {1, 2});
+    Seed("INBOX", {1, 2}, 3, 2);
+    Run(Listing("INBOX"));
+    EXPECT_TRUE(FolderRequests("INBOX").empty());
+    EXPECT_EQ((std::vector<LogLine>{{4, "Start indexing"},
+                                    {5, "Open index file: " + IndexPath("INBOX")},
+                                    {4, "No mailbox changes found"},
+                                    {4, "Done indexing"}}),
+              MailboxLines("INBOX"));
+    EXPECT_EQ((StoredIndex{{1, 2}, 3, 2}), Stored("INBOX"));
+}
+
+TEST_F(MailboxSyncTest, NewIndexFileTakesEveryMessageInFolderOrder) {
+    FakeMailbox& inbox = AddMailbox("INBOX", {10, 11, 12});
+    std::swap(inbox.messages[0].internalDate, inbox.messages[2].internalDate);  // 12 is oldest
+    Run(Listing("INBOX"));
+
+    EXPECT_EQ((StoredIndex{{10, 11, 12}, 13, 3}), Stored("INBOX"));
+    EXPECT_EQ((std::vector<unsigned>{12, 11, 10}), FetchedUids("INBOX"));
+    EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderBrowse", "folderRead", "folderRead",
+                                        "folderRead", "folderClose"}),
+              RequestNames("INBOX"));
+    const std::vector<FakeRequest> requests = FolderRequests("INBOX");
+    const FakeRequest& open = requests[0];
+    EXPECT_EQ(Listed("INBOX"), open.Attribute("mailbox"));
+    EXPECT_EQ("INTERNALDATE", open.Attribute("sortField"));
+    EXPECT_EQ("yes", open.Attribute("hideDeleted"));
+    ASSERT_EQ(1, open.element.ChildCount());
+    EXPECT_EQ("field", open.element.GetChild(0).GetName());
+    EXPECT_EQ("INTERNALDATE", open.element.GetChild(0).GetText());
+    EXPECT_EQ("index", requests[1].element.GetChild(0).GetName());
+    EXPECT_EQ("0", requests[1].element.GetChild(0).GetAttribute("from"));
+    EXPECT_EQ("2", requests[1].element.GetChild(0).GetAttribute("till"));
+    EXPECT_EQ("1048576", requests[2].Attribute("totalSizeLimit"));
+    EXPECT_EQ("", requests[2].Attribute("partID"));
+
+    // Each row carries the date of its browse answer.
+    for (const auto& row : StoredDates("INBOX")) {
+        const unsigned uid = static_cast<unsigned>(row.first);
+        const FakeMessage* message = nullptr;
+        for (const auto& candidate : inbox.messages) {
+            if (candidate.uid == uid) message = &candidate;
+        }
+        ASSERT_NE(nullptr, message);
+        EXPECT_EQ(Utils::ParseDateTime(message->internalDate), row.second) << uid;
+    }
+    const std::vector<LogLine> lines = MailboxLines("INBOX");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    EXPECT_EQ((std::vector<LogLine>{{5, "Start indexing"}, {5, "Done indexing"}}),
+              MessageLines("INBOX", 11));
+
+    // The search side finds them in the same file.
+    Mailbox searcher(accountPath, Listed("INBOX"), 1, 0, 0);
+    EXPECT_EQ(std::vector<uint32_t>{11}, searcher.Search("word11", ""));
+}
+
+// Whatever the counters say, a sync that browses leaves the index holding exactly the UIDs
+// the server reports, and stores the server's counters.
+TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
+    struct Case {
+        std::string mailbox;
+        std::vector<uint32_t> indexed;
+        uint32_t storedUidNext, storedMessages;
+        std::vector<unsigned> server;
+        unsigned serverUidNext;
+        std::vector<unsigned> fetched;
+    } cases[] = {
+        {"NewMail", {1, 2}, 3, 2, {1, 2, 3, 4}, 5, {3, 4}},
+        {"Deleted", {1, 2, 3}, 4, 3, {1, 3}, 4, {}},
+        {"Both", {1, 2}, 3, 2, {2, 3}, 4, {3}},
+        // UIDNext unchanged, a UID missing from the index: it is fetched all the same.
+        {"Missing", {1, 3}, 4, 2, {1, 2, 3}, 4, {2}},
+        {"OnlyUidNext", {1, 2}, 3, 2, {1, 2}, 7, {}},
+        // The server reports an empty folder: every indexed UID goes.
+        {"Emptied", {1, 2}, 3, 2, {}, 3, {}},
+        {"EmptiedNewUidNext", {5}, 6, 1, {}, 9, {}},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const Case& c : cases) {
+        AddMailbox(c.mailbox, c.server, c.serverUidNext);
+        Seed(c.mailbox, c.indexed, c.storedUidNext, c.storedMessages);
+        mailboxes.push_back(Listing(c.mailbox));
+    }
+    Run(std::move(mailboxes));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        const std::vector<uint32_t> expected(c.server.begin(), c.server.end());
+        EXPECT_EQ((StoredIndex{expected, c.serverUidNext, static_cast<uint32_t>(c.server.size())}),
+                  Stored(c.mailbox));
+        EXPECT_EQ(c.fetched, FetchedUids(c.mailbox));
+        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+        EXPECT_EQ("folderClose", RequestNames(c.mailbox).back());
+        if (c.server.empty()) {
+            EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderClose"}),
+                      RequestNames(c.mailbox));
+        }
+    }
+}
+
+// The browse covers the folder in ranges of at most 10000 positions, one after the other.
+TEST_F(MailboxSyncTest, BrowseRangesCoverTheFolder) {
+    struct Case {
+        uint32_t messages;
+        std::vector<std::pair<std::string, std::string>> ranges;
+    } cases[] = {
+        {1, {{"0", "0"}}},
+        {9999, {{"0", "9998"}}},
+        {10000, {{"0", "9999"}}},
+        {10001, {{"0", "9999"}, {"10000", "10000"}}},
+        {20001, {{"0", "9999"}, {"10000", "19999"}, {"20000", "20000"}}},
+    };
+    // The server reports the counts and browses nothing back.
+    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name == "folderOpen") {
+            const std::string count = request.Attribute("mailbox").substr(Listed("").size());
+            reply.Send("<folderReport id=\"" + request.id + "\" folder=\"" +
+                       request.Attribute("folder") + "\" mode=\"init\" messages=\"" + count +
+                       "\" UIDNext=\"70000\"/>");
+            reply.Ok();
+            return true;
+        }
+        if (request.name == "folderBrowse" || request.name == "folderClose") {
+            reply.Ok();
+            return true;
+        }
+        return false;
+    });
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.messages);
+        mailboxes.push_back(
+            std::make_unique<Mailbox>(accountPath, Listed(name), 1, c.messages, 70000));
+    }
+    Run(std::move(mailboxes));
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.messages);
+        SCOPED_TRACE(name);
+        std::vector<std::pair<std::string, std::string>> ranges;
+        for (const FakeRequest& request : FolderRequests(name)) {
+            if (request.name != "folderBrowse") continue;
+            ASSERT_EQ(1, request.element.ChildCount());
+            const XMLNode range = request.element.GetChild(0);
+            EXPECT_EQ("index", range.GetName());
+            ranges.emplace_back(range.GetAttribute("from"), range.GetAttribute("till"));
+        }
+        EXPECT_EQ(c.ranges, ranges);
+        EXPECT_EQ((StoredIndex{{}, 70000, c.messages}), Stored(name));
+    }
+}
+
+// UIDs gathered over several ranges count together: nothing of the first range is taken
+// for vanished, and only what is really new is fetched.
+TEST_F(MailboxSyncTest, LargeFolderSynchronisesAcrossRanges) {
+    std::vector<unsigned> uids;
+    for (unsigned uid = 1; uid <= 10002; ++uid) uids.push_back(uid);
+    AddMailbox("Archive", uids);
+    std::vector<uint32_t> indexed = Range(1, 10001);
+    indexed.push_back(50000);  // vanished from the server
+    Seed("Archive", indexed, 10002, 10002);
+    Run(Listing("Archive"));
+    EXPECT_EQ((StoredIndex{Range(1, 10002), 10003, 10002}), Stored("Archive"));
+    EXPECT_EQ(std::vector<unsigned>{10002}, FetchedUids("Archive"));
+    size_t browses = 0;
+    for (const std::string& name : RequestNames("Archive")) browses += name == "folderBrowse";
+    EXPECT_EQ(2u, browses);
+}
+
+std::string Report(const FakeRequest& request, unsigned uid, const std::string& extra = "") {
+    return "<folderReport id=\"" + request.id + "\" folder=\"" + request.Attribute("folder") +
+           "\" UID=\"" + std::to_string(uid) + "\"" + extra + "><INTERNALDATE localTime=\"" +
+           DateOf(uid) + "\"/></folderReport>";
+}
+
+TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
+    Seed("Busy", {1, 2, 3, 4}, 5, 4);
+    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name == "folderOpen") {
+            reply.Send("<folderReport id=\"" + request.id + "\" folder=\"" +
+                       request.Attribute("folder") + "\" messages=\"10001\" UIDNext=\"20000\"/>");
+            reply.Ok();
+        } else if (request.name == "folderBrowse") {
+            if (request.element.GetChild(0).GetAttribute("from") == "0") {
+                for (unsigned uid : {1u, 2u, 3u, 9u}) reply.Send(Report(request, uid));
+                reply.Ok();
+            } else {
+                reply.Fail("Mailbox is busy");
+            }
+        } else {
+            reply.Ok();
+        }
+        return true;
+    });
+    Run(std::make_unique<Mailbox>(accountPath, Listed("Busy"), 1, 10001, 20000));
+    EXPECT_EQ((StoredIndex{{1, 2, 3, 4}, 5, 4}), Stored("Busy"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"folderOpen", "folderBrowse", "folderBrowse", "folderClose"}),
+        RequestNames("Busy"));
+    const std::vector<LogLine> lines = MailboxLines("Busy");
+    EXPECT_TRUE(Has(lines, {3, "XIMSS folderBrowse request failed: Mailbox is busy"}));
+    EXPECT_FALSE(Has(lines, {4, "Done indexing"}));
+}
+
+TEST_F(MailboxSyncTest, FailedOpenEndsWithoutClosing) {
+    AddMailbox("Locked", {1});
+    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderOpen") return false;
+        reply.Fail("Mailbox is locked");
+        return true;
+    });
+    Run(Listing("Locked"));
+    EXPECT_EQ(std::vector<std::string>{"folderOpen"}, RequestNames("Locked"));
+    EXPECT_EQ((LogLine{3, "XIMSS folderOpen request failed: Mailbox is locked"}),
+              MailboxLines("Locked").back());
+    EXPECT_EQ((StoredIndex{{}, 1, 0}), Stored("Locked"));
+}
+
+// A browse answer that cannot be read may stand for a message the server still holds: the
+// sync then removes nothing and stores no counter, so that the next run looks again, but
+// still adds the new messages it did read.
+TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
+    struct Case {
+        std::string mailbox;
+        std::string answerForUid2;  // in place of UID 2's report; {id} stands for the id
+        LogLine line;
+    } cases[] = {
+        {"ModeError", "report-with-mode-error", {1, "XIMSS FolderReportResp mode error received"}},
+        {"Foreign", "<cliResult id=\"{id}\"/>", {1, "XIMSS FolderReportResp parsing failed"}},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const Case& c : cases) {
+        AddMailbox(c.mailbox, {1, 2, 5});
+        Seed(c.mailbox, {1, 2, 3}, 4, 3);  // 3 has really gone
+        mailboxes.push_back(Listing(c.mailbox));
+    }
+    server.SetScript([&](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderBrowse") return false;
+        const Case* which = nullptr;
+        for (const Case& c : cases) {
+            if (request.Attribute("folder") == Folder(c.mailbox)) which = &c;
+        }
+        if (which == nullptr) return false;
+        reply.Send(Report(request, 1));
+        if (which->answerForUid2 == "report-with-mode-error") {
+            reply.Send(Report(request, 2, " mode=\"error\""));
+        } else {
+            reply.Send("<cliResult id=\"" + request.id + "\"/>");
+        }
+        reply.Send(Report(request, 5));
+        reply.Ok();
+        return true;
+    });
+    Run(std::move(mailboxes));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        EXPECT_EQ((StoredIndex{{1, 2, 3, 5}, 4, 3}), Stored(c.mailbox));
+        EXPECT_EQ(std::vector<unsigned>{5}, FetchedUids(c.mailbox));
+        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+        EXPECT_TRUE(Has(lines, c.line));
+        EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    }
+}
+
+// A message that does not arrive is left out; the others are added and the counters stored.
+TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
+    struct Case {
+        std::string mailbox;
+        std::vector<uint32_t> indexed;
+        std::vector<LogLine> lines;  // of the message with UID 2
+    } cases[] = {
+        {"Gone",
+         {1, 3},
+         {{5, "Start indexing"}, {3, "XIMSS folderRead request failed: Message is gone"}}},
+        {"Silent",
+         {1, 3},
+         {{5, "Start indexing"}, {3, "XIMSS folderRead request failed: no message received"}}},
+        {"Foreign",
+         {1, 3},
+         {{5, "Start indexing"},
+          {1, "XIMSS FolderMessageResp parsing failed"},
+          {3, "XIMSS folderRead request failed: no message received"}}},
+        {"ForeignThenMessage",
+         {1, 2, 3},
+         {{5, "Start indexing"},
+          {1, "XIMSS FolderMessageResp parsing failed"},
+          {5, "Done indexing"}}},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const Case& c : cases) {
+        AddMailbox(c.mailbox, {1, 2, 3});
+        mailboxes.push_back(Listing(c.mailbox));
+    }
+    const std::string email2 = MessageOf(2).email;
+    server.SetScript([&](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderRead" || request.Attribute("UID") != "2") return false;
+        const std::string folder = request.Attribute("folder");
+        if (folder == Folder("Gone")) {
+            reply.Fail("Message is gone");
+        } else if (folder == Folder("Silent")) {
+            reply.Ok();
+        } else {
+            reply.Send("<cliResult id=\"" + request.id + "\"/>");
+            if (folder == Folder("ForeignThenMessage")) {
+                reply.Send("<folderMessage id=\"" + request.id + "\" folder=\"" + folder +
+                           "\" UID=\"2\">" + email2 + "</folderMessage>");
+            }
+            reply.Ok();
+        }
+        return true;
+    });
+    Run(std::move(mailboxes));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        EXPECT_EQ((StoredIndex{c.indexed, 4, 3}), Stored(c.mailbox));
+        EXPECT_EQ((std::vector<unsigned>{1, 2, 3}), FetchedUids(c.mailbox));
+        EXPECT_EQ(c.lines, MessageLines(c.mailbox, 2));
+        EXPECT_EQ((LogLine{4, "Done indexing"}), MailboxLines(c.mailbox).back());
+    }
+    // The next sync that browses fetches the missing message again, UIDNext unchanged.
+    FakeMailbox* gone = Bob().FindMailbox("Gone");
+    gone->messages.pop_back();  // message 3 deleted: the count changes, UIDNext does not
+    gone->uidNext = 4;
+    server.SetScript(nullptr);
+    Run(Listing("Gone"));
+    EXPECT_EQ((StoredIndex{{1, 2}, 4, 2}), Stored("Gone"));
+}
+
+// An index that fails an operation: what the mailbox logs and what the file holds after.
+// Every mailbox starts from rows {1, 2} with counters (3, 2); the server holds {2, 3}.
+class FailingIndex : public BTree::IIndex {
+public:
+    FailingIndex(const std::string& path, std::string failing)
+        : real_(path), failing_(std::move(failing)) {}
+
+    bool IsOk() override { return !injected_ && real_.IsOk(); }
+    std::string GetError() override { return injected_ ? injected_error_ : real_.GetError(); }
+    bool BeginTransaction() override {
+        return Fail("BeginTransaction") || real_.BeginTransaction();
+    }
+    bool EndTransaction() override { return Fail("EndTransaction") || real_.EndTransaction(); }
+    bool PrepareInsert() override { return Fail("PrepareInsert") || real_.PrepareInsert(); }
+    bool Finalize() override { return Fail("Finalize") || real_.Finalize(); }
+    bool AddMessage(uint32_t uid, uint32_t date, Mail::IEmail* email) override {
+        return Fail("AddMessage") || real_.AddMessage(uid, date, email);
+    }
+    bool RemoveUids(const std::vector<uint32_t>& uids) override {
+        return Fail("RemoveUids") || real_.RemoveUids(uids);
+    }
+    const std::vector<uint32_t>& GetUids() override {
+        static const std::vector<uint32_t> none;
+        return Fail("GetUids") ? none : real_.GetUids();
+    }
+    uint32_t GetUidNext() override { return real_.GetUidNext(); }
+    bool SetUidNext(uint32_t value) override { return real_.SetUidNext(value); }
+    uint32_t GetMessagesCount() override { return real_.GetMessagesCount(); }
+    bool SetMessagesCount(uint32_t value) override { return real_.SetMessagesCount(value); }
+    std::vector<uint32_t> Search(const std::string& filter, const std::string& field) override {
+        return real_.Search(filter, field);
+    }
+
+private:
+    bool Fail(const std::string& operation) {
+        if (operation != failing_) return false;
+        injected_ = true;
+        injected_error_ = "injected " + operation + " failure";
+        return true;
+    }
+
+    BTree::SQLiteFTS real_;
+    std::string failing_;
+    bool injected_ = false;
+    std::string injected_error_;
+};
+
+TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
+    struct Case {
+        std::string failing;
+        StoredIndex after;
+        std::vector<unsigned> fetched;
+        LogLine line;  // of the mailbox, or of message 3 for AddMessage
+    } cases[] = {
+        {"None", {{2, 3}, 4, 2}, {3}, {4, "Done indexing"}},
+        {"GetUids", {{1, 2}, 3, 2}, {}, {1, "Init index error: injected GetUids failure"}},
+        {"RemoveUids",
+         {{1, 2, 3}, 3, 2},
+         {3},
+         {1, "Remove index error: injected RemoveUids failure"}},
+        {"PrepareInsert",
+         {{2}, 3, 2},
+         {},
+         {1, "PrepareInsert/BeginTransaction index error: injected PrepareInsert failure"}},
+        {"BeginTransaction",
+         {{2}, 3, 2},
+         {},
+         {1, "PrepareInsert/BeginTransaction index error: injected BeginTransaction failure"}},
+        {"EndTransaction",
+         {{2}, 3, 2},  // the open transaction is rolled back when the file closes
+         {3},
+         {1, "End transaction index error: injected EndTransaction failure"}},
+        {"Finalize", {{2, 3}, 3, 2}, {3}, {1, "Finalize index error: injected Finalize failure"}},
+        {"AddMessage", {{2}, 4, 2}, {3}, {1, "Add index error: injected AddMessage failure"}},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const Case& c : cases) {
+        AddMailbox(c.failing, {2, 3});
+        Seed(c.failing, {1, 2}, 3, 2);
+        const std::string failing = c.failing;
+        mailboxes.push_back(Listing(c.failing, [failing](const std::string& path) {
+            return std::make_unique<FailingIndex>(path, failing);
+        }));
+    }
+    Run(std::move(mailboxes));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        EXPECT_EQ(c.after, Stored(c.failing));
+        EXPECT_EQ(c.fetched, FetchedUids(c.failing));
+        const std::vector<LogLine> lines =
+            c.failing == "AddMessage" ? MessageLines(c.failing, 3) : MailboxLines(c.failing);
+        EXPECT_TRUE(Has(lines, c.line)) << c.line.text;
+    }
+}
+
+TEST_F(MailboxSyncTest, UnopenableIndexEndsTheMailboxAndTheNextOneRuns) {
+    AddMailbox("INBOX", {1});
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    mailboxes.push_back(
+        std::make_unique<Mailbox>(temp.path() + "/nobody", Listed("Lost"), 1, 1, 2));
+    mailboxes.push_back(Listing("INBOX"));
+    Run(std::move(mailboxes));
+    const std::vector<LogLine> lost = MailboxLines("Lost");
+    ASSERT_EQ(3u, lost.size());
+    EXPECT_EQ(1u, lost[2].level);
+    EXPECT_EQ(0u, lost[2].text.rfind("Init index error: ", 0)) << lost[2].text;
+    EXPECT_TRUE(FolderRequests("Lost").empty());
+    EXPECT_EQ((StoredIndex{{1}, 2, 1}), Stored("INBOX"));
+}
+
+TEST_F(MailboxSyncTest, NullSessionCompletesAtOnce) {
+    Mailbox mailbox(accountPath, Listed("INBOX"), 1, 1, 2);
+    int done = 0;
+    mailbox.StartIndexing(nullptr, [&] { ++done; });
+    EXPECT_EQ(1, done);
+    EXPECT_EQ((std::vector<LogLine>{{4, "Start indexing"}}), MailboxLines("INBOX"));
+    EXPECT_NE(0, access(IndexPath("INBOX").c_str(), F_OK));  // not even opened
+}
+
+TEST_F(MailboxSyncTest, MessagesOfUnknownTypesAndDatesAreStillIndexed) {
+    FakeMailbox& odd = AddMailbox("Odd", {});
+    FakeMessage message;
+    message.uid = 7;
+    message.internalDate = "not a date";
+    message.email =
+        "<EMail><Subject>quarterly figures</Subject><MIME type=\"application\" "
+        "subtype=\"x-ledger\" partID=\"1\">ledger</MIME></EMail>";
+    odd.messages.push_back(message);
+    Run(Listing("Odd"));
+    EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{7, 0}}), StoredDates("Odd"));
+    EXPECT_EQ((std::vector<LogLine>{{5, "Start indexing"},
+                                    {4, "Ignore unknown MIME-type: application/x-ledger"},
+                                    {5, "Done indexing"}}),
+              MessageLines("Odd", 7));
+    Mailbox searcher(accountPath, Listed("Odd"), 1, 0, 0);
+    EXPECT_EQ(std::vector<uint32_t>{7}, searcher.Search("quarterly", "subject"));
+}
+
+TEST_F(MailboxSyncTest, CorpusMessagesAreIndexedAndFound) {
+    std::vector<unsigned> uids;
+    FakeMailbox& lists = AddMailbox("Lists", {});
+    for (int number = 1; number <= 40; ++number) {
+        auto message = Testing::FakeMessageFromCorpus(number, 100 + number);
+        if (!message) GTEST_SKIP() << "no corpus";
+        lists.messages.push_back(*message);
+    }
+    Run(Listing("Lists"));
+    const StoredIndex stored = Stored("Lists");
+    EXPECT_EQ(40u, stored.uids.size());
+    EXPECT_EQ(141u, stored.uidNext);
+    // Message 1 carries a calendar part: its warning is logged, the message indexed.
+    EXPECT_TRUE(Has(MessageLines("Lists", 101), {4, "Ignore unknown MIME-type: text/calendar"}));
+    Mailbox searcher(accountPath, Listed("Lists"), 1, 0, 0);
+    const std::vector<uint32_t> found = searcher.Search("meeting", "");
+    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), 101u));
+}
+
+class MailboxSearchTest : public Testing::MailboxHarness {};
+
+TEST_F(MailboxSearchTest, NeverIndexedMailboxGetsAnEmptyIndexFile) {
+    Mailbox mailbox(accountPath, Listed("Fresh"), 4, 10, 11);
+    EXPECT_TRUE(mailbox.Search("anything", "").empty());
+    EXPECT_EQ(0, access(IndexPath("Fresh", 4).c_str(), F_OK));
+    EXPECT_EQ((std::vector<LogLine>{{4, "Start searching"},
+                                    {5, "Open index file: " + IndexPath("Fresh", 4)},
+                                    {4, "Uids found: 0"},
+                                    {4, "Done searching"}}),
+              MailboxLines("Fresh"));
+    EXPECT_EQ(Listed("Fresh"), mailbox.GetName());
+}
+
+TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {
+    Mailbox mailbox(temp.path() + "/nobody", Listed("INBOX"), 1, 0, 0);
+    EXPECT_TRUE(mailbox.Search("anything", "").empty());
+    const std::vector<LogLine> lines = MailboxLines("INBOX");
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ(1u, lines[2].level);
+    EXPECT_EQ(0u, lines[2].text.rfind("Init index error: ", 0)) << lines[2].text;
+}
+
+TEST_F(MailboxSearchTest, ReopeningKeepsOneWorkingIndex) {
+    Seed("INBOX", {4}, 5, 1);
+    Mailbox mailbox(accountPath, Listed("INBOX"), 1, 0, 0);
+    EXPECT_FALSE(mailbox.InitIndex());
+    EXPECT_FALSE(mailbox.InitIndex());
+    EXPECT_TRUE(mailbox.Search("nothing", "").empty());
+}
+
+TEST(MailboxNameTest, EmptyNameIsSafe) {
+    Testing::ScopedGlobals globals;
+    Testing::TempDir temp;
+    globals.config().indexDir = "index";
+    ASSERT_EQ(0, MakePath(temp.path() + "/index", 0700));
+    Mailbox mailbox(temp.path(), "", 2, 0, 0);
+    EXPECT_FALSE(mailbox.InitIndex());
+    EXPECT_EQ(0, access((temp.path() + "/index/-2.db").c_str(), F_OK));
+    EXPECT_EQ("", mailbox.GetName());
+}
+
+}  // namespace
+}  // namespace Entity
+}  // namespace Kestrel
