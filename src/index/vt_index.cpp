@@ -134,13 +134,7 @@ bool VTIndex::InitFile() {
         return true;
     }
     const Page zero{};
-    if (WriteAt(uidListOffset, zero.data(), zero.size())) {
-        return true;
-    }
-    if (fileSize < kFreshFileSize) {
-        fileSize = kFreshFileSize;
-    }
-    return false;
+    return WriteAt(uidListOffset, zero.data(), zero.size());
 }
 
 bool VTIndex::ReadHeader() {
@@ -317,7 +311,8 @@ bool VTIndex::ReadPage(uint32_t offset, uint8_t* page) {
 bool VTIndex::ReadBytes(uint32_t position, uint8_t* page) {
     size_t done = 0;
     while (file >= 0 && done < kPageSize) {
-        const ssize_t n = ::pread(file, page + done, kPageSize - done, off_t{position} + done);
+        const ssize_t n = ::pread(file, page + done, kPageSize - done,
+                                  static_cast<off_t>(uint64_t{position} + done));
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n == 0 || errno != EINTR) {
@@ -333,7 +328,8 @@ bool VTIndex::ReadBytes(uint32_t position, uint8_t* page) {
 bool VTIndex::WriteAt(uint32_t position, const uint8_t* bytes, size_t size) {
     size_t done = 0;
     while (file >= 0 && done < size) {
-        const ssize_t n = ::pwrite(file, bytes + done, size - done, off_t{position} + done);
+        const ssize_t n = ::pwrite(file, bytes + done, size - done,
+                                   static_cast<off_t>(uint64_t{position} + done));
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n == 0 || errno != EINTR) {

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstdint>
-#include <iostream>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -20,25 +20,6 @@ namespace BTree {
 // have nothing to do. The file has no way to remove a UID: RemoveUids changes nothing.
 class VTIndex : public IIndex {
 public:
-    // One word of the tree with the first page of its posting list in each of the six fields
-    // (subject, from, to, cc, bcc, body); 0 where the word has no posting in that field.
-    struct Key {
-        std::string word;
-        std::array<uint32_t, 6> heads{};
-    };
-
-    // One tree node in memory. offset 0: the node has no page yet.
-    struct Node {
-        uint32_t offset = 0;
-        std::vector<Key> keys;
-        std::vector<uint32_t> children;
-
-        bool IsFull() const;
-        Key GetKey(size_t index) const { return keys[index]; }
-        uint32_t GetChild(size_t index) const { return children[index]; }
-        uint32_t GetOffset() const { return offset; }
-    };
-
     // The two separator sets of Tokenize: texts (subject, body) and addresses (the others).
     static const std::string kTextSeparators;
     static const std::string kAddressSeparators;
@@ -72,12 +53,34 @@ public:
     std::vector<std::string> Tokenize(const std::string& text, uint32_t minLength,
                                       const std::string& separators) const;
 
-    // Listings for inspecting a file by hand: every word in order with its posting lists,
-    // or the tree node by node. They stop at the first damaged page and return true.
-    bool DumpTree(std::ostream& out = std::cout);
-    bool DumpNode(std::ostream& out = std::cout);
+    // Listings for inspecting a file by hand, on standard output or on out: every word in
+    // order with its posting lists, or the tree node by node. They stop at the first damaged
+    // page and return true.
+    bool DumpTree();
+    bool DumpTree(std::ostream& out);
+    bool DumpNode();
+    bool DumpNode(std::ostream& out);
 
 private:
+    // One word of the tree with the first page of its posting list in each of the six fields
+    // (subject, from, to, cc, bcc, body); 0 where the word has no posting in that field.
+    struct Key {
+        std::string word;
+        std::array<uint32_t, 6> heads{};
+    };
+
+    // One tree node in memory. offset 0: the node has no page yet.
+    struct Node {
+        uint32_t offset = 0;
+        std::vector<Key> keys;
+        std::vector<uint32_t> children;
+
+        bool IsFull() const;
+        Key GetKey(size_t index) const { return keys[index]; }
+        uint32_t GetChild(size_t index) const { return children[index]; }
+        uint32_t GetOffset() const { return offset; }
+    };
+
     // Page offsets met on one walk, so that a damaged file cannot make it loop.
     using PageSet = std::unordered_set<uint32_t>;
 

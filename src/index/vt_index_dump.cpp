@@ -2,6 +2,8 @@
 // lists (DumpTree), or the nodes with their page offsets (DumpNode). Each line is flushed
 // as it is written, so a listing cut short by a damaged page shows how far it got.
 
+#include <iostream>
+
 #include "index/vt_index.h"
 #include "index/vt_index_format.h"
 
@@ -16,6 +18,10 @@ const char* const kFieldLabels[kFields] = {
     "SUBJECT: ", "FROM: ", "TO: ", "CC: ", "BCC: ", "BODY: "};
 
 }  // namespace
+
+bool VTIndex::DumpTree() { return DumpTree(std::cout); }
+
+bool VTIndex::DumpNode() { return DumpNode(std::cout); }
 
 bool VTIndex::DumpTree(std::ostream& out) {
     if (!root) {
