@@ -1,0 +1,502 @@
+#include "ximss/session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_ximss_server.h"
+#include "support/log_capture.h"
+#include "ximss/requests.h"
+#include "ximss/responses.h"
+
+namespace Kestrel {
+namespace XIMSS {
+namespace {
+
+using ::Kestrel::Testing::EventCounter;
+using ::Kestrel::Testing::FakeLogin;
+using ::Kestrel::Testing::FakeReply;
+using ::Kestrel::Testing::FakeRequest;
+using ::Kestrel::Testing::FakeXimssServer;
+using ::Kestrel::Testing::LogCapture;
+
+// What onCreated was called with.
+struct Created {
+    EventCounter calls;
+    std::mutex mutex;  // guards the fields below
+    ISession* session = nullptr;
+    std::string error;
+    std::thread::id thread;
+
+    SessionCreatedHandler Handler() {
+        return [this](ISession* created, const std::string& text) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                session = created;
+                error = text;
+                thread = std::this_thread::get_id();
+            }
+            calls.Add();
+        };
+    }
+};
+
+// Counts a request's completions and keeps the last outcome.
+struct Outcomes {
+    EventCounter done;
+    std::atomic<int> lastCode{-1};
+    CompletionHandler Handler() {
+        return [this](Operation* operation) {
+            lastCode = operation->GetErrorCode();
+            done.Add();
+        };
+    }
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionConfig Config(int authMethod = 0) const {
+        SessionConfig config;
+        config.server = server_.Address();
+        config.user = "indexer";
+        config.password = "secret";
+        config.authMethod = authMethod;
+        return config;
+    }
+
+    // A session whose login succeeded; null (with a failure recorded) otherwise.
+    std::unique_ptr<Session> LogIn(const SessionConfig& config) {
+        auto session = std::make_unique<Session>(config, created_.Handler(), log_.Handler());
+        EXPECT_TRUE(created_.calls.WaitFor(1));
+        std::lock_guard<std::mutex> lock(created_.mutex);
+        EXPECT_EQ(created_.session, session.get()) << created_.error;
+        if (created_.session != session.get()) return nullptr;
+        return session;
+    }
+
+    std::thread::id Dispatcher() {
+        std::lock_guard<std::mutex> lock(created_.mutex);
+        return created_.thread;
+    }
+
+    FakeXimssServer server_;
+    LogCapture log_;
+    Created created_;
+};
+
+TEST_F(SessionTest, PlainLoginReportsTheSessionOnTheDispatcher) {
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    EXPECT_NE(Dispatcher(), std::this_thread::get_id());
+    EXPECT_EQ(created_.error, "");
+    EXPECT_EQ(created_.calls.Count(), 1u);
+    EXPECT_EQ(session->GetSessionID(), "fake-url-1");
+    EXPECT_EQ(session->GetRealName(), "Index Robot");
+    EXPECT_EQ(session->GetServerVersion(), "6.2.15");
+
+    const FakeRequest login = server_.Requests().at(0);
+    EXPECT_EQ(login.name, "login");
+    EXPECT_EQ(login.Attribute("authData"), "indexer");
+    EXPECT_EQ(login.Attribute("password"), "secret");
+    EXPECT_FALSE(login.element.HasAttribute("method"));
+    EXPECT_TRUE(log_.Contains(5, "[Session][TCPConnection] (out) <login id=\"" + login.id +
+                                     "\" authData=\"indexer\" password=\"***\"/>"));
+}
+
+// The example exchange of RFC 2195.
+TEST_F(SessionTest, CramMd5LoginAnswersTheChallengeAsRfc2195Says) {
+    FakeLogin account;
+    account.user = "tim";
+    account.password = "tanstaaftanstaaf";
+    account.challenge = "<1896.697170952@postoffice.reston.mci.net>";
+    server_.SetLogin(account);
+    SessionConfig config = Config(1);
+    config.user = "tim";
+    config.password = "tanstaaftanstaaf";
+    auto session = LogIn(config);
+    ASSERT_TRUE(session);
+
+    const auto requests = server_.Requests();
+    ASSERT_GE(requests.size(), 2u);
+    const FakeRequest& login = requests[0];
+    const FakeRequest& auth = requests[1];
+    EXPECT_EQ(login.text, "<login id=\"" + login.id + "\" method=\"CRAM-MD5\"/>");
+    EXPECT_EQ(auth.name, "auth");
+    EXPECT_EQ(auth.id, login.id);
+    EXPECT_EQ(auth.Attribute("value"), "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw");
+    EXPECT_TRUE(log_.Contains(
+        5, "[Session][TCPConnection] (out) <auth id=\"" + login.id + "\" value=\"***\"/>"));
+}
+
+TEST_F(SessionTest, RefusedLoginReportsTheServersText) {
+    for (int method : {0, 1}) {
+        Created created;
+        SessionConfig config = Config(method);
+        config.password = "wrong";
+        Session session(config, created.Handler(), log_.Handler());
+        ASSERT_TRUE(created.calls.WaitFor(1)) << "method " << method;
+        std::lock_guard<std::mutex> lock(created.mutex);
+        EXPECT_EQ(created.session, nullptr);
+        EXPECT_EQ(created.error, "Incorrect password or account name");
+    }
+}
+
+int UnusedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Reported on the constructing thread before the constructor returns; nothing keeps running.
+TEST_F(SessionTest, FailedConnectIsReportedBeforeTheConstructorReturns) {
+    const std::string servers[] = {
+        "127.0.0.1:" + std::to_string(UnusedPort()),
+        "127.0.0.1:abc",
+        "127.0.0.1:99999",
+        "127.0.0.1:-5",
+        "999.1.1.1",
+    };
+    for (const std::string& server : servers) {
+        Created created;
+        SessionConfig config = Config();
+        config.server = server;
+        {
+            Session session(config, created.Handler(), log_.Handler());
+            EXPECT_EQ(created.calls.Count(), 1u) << server;
+            session.SendRequest(std::make_unique<NoopReq>(), nullptr, nullptr);
+            session.StartKeepAlive();
+            EventCounter closed;
+            session.Close([&] { closed.Add(); });
+            EXPECT_EQ(closed.Count(), 1u);
+        }
+        std::lock_guard<std::mutex> lock(created.mutex);
+        EXPECT_EQ(created.session, nullptr) << server;
+        EXPECT_EQ(created.error, "Could not create connection") << server;
+        EXPECT_EQ(created.thread, std::this_thread::get_id()) << server;
+    }
+    EXPECT_TRUE(log_.Contains(1, "[Session] Invalid server port: abc"));
+}
+
+TEST(ServerAddressTest, HostAndPortOfTheServerSetting) {
+    const struct {
+        const char* server;
+        bool valid;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"mail.example.com", true, "mail.example.com", 11024},
+        {"mail.example.com:", true, "mail.example.com", 11024},
+        {"10.0.0.1:2000", true, "10.0.0.1", 2000},
+        {"host:2000:3", true, "host", 2000},
+        {"host: 2000x", true, "host", 2000},
+        {"host:+25", true, "host", 25},
+        {"host:abc", false, "", 0},
+        {"host:0", false, "", 0},
+        {"host:-5", false, "", 0},
+        {"host:65536", false, "", 0},
+        {"host:99999999999999999999", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto address = ParseServerAddress(c.server);
+        ASSERT_EQ(address.has_value(), c.valid) << c.server;
+        if (!address) continue;
+        EXPECT_EQ(address->host, c.host) << c.server;
+        EXPECT_EQ(address->port, c.port) << c.server;
+    }
+}
+
+TEST_F(SessionTest, DataElementsThenCompletionOnTheDispatcher) {
+    server_.EditWorld(
+        [](::Kestrel::Testing::FakeWorld& world) { world.mainDomain = "example.com"; });
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    std::vector<std::string> events;  // dispatcher thread only, until done
+    std::vector<std::thread::id> threads;
+    EventCounter done;
+    session->SendRequest(
+        std::make_unique<CliExecuteReq>("MAINDOMAINNAME"),
+        [&](Response* response) {
+            auto* result = dynamic_cast<CliResultResp*>(response);
+            events.push_back(result ? "result " + result->GetResult() : "other");
+            threads.push_back(std::this_thread::get_id());
+        },
+        [&](Operation* operation) {
+            events.push_back("complete " + std::to_string(operation->GetErrorCode()));
+            threads.push_back(std::this_thread::get_id());
+            done.Add();
+        });
+    ASSERT_TRUE(done.WaitFor(1));
+    EXPECT_EQ(events, (std::vector<std::string>{"result example.com", "complete 0"}));
+    EXPECT_EQ(threads, (std::vector<std::thread::id>{Dispatcher(), Dispatcher()}));
+}
+
+// Handlers send the next request themselves, as every entity does; eight owner threads send
+// at the same time.
+TEST_F(SessionTest, HandlersAndManyThreadsSendWithoutDeadlock) {
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    EventCounter chained;
+    std::function<void(Operation*)> next = [&](Operation*) {
+        chained.Add();
+        if (chained.Count() < 50) {
+            session->SendRequest(std::make_unique<CliExecuteReq>("MAINDOMAINNAME"), nullptr, next);
+        }
+    };
+    session->SendRequest(std::make_unique<CliExecuteReq>("MAINDOMAINNAME"), nullptr, next);
+
+    Outcomes outcomes;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                session->SendRequest(std::make_unique<NoopReq>(), nullptr, outcomes.Handler());
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    ASSERT_TRUE(outcomes.done.WaitFor(400));
+    ASSERT_TRUE(chained.WaitFor(50));
+    EXPECT_EQ(outcomes.lastCode, 0);
+    EXPECT_EQ(server_.CountRequests("noop"), 400u);
+}
+
+// Elements without id: asynchronous messages on the parser thread, a stray challenge
+// dropped, unreadable ones logged; an element with an id goes to the queue whatever its name.
+TEST_F(SessionTest, ElementsWithoutIdGoToTheAsynchronousHandler) {
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    std::mutex mutex;  // guards names and threads
+    std::vector<std::string> names;
+    std::vector<std::thread::id> threads;
+    EventCounter sentinel;
+    session->SetAsyncMessageHandler([&](Message* message) -> Message* {
+        std::lock_guard<std::mutex> lock(mutex);
+        const bool isBye = dynamic_cast<ByeResp*>(message) != nullptr;
+        names.push_back(message->GetName() + (isBye ? " (bye)" : ""));
+        threads.push_back(std::this_thread::get_id());
+        if (message->ToXML().find("sentinel") != std::string::npos) sentinel.Add();
+        return message;
+    });
+    for (const char* text :
+         {"<mailbox mailbox=\"INBOX\"/>", "<challenge value=\"eA==\"/>", "<foo/>", "<bad", "<bye/>",
+          "<challenge id=\"77\" value=\"x\"/>", "<mailbox mailbox=\"sentinel\"/>"}) {
+        server_.Send(text);
+    }
+    ASSERT_TRUE(sentinel.WaitFor(1));
+    ASSERT_TRUE(log_.WaitForLine(3,
+                                 "[Session][OperationQueue] Could not find active operation "
+                                 "with ID 77"));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(names, (std::vector<std::string>{"mailbox", "bye (bye)", "mailbox"}));
+    for (std::thread::id thread : threads) {
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_NE(thread, Dispatcher());
+    }
+    EXPECT_TRUE(log_.Contains(1, "[Session] XIMSS response parsing failed: <foo/>"));
+    EXPECT_TRUE(log_.Contains(1, "[Session] xml parsing failed: <bad"));
+    size_t level1 = 0;
+    for (const auto& line : log_.Lines()) level1 += line.level == 1;
+    EXPECT_EQ(level1, 2u);  // the stray challenge is dropped without a word
+}
+
+TEST_F(SessionTest, KeepAliveSendsNoopsAndReportsAFailedOne) {
+    int noops = 0;  // server thread only
+    server_.SetScript([&](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "noop") return false;
+        if (++noops == 1)
+            reply.Fail("Busy");
+        else
+            reply.Ok();
+        return true;
+    });
+    SessionConfig config = Config();
+    config.keepAliveSeconds = 1;
+    auto session = LogIn(config);
+    ASSERT_TRUE(session);
+    EventCounter errors;
+    std::atomic<bool> lost{true};
+    std::atomic<bool> onDispatcher{false};
+    session->SetNetworkErrorHandler([&](bool connectionLost, unsigned) {
+        lost = connectionLost;
+        onDispatcher = std::this_thread::get_id() == Dispatcher();
+        errors.Add();
+    });
+    EXPECT_EQ(server_.CountRequests("noop"), 0u);
+    session->StartKeepAlive();
+    ASSERT_TRUE(server_.WaitForRequests("noop", 2));
+    ASSERT_TRUE(errors.WaitFor(1));
+    EXPECT_FALSE(lost);
+    EXPECT_TRUE(onDispatcher);
+
+    Outcomes outcomes;  // the session goes on
+    session->SendRequest(std::make_unique<CliExecuteReq>("MAINDOMAINNAME"), nullptr,
+                         outcomes.Handler());
+    ASSERT_TRUE(outcomes.done.WaitFor(1));
+}
+
+// A dropped link is reported once, on the dispatcher after its last handler; requests still
+// outstanding never complete.
+TEST_F(SessionTest, LostConnectionIsReportedOnceAndEndsEveryRequest) {
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    EventCounter errors;
+    std::atomic<bool> lost{false};
+    session->SetNetworkErrorHandler([&](bool connectionLost, unsigned) {
+        lost = connectionLost;
+        errors.Add();
+    });
+    server_.PauseAnswers();
+    Outcomes outcomes;
+    for (int i = 0; i < 150; ++i) {
+        session->SendRequest(std::make_unique<NoopReq>(), nullptr, outcomes.Handler());
+    }
+    ASSERT_TRUE(server_.WaitForRequests("noop", 101));
+    server_.Drop();
+    ASSERT_TRUE(errors.WaitFor(1));
+    EXPECT_TRUE(lost);
+    EXPECT_TRUE(log_.Contains(1, "[Session][TCPConnection] Socket read error: End of file"));
+    session.reset();  // joins every thread: nothing can be reported any more
+    EXPECT_EQ(errors.Count(), 1u);
+    EXPECT_EQ(outcomes.done.Count(), 0u);
+}
+
+// The owner installs its network handler only after the login: a login that never ends
+// must reach onCreated.
+TEST_F(SessionTest, LoginThatNeverEndsIsAFailedCreation) {
+    const struct {
+        const char* what;
+        bool drop;  // otherwise the login stays unanswered until the request time-out
+    } cases[] = {{"link dropped", true}, {"no answer", false}};
+    for (const auto& c : cases) {
+        FakeXimssServer server;
+        server.SetScript([&](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "login") return false;
+            if (c.drop) reply.Drop();
+            return true;
+        });
+        SessionConfig config = Config();
+        config.server = server.Address();
+        config.requestTimeout = std::chrono::milliseconds(200);
+        Created created;
+        Session session(config, created.Handler(), log_.Handler());
+        ASSERT_TRUE(created.calls.WaitFor(1)) << c.what;
+        std::lock_guard<std::mutex> lock(created.mutex);
+        EXPECT_EQ(created.session, nullptr) << c.what;
+        EXPECT_EQ(created.error, "Could not create connection") << c.what;
+    }
+}
+
+TEST_F(SessionTest, RequestWithoutAnswerTimesOutAsALostConnection) {
+    server_.SetScript([](const FakeRequest& request, FakeReply&) {
+        return request.name == "cliExecute";  // never answered
+    });
+    SessionConfig config = Config();
+    config.requestTimeout = std::chrono::milliseconds(200);
+    auto session = LogIn(config);
+    ASSERT_TRUE(session);
+    EventCounter errors;
+    std::atomic<bool> lost{false};
+    session->SetNetworkErrorHandler([&](bool connectionLost, unsigned) {
+        lost = connectionLost;
+        errors.Add();
+    });
+    auto request = std::make_unique<CliExecuteReq>("LISTDOMAINS");
+    const std::string id = request->GetID();
+    Outcomes outcomes;
+    session->SendRequest(std::move(request), nullptr, outcomes.Handler());
+    ASSERT_TRUE(errors.WaitFor(1));
+    EXPECT_TRUE(lost);
+    EXPECT_TRUE(log_.Contains(1, "[Session][OperationQueue] Operation timed out with ID " + id));
+    ASSERT_TRUE(server_.WaitFor([&] { return server_.OpenConnections() == 0; }));
+    session.reset();
+    EXPECT_EQ(errors.Count(), 1u);
+    EXPECT_EQ(outcomes.done.Count(), 0u);
+}
+
+// The tasks close from a completion handler and destroy the session as soon as onClosed has
+// woken them, before Close has returned on the dispatcher.
+TEST_F(SessionTest, CloseFromACompletionHandlerThenDestroyAtOnce) {
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    EventCounter closed, errors;
+    std::atomic<bool> closedOnDispatcher{false};
+    session->SetNetworkErrorHandler([&](bool, unsigned) { errors.Add(); });
+    Session* borrowed = session.get();
+    session->SendRequest(std::make_unique<NoopReq>(), nullptr, [&](Operation*) {
+        borrowed->Close([&] {
+            closedOnDispatcher = std::this_thread::get_id() == Dispatcher();
+            closed.Add();
+        });
+    });
+    for (int i = 0; i < 20; ++i)
+        session->SendRequest(std::make_unique<NoopReq>(), nullptr, nullptr);
+    ASSERT_TRUE(closed.WaitFor(1));
+    session.reset();
+    EXPECT_TRUE(closedOnDispatcher);
+    ASSERT_TRUE(server_.WaitForRequests("bye", 1));
+    EXPECT_EQ(errors.Count(), 0u);
+}
+
+// Close from the owner's thread, from the parser thread, with requests outstanding: each
+// returns, onClosed runs on the calling thread, the bye reaches the server, and the link
+// the server then closes reports nothing.
+TEST_F(SessionTest, CloseFromAnyThreadReturnsAndReportsNothingAfterwards) {
+    for (const bool fromParser : {false, true}) {
+        FakeXimssServer server;
+        SessionConfig config = Config();
+        config.server = server.Address();
+        Created created;
+        auto session = std::make_unique<Session>(config, created.Handler(), log_.Handler());
+        ASSERT_TRUE(created.calls.WaitFor(1));
+        EventCounter closed, errors;
+        std::atomic<bool> onCallingThread{false};
+        session->SetNetworkErrorHandler([&](bool, unsigned) { errors.Add(); });
+        server.PauseAnswers();
+        for (int i = 0; i < 150; ++i)
+            session->SendRequest(std::make_unique<NoopReq>(), nullptr, nullptr);
+        ASSERT_TRUE(server.WaitForRequests("noop", 101));
+        Session* borrowed = session.get();
+        auto close = [&] {
+            const auto caller = std::this_thread::get_id();
+            borrowed->Close([&, caller] {
+                onCallingThread = std::this_thread::get_id() == caller;
+                closed.Add();
+            });
+        };
+        if (fromParser) {
+            session->SetAsyncMessageHandler([&](Message*) -> Message* {
+                close();
+                return nullptr;
+            });
+            server.Send("<mailbox mailbox=\"INBOX\"/>");
+            ASSERT_TRUE(closed.WaitFor(1));
+        } else {
+            close();
+            EXPECT_EQ(closed.Count(), 1u);
+        }
+        EXPECT_TRUE(onCallingThread);
+        server.ResumeAnswers();
+        ASSERT_TRUE(server.WaitForRequests("bye", 1));
+        ASSERT_TRUE(server.WaitFor([&] { return server.OpenConnections() == 0; }));
+        session.reset();
+        EXPECT_EQ(errors.Count(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace XIMSS
+}  // namespace Kestrel
