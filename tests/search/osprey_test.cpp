@@ -1,0 +1,535 @@
+// osprey as a web server runs it: the built program with CGI variables, against the fake
+// mail server and index files that the indexing engine wrote.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/search_world.h"
+
+namespace Kestrel::Testing {
+namespace {
+
+const char kHeader[] = "Content-Type: text/plain;charset=utf-8\n\n";
+const char kSession[] = "web-7d1e5c9a2b4f4e0d8c6a";  // alice's web session
+
+FakeMailbox Box(const std::string& name, int boxSeq,
+                std::vector<std::pair<unsigned, std::string>> messages,
+                std::map<std::string, std::string> rights = {}) {
+    FakeMailbox box;
+    box.name = name;
+    box.boxSeq = boxSeq;
+    box.rights = std::move(rights);
+    for (const auto& [uid, subject] : messages) {
+        char date[16];
+        std::snprintf(date, sizeof date, "20190301T1%05u", uid);
+        box.messages.push_back(MakeFakeMessage(uid, date, subject, "Text of " + subject));
+    }
+    return box;
+}
+
+FakeAccount Account(const std::string& name, std::vector<FakeMailbox> boxes,
+                    std::map<std::string, std::string> aliases = {}) {
+    FakeAccount account;
+    account.name = name;
+    account.location = name + ".macnt";
+    account.mailboxes = std::move(boxes);
+    account.aliases = std::move(aliases);
+    return account;
+}
+
+// alice@example.com searches. Her mailboxes, her aliases, and mailboxes that other accounts
+// share with her or not. carol exists in both domains, under the same account location:
+// only the right domain directory finds other.org's carol.
+FakeWorld MailWorld() {
+    const std::map<std::string, std::string> aliceReads = {{"alice@example.com", "lr"}};
+    std::map<std::string, std::string> aliases = {
+        {"Work", "Archive/2019"}, {"Team", "~bob/Shared"}, {"Loop1", "Loop2"},
+        {"Loop2", "Loop1"},       {"Self", "Self"},        {"Wild", "*"},
+    };
+    // D0 -> D1 -> ... -> D15 -> INBOX takes 16 steps; C0 -> ... -> C16 -> INBOX takes 17.
+    for (int i = 0; i <= 16; ++i) {
+        aliases["C" + std::to_string(i)] = i == 16 ? "INBOX" : "C" + std::to_string(i + 1);
+        if (i <= 15)
+            aliases["D" + std::to_string(i)] = i == 15 ? "INBOX" : "D" + std::to_string(i + 1);
+    }
+
+    FakeWorld world;
+    world.mainDomain = "example.com";
+    FakeDomain example;
+    example.name = "example.com";
+    example.location = "Domains/example.com";
+    example.accounts = {
+        Account("alice",
+                {Box("INBOX", 1, {{1, "Budget plan"}, {2, "Lunch pizza"}, {5, "Budget review"}}),
+                 Box("Archive/2019", 2, {{3, "Old budget"}}), Box("Sent", 3, {{4, "Pizza order"}}),
+                 Box("Empty", 4, {}), Box("Say \"hi\"\\", 5, {{6, "Quoted budget"}})},
+                aliases),
+        Account("bob",
+                {Box("INBOX", 1, {{1, "Budget secret"}}),
+                 Box("Shared", 7, {{10, "Budget shared"}}, aliceReads),
+                 Box("Private", 8, {{11, "Budget private"}}, {{"alice@example.com", "wi"}})}),
+        Account("alice2", {Box("INBOX", 1, {{20, "Budget of alice2"}}, aliceReads)}),
+        Account("carol", {Box("Box", 9, {{31, "Budget decoy"}}, aliceReads)}),
+        Account("erin", {Box("Notes", 1, {{40, "Budget notes"}}, aliceReads)}),
+    };
+    FakeDomain other;
+    other.name = "other.org";
+    other.location = "Domains/other.org";
+    other.accounts = {Account("carol", {Box("Box", 9, {{30, "Budget from carol"}}, aliceReads)})};
+    world.domains = {example, other};
+    world.webSessions[kSession] = {"alice", "example.com"};
+    return world;
+}
+
+std::string Hits(const std::vector<std::pair<unsigned, std::string>>& hits) {
+    std::string json = "[";
+    for (const auto& [uid, mailbox] : hits) {
+        if (json.size() > 1) json += ",";
+        json += "{\"uid\":" + std::to_string(uid) + ",\"mailbox\":\"" + mailbox + "\"}";
+    }
+    return json + "]";
+}
+
+std::string Query(const std::string& mailboxes, const std::string& filter = "budget") {
+    return "filter=" + filter + "&sessionId=" + kSession + "&mailbox=" + mailboxes;
+}
+
+// ---- Request errors ---------------------------------------------------------------------
+
+TEST(OspreyRequestTest, EachErrorLineWithStatus255AndNoSearch) {
+    SearchWorld world;
+    ASSERT_TRUE(world.Ok());
+    std::ofstream(world.Path("nopassword.cfg"))
+        << "server=" << world.Server().Address()
+        << "\nusername=osprey\nindexlog=" << world.LogPath() << "\n";
+    std::ofstream(world.Path("badlog.cfg"))
+        << "server=" << world.Server().Address()
+        << "\nusername=osprey\npassword=x\nindexlog=" << world.Path("missing/osprey.log") << "\n";
+    mkdir(world.Path("sub").c_str(), 0700);
+
+    const std::string good = "filter=budget&sessionId=s1&mailbox=INBOX";
+    const std::string unset = "\x01unset";
+    struct Case {
+        const char* what;
+        std::string config;
+        std::string method;
+        std::string query;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"missing file", world.Path("missing.cfg"), "GET", good, "Error: Load config failed"},
+        {"empty path", "", "GET", good, "Error: Load config failed"},
+        {"relative path", "kestrel.cfg", "GET", good, "Error: Load config failed"},
+        {"parent component", world.Path("sub/../kestrel.cfg"), "GET", good,
+         "Error: Load config failed"},
+        {"no password", world.Path("nopassword.cfg"), "GET", good, "Error: Load config failed"},
+        {"config before method", world.Path("missing.cfg"), "POST", "",
+         "Error: Load config failed"},
+        {"log cannot open", world.Path("badlog.cfg"), "GET", good, "Error: Open log failed"},
+        {"no method", world.ConfigPath(), unset, good, "Error: bad http request"},
+        {"POST", world.ConfigPath(), "POST", good, "Error: bad http request"},
+        {"small letters", world.ConfigPath(), "get", good, "Error: bad http request"},
+        {"no query", world.ConfigPath(), "GET", unset, "Error: bad query"},
+        {"empty query", world.ConfigPath(), "GET", "", "Error: bad query"},
+        {"no mailbox", world.ConfigPath(), "GET", "filter=budget&sessionId=s1",
+         "Error: bad params"},
+        {"empty mailbox", world.ConfigPath(), "GET",
+         "filter=budget&sessionId=s1&mailbox=", "Error: bad params"},
+        {"no filter", world.ConfigPath(), "GET", "sessionId=s1&mailbox=INBOX", "Error: bad params"},
+        {"empty filter", world.ConfigPath(), "GET", "filter=&sessionId=s1&mailbox=INBOX",
+         "Error: bad params"},
+        {"no session id", world.ConfigPath(), "GET", "filter=budget&mailbox=INBOX",
+         "Error: bad params"},
+        {"longer name only", world.ConfigPath(), "GET", "filter=budget&xsessionId=s1&mailbox=INBOX",
+         "Error: bad params"},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> environment;
+        environment["HTTP_H_OSPREY_CONFIG"] = c.config;
+        if (c.method != unset) environment["REQUEST_METHOD"] = c.method;
+        if (c.query != unset) environment["QUERY_STRING"] = c.query;
+        const OspreyRun run = RunOsprey(environment);
+        EXPECT_EQ(run.output, kHeader + c.line + "\n") << c.what;
+        EXPECT_EQ(run.status, 255) << c.what;
+    }
+    // Request errors are the client's business: nothing logged, nobody asked.
+    EXPECT_EQ(world.LogText(), "");
+    EXPECT_EQ(world.Server().Connections(), 0);
+}
+
+// ---- Searches ---------------------------------------------------------------------------
+
+class OspreySearchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sw.Ok());
+        sw.world = MailWorld();
+        // erin was never indexed: her index directory does not exist.
+        ASSERT_TRUE(sw.Publish({"alice@example.com", "bob@example.com", "alice2@example.com",
+                                "carol@example.com", "carol@other.org"}));
+    }
+
+    // Runs a search that must succeed and returns its body.
+    std::string Search(const std::string& query) {
+        const OspreyRun run = sw.Search(query);
+        EXPECT_EQ(run.status, 0) << query;
+        EXPECT_EQ(run.output.compare(0, sizeof kHeader - 1, kHeader), 0) << run.output;
+        return run.Body();
+    }
+
+    // What the last osprey run asked: the requests of the connection accepted last.
+    std::vector<FakeRequest> LastRun() {
+        std::vector<FakeRequest> requests;
+        for (FakeRequest& request : sw.Server().Requests()) {
+            if (request.connection == sw.Server().Connections()) requests.push_back(request);
+        }
+        return requests;
+    }
+
+    size_t MailboxLists() {
+        size_t count = 0;
+        for (const FakeRequest& request : LastRun()) count += request.name == "mailboxList";
+        return count;
+    }
+
+    std::vector<std::string> Commands() {
+        std::vector<std::string> commands;
+        for (const FakeRequest& request : LastRun()) {
+            if (request.name == "cliExecute") commands.push_back(request.Command());
+        }
+        return commands;
+    }
+
+    bool SentCommand(const std::string& command) {
+        for (const std::string& sent : Commands()) {
+            if (sent == command) return true;
+        }
+        return false;
+    }
+
+    SearchWorld sw;
+};
+
+TEST_F(OspreySearchTest, OwnMailboxesWithAndWithoutHits) {
+    EXPECT_EQ(Search(Query("INBOX,Empty,Sent,Archive/2019")),
+              Hits({{1, "INBOX"}, {5, "INBOX"}, {3, "Archive/2019"}}));
+
+    EXPECT_TRUE(sw.LogHas(0, "[Searcher] Start searching"));
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] filter: budget"));
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] filter field: "));
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] mailboxes: INBOX, Empty, Sent, Archive/2019"));
+    EXPECT_TRUE(sw.LogHas(2, "[Searcher] (alice@example.com) Start processing"));
+    EXPECT_TRUE(sw.LogHas(4, "[Entity][Mailbox] (~alice@example.com/Empty) Uids found: 0"));
+    EXPECT_TRUE(sw.LogHas(0, "[Searcher] Done searching"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS session closed"));
+    EXPECT_TRUE(SentCommand(std::string("GETSESSION \"") + kSession + "\""));
+    EXPECT_TRUE(SentCommand("GETDOMAINLOCATION \"example.com\""));
+    EXPECT_TRUE(SentCommand("GETACCOUNTLOCATION \"alice@example.com\""));
+    EXPECT_TRUE(SentCommand("GETMAILBOXALIASES \"alice@example.com\""));
+    // The session ends with a bye of its own.
+    EXPECT_TRUE(sw.Server().WaitFor([this] {
+        for (const FakeRequest& request : LastRun()) {
+            if (request.name == "bye") return true;
+        }
+        return false;
+    }));
+}
+
+TEST_F(OspreySearchTest, FilterFieldAndBlanksReachTheIndex) {
+    struct Case {
+        std::string filter;
+        std::string field;
+        std::string hits;
+    };
+    const Case cases[] = {
+        {"pizza", "", Hits({{2, "INBOX"}, {4, "Sent"}})},
+        {"pizza", "subject", Hits({{2, "INBOX"}, {4, "Sent"}})},
+        {"order", "body", Hits({{4, "Sent"}})},
+        {"budget+review", "", Hits({{5, "INBOX"}})},
+        {"nothing", "", "[]"},
+    };
+    for (const Case& c : cases) {
+        std::string query = Query("INBOX,Sent", c.filter);
+        if (!c.field.empty()) query += "&filterField=" + c.field;
+        EXPECT_EQ(Search(query), c.hits) << query;
+    }
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] filter: budget review"));
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] filter field: body"));
+}
+
+TEST_F(OspreySearchTest, AliasesResolveToTheirTargets) {
+    EXPECT_EQ(
+        Search(Query("Work,Team,D0")),
+        Hits({{3, "Archive/2019"}, {10, "~bob@example.com/Shared"}, {1, "INBOX"}, {5, "INBOX"}}));
+    EXPECT_TRUE(sw.LogHas(4, "[Searcher] Alias: Work -> Archive/2019"));
+    EXPECT_TRUE(sw.LogHas(4, "[Searcher] Alias: Team -> ~bob/Shared"));
+    EXPECT_TRUE(sw.LogHas(4, "[Searcher] Alias: D15 -> INBOX"));
+}
+
+TEST_F(OspreySearchTest, CyclesLongChainsAndWildcardTargetsAreSkipped) {
+    EXPECT_EQ(Search(Query("Loop1,Self,C0,Wild,Sent", "pizza")), Hits({{4, "Sent"}}));
+    for (const char* name : {"Loop1", "Self", "C0"}) {
+        EXPECT_TRUE(sw.LogHas(1, std::string("[Searcher] Alias chain too long or cyclic: ") + name))
+            << name;
+    }
+    EXPECT_TRUE(sw.LogHas(4, "[Searcher] Alias: C15 -> C16"));
+    EXPECT_FALSE(sw.LogHas(4, "[Searcher] Alias: C16 -> INBOX"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Mailbox name refused: *"));
+    EXPECT_EQ(MailboxLists(), 1u);
+}
+
+TEST_F(OspreySearchTest, SharedMailboxesNeedTheReadRight) {
+    EXPECT_EQ(Search(Query("~bob/Shared,~bob/Private,~bob/INBOX,~bob/Missing,~alice2/INBOX")),
+              Hits({{10, "~bob@example.com/Shared"}, {20, "~alice2@example.com/INBOX"}}));
+    EXPECT_TRUE(sw.LogHas(4, "[Searcher] Shared mailbox: ~bob/Shared"));
+    EXPECT_TRUE(SentCommand(
+        "GETMAILBOXRIGHTS \"bob@example.com\" MAILBOX \"Shared\" AUTH \"alice@example.com\""));
+    EXPECT_TRUE(SentCommand("GETACCOUNTLOCATION \"bob@example.com\""));
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] Access to mailbox is denied: Private"));
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] Access to mailbox is denied: INBOX"));
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] CLI GETMAILBOXRIGHTS failed: Unknown mailbox"));
+    // Only the granted ones were listed.
+    EXPECT_EQ(MailboxLists(), 2u);
+}
+
+TEST_F(OspreySearchTest, SharedMailboxOfAnotherDomainLiesInThatDomain) {
+    EXPECT_EQ(Search(Query("~carol@other.org/Box,~carol/Box")),
+              Hits({{30, "~carol@other.org/Box"}, {31, "~carol@example.com/Box"}}));
+    EXPECT_TRUE(SentCommand("GETDOMAINLOCATION \"other.org\""));
+    EXPECT_TRUE(SentCommand("GETACCOUNTLOCATION \"carol@other.org\""));
+}
+
+TEST_F(OspreySearchTest, OnlyTheSearchersOwnPrefixIsStripped) {
+    EXPECT_EQ(
+        Search(Query("~alice/INBOX,~alice@example.com/Archive/2019,~alice2/INBOX")),
+        Hits({{1, "INBOX"}, {5, "INBOX"}, {3, "Archive/2019"}, {20, "~alice2@example.com/INBOX"}}));
+}
+
+TEST_F(OspreySearchTest, NamesThatCouldReachOtherMailboxesAreRefused) {
+    EXPECT_EQ(Search(Query("*,INBOX%25,~bob/Sha*,~bob,,~bob/Shared%22,INBOX")),
+              Hits({{1, "INBOX"}, {5, "INBOX"}}));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Mailbox name refused: *"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Mailbox name refused: INBOX%"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Mailbox name refused: ~bob/Sha*"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Shared mailbox name parsing failed: ~bob"));
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] Empty mailbox name skipped"));
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] CLI GETMAILBOXRIGHTS failed: Invalid argument"));
+    EXPECT_EQ(MailboxLists(), 1u);
+    for (const std::string& command : Commands()) {
+        EXPECT_EQ(command.find("GETMAILBOXRIGHTS"), std::string::npos) << command;
+    }
+}
+
+TEST_F(OspreySearchTest, ASessionIdThatCouldChangeTheCommandIsNeverSent) {
+    EXPECT_EQ(Search("filter=budget&sessionId=x%22%20OR%20%22y&mailbox=INBOX"), "[]");
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] CLI GETSESSION failed: Invalid argument"));
+    EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(OspreySearchTest, NamesAreValidJsonWhateverTheyHold) {
+    EXPECT_EQ(Search(Query("Say%20%22hi%22%5C")), R"([{"uid":6,"mailbox":"Say \"hi\"\\"}])");
+}
+
+TEST_F(OspreySearchTest, RepeatedNamesGiveRepeatedResults) {
+    EXPECT_EQ(Search(Query("Archive/2019,Archive/2019")),
+              Hits({{3, "Archive/2019"}, {3, "Archive/2019"}}));
+}
+
+TEST_F(OspreySearchTest, MailboxesWithoutAnIndexYieldNothing) {
+    // Listed but never indexed, in an existing index directory: a new, empty index file.
+    sw.Server().EditWorld([](FakeWorld& world) {
+        world.FindAccount("alice@example.com")
+            ->mailboxes.push_back(Box("New", 11, {{50, "Budget new"}}));
+    });
+    EXPECT_EQ(Search(Query("New,~erin/Notes,Sent", "pizza")), Hits({{4, "Sent"}}));
+    EXPECT_TRUE(sw.LogHas(4, "[Entity][Mailbox] (~alice@example.com/New) Uids found: 0"));
+    bool initError = false;
+    for (const LogLine& line : sw.ReadLog()) {
+        initError |= line.level == 1 &&
+                     line.text.rfind(
+                         "[Entity][Mailbox] (~erin@example.com/Notes) Init index error: ", 0) == 0;
+    }
+    EXPECT_TRUE(initError);
+}
+
+TEST_F(OspreySearchTest, SessionIdsAreNotLoggedInTheClear) {
+    // Level 5 is the XIMSS traffic itself, which carries the ids by nature.
+    sw.WriteConfig("loglevel=4\n");
+    EXPECT_EQ(Search(Query("Sent", "pizza")), Hits({{4, "Sent"}}));
+    const std::string log = sw.LogText();
+    EXPECT_EQ(log.find(kSession), std::string::npos);
+    EXPECT_EQ(log.find(sw.Server().GetLogin().urlID), std::string::npos);
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] session id: web-***"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS session created: ***"));
+}
+
+TEST_F(OspreySearchTest, UnknownWebSessionEndsWithAnEmptyArray) {
+    EXPECT_EQ(Search("filter=budget&sessionId=nobody&mailbox=INBOX"), "[]");
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] CLI GETSESSION failed: Unknown session"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS session closed"));
+    EXPECT_FALSE(SentCommand("GETDOMAINLOCATION \"example.com\""));
+    EXPECT_EQ(MailboxLists(), 0u);
+}
+
+// A failed step of the account resolution ends the search; of the alias list it does not.
+TEST_F(OspreySearchTest, AccountResolutionFailures) {
+    struct Case {
+        const char* what;
+        std::string command;  // the command the script answers
+        std::function<void(FakeReply&)> answer;
+        unsigned level;
+        std::string line;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"session refused", "GETSESSION", [](FakeReply& r) { r.Fail("Session expired"); }, 1,
+         "CLI GETSESSION failed: Session expired", "[]"},
+        {"session without domain", "GETSESSION",
+         [](FakeReply& r) {
+             r.CliResult(R"(<subKey key="accountName">alice</subKey>)");
+             r.Ok();
+         },
+         1, "Failed to retrieve account name or domain from session data", "[]"},
+        {"session answer unreadable", "GETSESSION",
+         [](FakeReply& r) {
+             r.Send("<mailbox id=\"" + r.id() + "\"/>");
+             r.Ok();
+         },
+         1, "CLI GETSESSION response parsing failed", "[]"},
+        {"domain location failed", "GETDOMAINLOCATION", [](FakeReply& r) { r.Fail("No domain"); },
+         3, "CLI GETDOMAINLOCATION failed: No domain", "[]"},
+        {"domain location missing", "GETDOMAINLOCATION", [](FakeReply& r) { r.Ok(); }, 3,
+         "CLI GETDOMAINLOCATION failed: no location in the answer", "[]"},
+        {"account location failed", "GETACCOUNTLOCATION",
+         [](FakeReply& r) { r.Fail("No account"); }, 3, "CLI GETACCOUNTLOCATION failed: No account",
+         "[]"},
+        {"account location empty", "GETACCOUNTLOCATION",
+         [](FakeReply& r) {
+             r.CliResult("");
+             r.Ok();
+         },
+         3, "CLI GETACCOUNTLOCATION failed: no location in the answer", "[]"},
+        {"aliases failed", "GETMAILBOXALIASES", [](FakeReply& r) { r.Fail("No aliases"); }, 3,
+         "CLI GETMAILBOXALIASES failed: No aliases", Hits({{4, "Sent"}})},
+    };
+    for (const Case& c : cases) {
+        sw.Server().SetScript([&c](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "cliExecute" || request.Command().rfind(c.command + " ", 0) != 0) {
+                return false;
+            }
+            c.answer(reply);
+            return true;
+        });
+        EXPECT_EQ(Search(Query("Sent", "pizza")), c.body) << c.what;
+        EXPECT_TRUE(sw.LogHas(c.level, "[Searcher] " + c.line)) << c.what;
+        if (c.body == "[]") {
+            EXPECT_EQ(MailboxLists(), 0u) << c.what;
+        }
+    }
+}
+
+// A failed step while resolving one name skips that name only.
+TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
+    struct Case {
+        const char* what;
+        std::string name;     // the requested name that fails
+        std::string request;  // what the script answers: a command's start or "mailboxList"
+        std::function<void(FakeReply&)> answer;
+        unsigned level;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"listing failed", "Archive/2019", "mailboxList", [](FakeReply& r) { r.Fail("Busy"); }, 1,
+         "XIMSS mailboxList request failed: Busy"},
+        {"listing element unreadable", "Archive/2019", "mailboxList",
+         [](FakeReply& r) {
+             r.CliResult("x");
+             r.Ok();
+         },
+         1, "XIMSS MailboxResp response parsing failed"},
+        {"rights failed", "~bob/Shared", "GETMAILBOXRIGHTS", [](FakeReply& r) { r.Fail("Busy"); },
+         3, "CLI GETMAILBOXRIGHTS failed: Busy"},
+        {"rights without answer", "~bob/Shared", "GETMAILBOXRIGHTS", [](FakeReply& r) { r.Ok(); },
+         3, "Access to mailbox is denied: Shared"},
+        {"rights unreadable", "~bob/Shared", "GETMAILBOXRIGHTS",
+         [](FakeReply& r) {
+             r.Send("<mailbox id=\"" + r.id() + "\" mailbox=\"r\"/>");
+             r.Ok();
+         },
+         1, "CLI GETMAILBOXRIGHTS response parsing failed"},
+        {"owner location failed", "~bob/Shared", "GETACCOUNTLOCATION \"bob@",
+         [](FakeReply& r) { r.Fail("Busy"); }, 3, "CLI GETACCOUNTLOCATION failed: Busy"},
+        {"owner location missing", "~bob/Shared", "GETACCOUNTLOCATION \"bob@",
+         [](FakeReply& r) { r.Ok(); }, 3,
+         "CLI GETACCOUNTLOCATION failed: no location in the answer"},
+        {"owner domain failed", "~carol@other.org/Box", "GETDOMAINLOCATION \"other.org",
+         [](FakeReply& r) { r.Fail("Busy"); }, 3, "CLI GETDOMAINLOCATION failed: Busy"},
+        {"owner domain missing", "~carol@other.org/Box", "GETDOMAINLOCATION \"other.org",
+         [](FakeReply& r) {
+             r.CliResult("");
+             r.Ok();
+         },
+         3, "CLI GETDOMAINLOCATION failed: no location in the answer"},
+    };
+    for (const Case& c : cases) {
+        sw.Server().SetScript([&c](const FakeRequest& request, FakeReply& reply) {
+            const bool hit =
+                c.request == "mailboxList"
+                    ? request.name == "mailboxList" &&
+                          request.Attribute("filter").find("Archive") != std::string::npos
+                    : request.name == "cliExecute" && request.Command().rfind(c.request, 0) == 0;
+            if (!hit) return false;
+            c.answer(reply);
+            return true;
+        });
+        EXPECT_EQ(Search(Query("INBOX," + c.name + ",Sent", "pizza")),
+                  Hits({{2, "INBOX"}, {4, "Sent"}}))
+            << c.what;
+        EXPECT_TRUE(sw.LogHas(c.level, "[Searcher] " + c.line)) << c.what;
+    }
+}
+
+TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
+    // A port that nothing listens on: bound, then released.
+    int port = 0;
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port = ntohs(address.sin_port);
+        close(fd);
+    }
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = MailWorld();
+    sw.Server().SetWorld(sw.world);
+
+    struct Case {
+        const char* what;
+        std::string extraConfig;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"nothing listens", "server=127.0.0.1:" + std::to_string(port) + "\n",
+         "[Searcher] XIMSS session create failed: Could not create connection"},
+        {"wrong password", "password=wrong\n",
+         "[Searcher] XIMSS session create failed: Incorrect password or account name"},
+    };
+    for (const Case& c : cases) {
+        sw.WriteConfig(c.extraConfig);
+        const OspreyRun run = sw.Search(Query("INBOX"));
+        EXPECT_EQ(run.output, std::string(kHeader) + "[]") << c.what;
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_TRUE(sw.LogHas(1, c.line)) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace Kestrel::Testing

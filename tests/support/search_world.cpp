@@ -1,0 +1,201 @@
+// SearchWorld and the osprey runner.
+#include "support/search_world.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/config.h"
+#include "foundation/globals.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "indexer/indexing_task.h"
+
+namespace Kestrel {
+namespace Testing {
+namespace {
+
+// Variables a sanitizer build needs in the child to report the way this process does.
+const char* const kPassedVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                        "TSAN_OPTIONS"};
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return std::remove(path);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string OspreyRun::Body() const {
+    const std::string header = "Content-Type: text/plain;charset=utf-8\n\n";
+    if (output.compare(0, header.size(), header) != 0) return output;
+    return output.substr(header.size());
+}
+
+OspreyRun RunOsprey(const std::map<std::string, std::string>& environment) {
+    OspreyRun run;
+    std::vector<std::string> variables;
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    for (const char* name : kPassedVariables) {
+        if (environment.count(name)) continue;
+        if (const char* value = std::getenv(name))
+            variables.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
+
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return run;
+    // Only the child's standard output may hold the write end, or the read never ends.
+    fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    std::string program = KESTREL_BINARY_DIR "/osprey";
+    char* argv[] = {&program[0], nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        return run;
+    }
+
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = read(pipeFds[0], buffer, sizeof buffer);
+        if (count > 0) {
+            run.output.append(buffer, static_cast<size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(pipeFds[0]);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+SearchWorld::SearchWorld() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/osprey-test-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) return;
+    dir_ = pattern;
+    mkdir(BaseDir().c_str(), 0700);
+    FakeLogin login;
+    login.user = kUser;
+    login.password = kPassword;
+    server_.SetLogin(login);
+    WriteConfig();
+}
+
+SearchWorld::~SearchWorld() {
+    if (!dir_.empty()) nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string SearchWorld::ConfigText(const std::string& logPath) const {
+    return "server=" + server_.Address() + "\nusername=" + kUser + "\npassword=" + kPassword +
+           "\nbasedir=" + BaseDir() + "\nindexdir=" + IndexDir() + "\nindexlog=" + logPath +
+           "\nloglevel=5\n";
+}
+
+void SearchWorld::WriteConfig(const std::string& extra) const {
+    std::ofstream(ConfigPath(), std::ios::trunc) << ConfigText(LogPath()) << extra;
+}
+
+bool SearchWorld::Publish(const std::vector<std::string>& accounts) {
+    server_.SetWorld(world);
+    std::vector<std::string> names = accounts;
+    if (names.empty()) {
+        for (const FakeDomain& domain : world.domains) {
+            for (const FakeAccount& account : domain.accounts) {
+                names.push_back(account.name + "@" + domain.name);
+            }
+        }
+    }
+    if (names.empty()) return true;
+
+    // The indexing runs in this process, with a configuration of its own and its own log.
+    const std::string indexingConfig = Path("indexing.cfg");
+    std::ofstream(indexingConfig, std::ios::trunc)
+        << ConfigText(Path("indexing.log")) << "userlist=" << Utils::Join(names, ",") << "\n";
+    g_config = std::make_unique<Utils::Config>(indexingConfig);
+    g_log = std::make_unique<Utils::Log>(Path("indexing.log"), 5);
+    {
+        Indexer::Task indexing;
+        indexing.DoIndexing();
+    }
+
+    for (const std::string& name : names) {
+        const size_t at = name.find('@');
+        FakeDomain* domain = world.FindDomain(name.substr(at + 1));
+        FakeAccount* account = domain ? domain->FindAccount(name.substr(0, at)) : nullptr;
+        if (!account) return false;
+        const std::string indexDir =
+            BaseDir() + "/" + domain->location + "/" + account->location + "/" + IndexDir();
+        if (!IsDirectory(indexDir)) return false;
+    }
+    return true;
+}
+
+OspreyRun SearchWorld::Search(const std::string& query) const {
+    return RunOsprey({{"HTTP_H_OSPREY_CONFIG", ConfigPath()},
+                      {"REQUEST_METHOD", "GET"},
+                      {"QUERY_STRING", query}});
+}
+
+std::vector<LogLine> SearchWorld::ReadLog() const {
+    std::vector<LogLine> lines;
+    std::istringstream in(LogText());
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<date>_<time> <level> <text>"
+        const size_t first = line.find(' ');
+        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second == std::string::npos) continue;
+        LogLine entry;
+        entry.level = Utils::ToUInt32(line.substr(first + 1, second - first - 1));
+        entry.text = line.substr(second + 1);
+        lines.push_back(entry);
+    }
+    return lines;
+}
+
+bool SearchWorld::LogHas(unsigned level, const std::string& text) const {
+    for (const LogLine& line : ReadLog()) {
+        if (line.level == level && line.text == text) return true;
+    }
+    return false;
+}
+
+std::string SearchWorld::LogText() const { return ReadFile(LogPath()); }
+
+}  // namespace Testing
+}  // namespace Kestrel

@@ -1,0 +1,92 @@
+// SearchWorld: a mail server world for the tests and benchmarks of osprey. It owns a scratch
+// directory (the server's base directory, the configuration file and the log), the fake mail
+// server, and runs the built osprey program against them as a web server would.
+// Owned by one test; call it from the test's thread only.
+//
+// Use:
+//   Kestrel::Testing::SearchWorld world;
+//   world.world.domains.push_back(...);                      // accounts, mailboxes, rights
+//   ASSERT_TRUE(world.Publish());                            // server answers, index files
+//   OspreyRun run = world.Search("filter=x&sessionId=s&mailbox=INBOX");
+//   EXPECT_EQ(run.Body(), "[...]");
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_ximss_server.h"
+
+namespace Kestrel {
+namespace Testing {
+
+// What one run of osprey gave.
+struct OspreyRun {
+    std::string output;  // everything written to standard output
+    int status = -1;     // the exit status; -1 when the program did not exit normally
+
+    // The output after the CGI header and its empty line; the whole output when it lacks them.
+    std::string Body() const;
+};
+
+// Runs the built osprey program with exactly these environment variables (and the
+// sanitizers' options of this process), waits for it and returns what it printed.
+OspreyRun RunOsprey(const std::map<std::string, std::string>& environment);
+
+struct LogLine {
+    unsigned level = 0;
+    std::string text;  // the message, after the time and the level
+};
+
+class SearchWorld {
+public:
+    // The account and password with which osprey and the indexing log in.
+    static constexpr const char* kUser = "osprey";
+    static constexpr const char* kPassword = "pass word";
+
+    SearchWorld();
+    ~SearchWorld();
+
+    SearchWorld(const SearchWorld&) = delete;
+    SearchWorld& operator=(const SearchWorld&) = delete;
+
+    // The data the server answers with; edit it before Publish (or through Server() after).
+    FakeWorld world;
+
+    FakeXimssServer& Server() { return server_; }
+    bool Ok() const { return !dir_.empty(); }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string BaseDir() const { return Path("base"); }
+    std::string ConfigPath() const { return Path("kestrel.cfg"); }
+    std::string LogPath() const { return Path("osprey.log"); }
+    static std::string IndexDir() { return "account.web/private/index"; }
+
+    // Writes the configuration file: this server and login, the base directory, the index
+    // directory, the log at level 5; extra lines are appended as they are.
+    void WriteConfig(const std::string& extra = std::string()) const;
+
+    // Hands the world to the server, then indexes the accounts named "user@domain" (all
+    // accounts when none are named) with the indexing engine, as the daemon would. True
+    // when every named account's index directory exists afterwards.
+    bool Publish(const std::vector<std::string>& accounts = {});
+
+    // Runs osprey as a web server runs a GET request with this query string.
+    OspreyRun Search(const std::string& query) const;
+
+    // The lines of osprey's log, in order.
+    std::vector<LogLine> ReadLog() const;
+    // True when the log holds a line with exactly this level and text.
+    bool LogHas(unsigned level, const std::string& text) const;
+    // The whole log as written.
+    std::string LogText() const;
+
+private:
+    std::string ConfigText(const std::string& logPath) const;
+
+    std::string dir_;
+    FakeXimssServer server_;
+};
+
+}  // namespace Testing
+}  // namespace Kestrel
