@@ -15,7 +15,6 @@
 //   ended or withdrawn    nothing left to do
 #include "indexer/indexing_task.h"
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -33,12 +32,6 @@ namespace Kestrel {
 namespace Indexer {
 namespace {
 
-// Seconds of idleness before a keep-alive request.
-const unsigned kKeepAliveSeconds = 60;
-// The mail server runs on the same host: a connect that takes longer has failed, and an
-// abort during the connect must not wait longer than this.
-const std::chrono::seconds kConnectTimeout(5);
-
 // Session ids are credentials: the log shows only enough of a long one to tell runs apart.
 std::string MaskSessionId(const std::string& id) {
     if (id.empty()) return id;
@@ -47,7 +40,7 @@ std::string MaskSessionId(const std::string& id) {
 
 }  // namespace
 
-Task::Task() {
+Task::Task(const TaskOptions& options) : options_(options) {
     Mail::RegisterMimeCreator<Mail::TextPlainMime>("text/plain");
     Mail::RegisterMimeCreator<Mail::TextHtmlMime>("text/html");
     Mail::RegisterMimeCreator<Mail::MessageRfc822Mime>("message/rfc822");
@@ -80,8 +73,8 @@ void Task::DoIndexing() {
     config.user = g_config->GetUsername();
     config.password = g_config->GetPassword();
     config.authMethod = g_config->GetMethod() == "CRAM-MD5" ? 1 : 0;
-    config.keepAliveSeconds = kKeepAliveSeconds;
-    config.connectTimeout = kConnectTimeout;
+    config.keepAliveSeconds = options_.keepAliveSeconds;
+    config.connectTimeout = options_.connectTimeout;
     std::unique_ptr<XIMSS::ISession> session = std::make_unique<XIMSS::Session>(
         config,
         [this](XIMSS::ISession* created, const std::string& error) {

@@ -4,6 +4,7 @@
 // any other thread, at any time before the task is destroyed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -27,10 +28,18 @@ public:
     virtual void Abort() = 0;
 };
 
+// Session settings of a run. The defaults are the daemon's; tests shorten them.
+struct TaskOptions {
+    unsigned keepAliveSeconds = 60;
+    // The mail server runs on the same host: a connect that takes longer has failed. An
+    // abort that comes during the connect waits for it, so this also bounds that wait.
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
+};
+
 class Task : public ITask {
 public:
     // Registers the MIME part classes that message parsing needs.
-    Task();
+    explicit Task(const TaskOptions& options = TaskOptions());
     ~Task() override;
 
     Task(const Task&) = delete;
@@ -52,6 +61,8 @@ private:
     void LeaveSession();
     void MarkDone();
     void Log(int level, const std::string& msg);
+
+    const TaskOptions options_;
 
     // The session as the dispatcher thread sees it: set by OnSessionCreated, used by the
     // entities' completion. Null after a failed login.

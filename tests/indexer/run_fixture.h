@@ -1,0 +1,336 @@
+// Helpers of the whole-run tests: a configuration with the run's settings, a log whose lines
+// a test can react to, a run of DoIndexing on its own thread, and readers of the index files
+// a run leaves behind. Each object belongs to one test.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/globals.h"
+#include "index/sqlite_fts.h"
+#include "indexer/index_directory.h"
+#include "indexer/indexer_test_util.h"
+#include "indexer/indexing_task.h"
+#include "support/fake_ximss_server.h"
+
+namespace Kestrel {
+namespace Testing {
+
+class RunConfig : public Utils::IConfig {
+public:
+    bool IsValid() const override { return true; }
+    void Reload(const std::string&) override {}
+    std::string GetServer() const override { return server; }
+    std::string GetUsername() const override { return "indexer"; }
+    std::string GetPassword() const override { return "secret"; }
+    std::string GetBaseDir() const override { return baseDir; }
+    std::string GetIndexDir() const override { return indexDir; }
+    std::string GetIndexLog() const override { return std::string(); }
+    // The task reads the method last before it creates the session: the hook runs there.
+    std::string GetMethod() const override {
+        if (beforeConnect) beforeConnect();
+        return method;
+    }
+    int GetLogLevel() const override { return 5; }
+    int GetIndexPeriod() const override { return 3600; }
+    std::vector<std::string> GetUserList() const override { return userList; }
+    std::vector<std::string> GetDomainList() const override { return domainList; }
+
+    // Set before the run starts; read by the run's threads.
+    std::string server;
+    std::string method;
+    std::string baseDir;
+    std::string indexDir = "account.web/private/index";
+    std::vector<std::string> userList;
+    std::vector<std::string> domainList;
+    std::function<void()> beforeConnect;
+};
+
+// A RecordingLog that also hands each line to a hook, on the writing thread, after recording
+// it and without holding a lock.
+class HookedLog : public RecordingLog {
+public:
+    using Hook = std::function<void(unsigned level, const std::string& text)>;
+
+    void Write(unsigned level, const std::string& message) override {
+        RecordingLog::Write(level, message);
+        Hook hook;
+        {
+            std::lock_guard<std::mutex> lock(hookMutex_);
+            hook = hook_;
+        }
+        writtenCondition_.notify_all();
+        if (hook) hook(level, message);
+    }
+    // Waits until a line with exactly this level and text has been written.
+    bool WaitForLine(unsigned level, const std::string& text,
+                     std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(hookMutex_);
+        return writtenCondition_.wait_for(lock, bound, [&] { return Contains(level, text); });
+    }
+    void SetHook(Hook hook) {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        hook_ = std::move(hook);
+    }
+    bool Contains(unsigned level, const std::string& text) const {
+        const std::vector<LogLine> lines = Lines();
+        return std::find(lines.begin(), lines.end(), LogLine{level, text}) != lines.end();
+    }
+    // The texts of the lines that begin with prefix, whole, in order.
+    std::vector<std::string> TextsOf(const std::string& prefix) const {
+        std::vector<std::string> texts;
+        for (const LogLine& line : Lines()) {
+            if (line.text.compare(0, prefix.size(), prefix) == 0) texts.push_back(line.text);
+        }
+        return texts;
+    }
+
+private:
+    // Guards hook_. Taken by every Write after the line is recorded, which orders the
+    // recording before a waiter's next test.
+    std::mutex hookMutex_;
+    std::condition_variable writtenCondition_;
+    Hook hook_;
+};
+
+// Installs a RunConfig and a HookedLog as g_config and g_log for its lifetime.
+class RunGlobals {
+public:
+    RunGlobals() {
+        auto config = std::make_unique<RunConfig>();
+        auto log = std::make_unique<HookedLog>();
+        config_ = config.get();
+        log_ = log.get();
+        g_config = std::move(config);
+        g_log = std::move(log);
+    }
+    ~RunGlobals() {
+        g_log.reset();
+        g_config.reset();
+    }
+    RunConfig& config() { return *config_; }
+    HookedLog& log() { return *log_; }
+
+private:
+    RunConfig* config_;
+    HookedLog* log_;
+};
+
+// DoIndexing on a thread of its own, so that a test can act during the run and bound its
+// wait. A run still going at destruction is aborted, then joined.
+class BackgroundRun {
+public:
+    explicit BackgroundRun(Indexer::ITask& task) : task_(task) {
+        thread_ = std::thread([this] {
+            task_.DoIndexing();
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+            finishedCondition_.notify_all();
+        });
+    }
+    ~BackgroundRun() {
+        if (!WaitFinished(std::chrono::seconds(0))) task_.Abort();
+        thread_.join();
+    }
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    bool WaitFinished(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return finishedCondition_.wait_for(lock, bound, [this] { return finished_; });
+    }
+
+private:
+    Indexer::ITask& task_;
+    std::mutex mutex_;  // guards finished_
+    std::condition_variable finishedCondition_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+// What an index file holds, read through a fresh index object.
+struct IndexState {
+    std::vector<uint32_t> uids;  // sorted
+    uint32_t uidNext = 0;
+    uint32_t messages = 0;
+    bool operator==(const IndexState& other) const {
+        return uids == other.uids && uidNext == other.uidNext && messages == other.messages;
+    }
+};
+
+inline void PrintTo(const IndexState& state, std::ostream* out) {
+    *out << "{uids";
+    for (uint32_t uid : state.uids) *out << " " << uid;
+    *out << "; uidNext " << state.uidNext << "; messages " << state.messages << "}";
+}
+
+inline IndexState ReadIndex(const std::string& path) {
+    BTree::SQLiteFTS index(path);
+    IndexState state;
+    state.uidNext = index.GetUidNext();
+    state.messages = index.GetMessagesCount();
+    state.uids = index.GetUids();
+    std::sort(state.uids.begin(), state.uids.end());
+    return state;
+}
+
+// Every regular file below dir, as a path relative to it.
+inline std::vector<std::string> ListFiles(const std::string& dir, const std::string& prefix = "") {
+    std::vector<std::string> files;
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) return files;
+    std::vector<std::string> names;
+    while (const struct dirent* entry = readdir(handle)) names.push_back(entry->d_name);
+    closedir(handle);
+    for (const std::string& name : names) {
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        const std::string path = dir + "/" + name;
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            for (const std::string& file : ListFiles(path, prefix + name + "/")) {
+                files.push_back(file);
+            }
+        } else {
+            files.push_back(prefix + name);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+inline bool PathExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A small message whose subject names its UID.
+inline FakeMessage WalkMessage(unsigned uid) {
+    char date[32];
+    std::snprintf(date, sizeof date, "201901%02uT120000", uid % 28 + 1);
+    return MakeFakeMessage(uid, date, "Subject " + std::to_string(uid),
+                           "Body of message " + std::to_string(uid));
+}
+
+inline FakeMailbox WalkMailbox(const std::string& name, int boxSeq,
+                               const std::vector<unsigned>& uids) {
+    FakeMailbox mailbox;
+    mailbox.name = name;
+    mailbox.boxSeq = boxSeq;
+    for (unsigned uid : uids) mailbox.messages.push_back(WalkMessage(uid));
+    return mailbox;
+}
+
+// Two domains, three accounts, four mailboxes:
+//   main.example  (domains/main.example)   bob   (bob.macnt)   INBOX 1,2,3; Archive/2019 5,9
+//                                          carol (carol.macnt) INBOX 1
+//   other.example (domains/other.example)  alice (alice.macnt) INBOX 7,8
+inline FakeWorld MakeWalkWorld() {
+    FakeAccount bob;
+    bob.name = "bob";
+    bob.location = "bob.macnt";
+    bob.mailboxes = {WalkMailbox("INBOX", 1, {1, 2, 3}), WalkMailbox("Archive/2019", 2, {5, 9})};
+    FakeAccount carol;
+    carol.name = "carol";
+    carol.location = "carol.macnt";
+    carol.mailboxes = {WalkMailbox("INBOX", 4, {1})};
+    FakeAccount alice;
+    alice.name = "alice";
+    alice.location = "alice.macnt";
+    alice.mailboxes = {WalkMailbox("INBOX", 3, {7, 8})};
+
+    FakeWorld world;
+    world.mainDomain = "main.example";
+    world.domains.push_back(FakeDomain{"main.example", "domains/main.example", {bob, carol}});
+    world.domains.push_back(FakeDomain{"other.example", "domains/other.example", {alice}});
+    return world;
+}
+
+using IndexFiles = std::map<std::string, IndexState>;  // by path below the base directory
+
+// The index files that indexing the listed accounts ("name@domain") of world must leave.
+inline IndexFiles ExpectedIndexFiles(const FakeWorld& world, const std::string& indexDir,
+                                     const std::vector<std::string>& accounts) {
+    IndexFiles files;
+    for (const FakeDomain& domain : world.domains) {
+        for (const FakeAccount& account : domain.accounts) {
+            const std::string fullName = account.name + "@" + domain.name;
+            if (std::find(accounts.begin(), accounts.end(), fullName) == accounts.end()) continue;
+            for (const FakeMailbox& mailbox : account.mailboxes) {
+                IndexState state;
+                for (const FakeMessage& message : mailbox.messages) {
+                    state.uids.push_back(message.uid);
+                }
+                std::sort(state.uids.begin(), state.uids.end());
+                state.uidNext = mailbox.UIDNext();
+                state.messages = static_cast<uint32_t>(mailbox.messages.size());
+                const std::string path =
+                    domain.location + "/" + account.location + "/" + indexDir + "/" +
+                    Entity::MakeIndexFileName(mailbox.name, static_cast<uint32_t>(mailbox.boxSeq));
+                files[path] = state;
+            }
+        }
+    }
+    return files;
+}
+
+// The index files below baseDir and what they hold.
+inline IndexFiles ActualIndexFiles(const std::string& baseDir) {
+    IndexFiles files;
+    for (const std::string& path : ListFiles(baseDir)) {
+        if (path.size() > 3 && path.compare(path.size() - 3, 3, ".db") == 0) {
+            files[path] = ReadIndex(baseDir + "/" + path);
+        }
+    }
+    return files;
+}
+
+// A fake mail server holding the walk's world, an empty base directory and the globals of a
+// run pointing at both.
+class IndexingRunTest : public ::testing::Test {
+protected:
+    IndexingRunTest() {
+        config().server = server.Address();
+        config().baseDir = dir.path() + "/base";
+        server.SetWorld(MakeWalkWorld());
+    }
+
+    RunConfig& config() { return globals.config(); }
+    HookedLog& log() { return globals.log(); }
+    const std::string& base() { return config().baseDir; }
+
+    // One whole run of a new task; false when it did not end within the bound.
+    bool RunOnce(const Indexer::TaskOptions& options = Indexer::TaskOptions()) {
+        Indexer::Task task(options);
+        BackgroundRun run(task);
+        return run.WaitFinished();
+    }
+
+    IndexFiles Expected(const std::vector<std::string>& accounts) {
+        FakeWorld world;
+        server.EditWorld([&](FakeWorld& current) { world = current; });
+        return ExpectedIndexFiles(world, config().indexDir, accounts);
+    }
+
+    RunGlobals globals;
+    TempDir dir;
+    FakeXimssServer server;
+};
+
+}  // namespace Testing
+}  // namespace Kestrel

@@ -1,0 +1,487 @@
+// The walk of whole indexing runs over the fake mail server: which accounts, domains and
+// commands a configuration leads to, the index files the run leaves, failures that end one
+// entity only, location answers that must not be used, and runs that follow server changes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "indexer/domain.h"
+#include "indexer/location_answer.h"
+#include "indexer/run_fixture.h"
+#include "indexer/server.h"
+#include "indexer/user.h"
+
+namespace Kestrel {
+namespace Testing {
+namespace {
+
+// ---- Configurations --------------------------------------------------------------------
+
+struct ConfigurationCase {
+    const char* name;
+    std::vector<std::string> userList;
+    std::vector<std::string> domainList;
+    std::vector<std::string> commands;         // every cliExecute, in order
+    std::vector<std::string> mailboxFilters;   // every mailboxList, in order
+    std::vector<LogLine> entityStarts;         // the entities' "Start indexing" lines, in order
+    std::vector<std::string> indexedAccounts;  // "name@domain"
+};
+
+class ConfigurationTest : public IndexingRunTest,
+                          public ::testing::WithParamInterface<ConfigurationCase> {};
+
+TEST_P(ConfigurationTest, WalksWhatIsConfiguredAndIndexesIt) {
+    const ConfigurationCase& c = GetParam();
+    config().userList = c.userList;
+    config().domainList = c.domainList;
+
+    ASSERT_TRUE(RunOnce());
+
+    EXPECT_EQ(server.Commands(), c.commands);
+    std::vector<std::string> filters;
+    for (const FakeRequest& request : server.Requests()) {
+        if (request.name != "mailboxList") continue;
+        filters.push_back(request.Attribute("filter"));
+        EXPECT_TRUE(request.element.HasAttribute("mailboxClass"));
+        EXPECT_EQ(request.Attribute("mailboxClass"), "");
+        EXPECT_FALSE(request.element.HasAttribute("pureFolder"));
+    }
+    EXPECT_EQ(filters, c.mailboxFilters);
+
+    std::vector<LogLine> starts;
+    for (const LogLine& line : log().Lines()) {
+        if (line.text.compare(0, 8, "[Entity]") != 0) continue;
+        if (line.text.find("[Mailbox]") != std::string::npos) continue;
+        if (line.text.find("[Message]") != std::string::npos) continue;
+        const std::string suffix = "Start indexing";
+        if (line.text.size() >= suffix.size() &&
+            line.text.compare(line.text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            starts.push_back(line);
+        }
+    }
+    EXPECT_EQ(starts, c.entityStarts);
+
+    EXPECT_EQ(ActualIndexFiles(base()), Expected(c.indexedAccounts));
+    EXPECT_EQ(log().TextsOf("[Indexer] "),
+              (std::vector<std::string>{
+                  "[Indexer] Start indexing", "[Indexer] XIMSS session created: ***",
+                  "[Indexer] Done indexing", "[Indexer] XIMSS session closed"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ConfigurationTest,
+    ::testing::Values(
+        ConfigurationCase{
+            "AccountWithoutDomain",
+            {"bob"},
+            {},
+            {"MAINDOMAINNAME", "GETDOMAINLOCATION \"main.example\"", "GETACCOUNTLOCATION \"bob\""},
+            {"~bob/*"},
+            {{3, "[Entity][User] (bob) Start indexing"}},
+            {"bob@main.example"}},
+        ConfigurationCase{
+            "AccountWithDomain",
+            {"alice@other.example"},
+            {},
+            {"GETDOMAINLOCATION \"other.example\"", "GETACCOUNTLOCATION \"alice@other.example\""},
+            {"~alice@other.example/*"},
+            {{3, "[Entity][User] (alice@other.example) Start indexing"}},
+            {"alice@other.example"}},
+        ConfigurationCase{"Domain",
+                          {},
+                          {"other.example"},
+                          {"GETDOMAINLOCATION \"other.example\"", "LISTACCOUNTS \"other.example\"",
+                           "GETACCOUNTLOCATION \"alice@other.example\""},
+                          {"~alice@other.example/*"},
+                          {{2, "[Entity][Domain] (other.example) Start indexing"},
+                           {3, "[Entity][User] (alice@other.example) Start indexing"}},
+                          {"alice@other.example"}},
+        ConfigurationCase{
+            "WholeServer",
+            {},
+            {},
+            {"LISTDOMAINS", "GETDOMAINLOCATION \"main.example\"", "LISTACCOUNTS \"main.example\"",
+             "GETACCOUNTLOCATION \"bob@main.example\"", "GETACCOUNTLOCATION \"carol@main.example\"",
+             "GETDOMAINLOCATION \"other.example\"", "LISTACCOUNTS \"other.example\"",
+             "GETACCOUNTLOCATION \"alice@other.example\""},
+            {"~bob@main.example/*", "~carol@main.example/*", "~alice@other.example/*"},
+            {{1, "[Entity][Server] Start indexing"},
+             {2, "[Entity][Domain] (main.example) Start indexing"},
+             {3, "[Entity][User] (bob@main.example) Start indexing"},
+             {3, "[Entity][User] (carol@main.example) Start indexing"},
+             {2, "[Entity][Domain] (other.example) Start indexing"},
+             {3, "[Entity][User] (alice@other.example) Start indexing"}},
+            {"bob@main.example", "carol@main.example", "alice@other.example"}},
+        ConfigurationCase{
+            "AccountsBeforeDomains",
+            {"carol"},
+            {"other.example"},
+            {"MAINDOMAINNAME", "GETDOMAINLOCATION \"main.example\"", "GETACCOUNTLOCATION \"carol\"",
+             "GETDOMAINLOCATION \"other.example\"", "LISTACCOUNTS \"other.example\"",
+             "GETACCOUNTLOCATION \"alice@other.example\""},
+            {"~carol/*", "~alice@other.example/*"},
+            {{3, "[Entity][User] (carol) Start indexing"},
+             {2, "[Entity][Domain] (other.example) Start indexing"},
+             {3, "[Entity][User] (alice@other.example) Start indexing"}},
+            {"carol@main.example", "alice@other.example"}}),
+    [](const ::testing::TestParamInfo<ConfigurationCase>& info) { return info.param.name; });
+
+TEST_F(IndexingRunTest, IndexFilesAreNamedAfterMailboxAndBoxSeqInTheAccountsIndexDirectory) {
+    config().userList = {"bob"};
+    ASSERT_TRUE(RunOnce());
+    const std::string indexDir = "domains/main.example/bob.macnt/account.web/private/index/";
+    EXPECT_EQ(ListFiles(base()), (std::vector<std::string>{indexDir + "Archive%2F2019-2.db",
+                                                           indexDir + "INBOX-1.db"}));
+    EXPECT_TRUE(log().Contains(5, "[Entity][User] (bob) Create index directory: " + base() + "/" +
+                                      indexDir.substr(0, indexDir.size() - 1)));
+    EXPECT_TRUE(log().Contains(3, "[Entity][User] (bob) Done indexing"));
+}
+
+// ---- Failures that end one entity -------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    const char* failingRequest;  // a command text, or "mailboxList <filter>"
+    LogLine failureLine;
+    std::vector<std::string> indexedAccounts;
+};
+
+class CommandFailureTest : public IndexingRunTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CommandFailureTest, EndsOnlyItsEntityAndTheWalkGoesOn) {
+    const FailureCase& c = GetParam();
+    const std::string failing = c.failingRequest;
+    server.SetScript([failing](const FakeRequest& request, FakeReply& reply) {
+        const bool match = request.name == "cliExecute"
+                               ? request.Command() == failing
+                               : request.name + " " + request.Attribute("filter") == failing;
+        if (!match) return false;
+        reply.Fail("Boom");
+        return true;
+    });
+
+    ASSERT_TRUE(RunOnce());
+
+    EXPECT_TRUE(log().Contains(c.failureLine.level, c.failureLine.text));
+    EXPECT_EQ(ActualIndexFiles(base()), Expected(c.indexedAccounts));
+    EXPECT_TRUE(log().Contains(0, "[Indexer] Done indexing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WholeServer, CommandFailureTest,
+    ::testing::Values(
+        FailureCase{"ListDomains",
+                    "LISTDOMAINS",
+                    {1, "[Entity][Server] CLI LISTDOMAINS request failed: Boom"},
+                    {}},
+        FailureCase{"DomainLocation",
+                    "GETDOMAINLOCATION \"main.example\"",
+                    {3, "[Entity][Domain] (main.example) CLI GETDOMAINLOCATION failed: Boom"},
+                    {"alice@other.example"}},
+        FailureCase{"ListAccounts",
+                    "LISTACCOUNTS \"main.example\"",
+                    {3, "[Entity][Domain] (main.example) CLI LISTACCOUNTS failed: Boom"},
+                    {"alice@other.example"}},
+        FailureCase{"AccountLocation",
+                    "GETACCOUNTLOCATION \"bob@main.example\"",
+                    {1, "[Entity][User] (bob@main.example) CLI GETACCOUNTLOCATION failed: Boom"},
+                    {"carol@main.example", "alice@other.example"}},
+        FailureCase{
+            "MailboxList",
+            "mailboxList ~carol@main.example/*",
+            {1, "[Entity][User] (carol@main.example) XIMSS mailboxList request failed: Boom"},
+            {"bob@main.example", "alice@other.example"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(IndexingRunTest, ServerStillEndsWithItsDoneLineAfterAFailedDomain) {
+    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.Command() != "LISTACCOUNTS \"other.example\"") return false;
+        reply.Fail("Boom");
+        return true;
+    });
+    ASSERT_TRUE(RunOnce());
+    const std::vector<std::string> lines = log().TextsOf("[Entity][");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "[Entity][Domain] (other.example) CLI LISTACCOUNTS failed: Boom");
+    EXPECT_EQ(lines.back(), "[Entity][Server] Done indexing");
+    EXPECT_TRUE(log().Contains(1, "[Entity][Server] Done indexing"));
+}
+
+// ---- Location answers -------------------------------------------------------------------
+
+struct LocationCase {
+    const char* name;
+    bool viaDomain;       // the domain list names main.example; otherwise the user list bob
+    const char* command;  // the command whose answer is replaced
+    bool answered;        // false: the command succeeds without any cliResult
+    const char* answer;
+    LogLine failureLine;
+};
+
+class LocationTest : public IndexingRunTest, public ::testing::WithParamInterface<LocationCase> {};
+
+// A wrong account directory would make the upkeep clean someone else's index directory: the
+// entity must end before it creates or cleans anything.
+TEST_P(LocationTest, AnswerWithoutUsableDirectoryEndsTheEntityBeforeAnyUpkeep) {
+    const LocationCase& c = GetParam();
+    if (c.viaDomain) {
+        config().domainList = {"main.example"};
+    } else {
+        config().userList = {"bob"};
+    }
+    const std::string command = c.command;
+    const bool answered = c.answered;
+    const std::string answer = c.answer;
+    server.SetScript([=](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "cliExecute" || request.Command() != command) return false;
+        if (answered) reply.CliResult(answer);
+        reply.Ok();
+        return true;
+    });
+    // Index files in the directories that a shortened path would name.
+    const std::vector<std::string> bystanders = {
+        "account.web/private/index/Old-9.db",
+        "domains/main.example/account.web/private/index/Old-9.db",
+        "domains/main.example/account.web/private/index/INBOX-1.db"};
+    for (const std::string& file : bystanders) {
+        const std::string path = base() + "/" + file;
+        ASSERT_EQ(Entity::MakePath(path.substr(0, path.rfind('/')), 0777), 0);
+        std::fclose(std::fopen(path.c_str(), "w"));
+    }
+
+    ASSERT_TRUE(RunOnce());
+
+    EXPECT_TRUE(log().Contains(c.failureLine.level, c.failureLine.text));
+    for (const std::string& file : bystanders) EXPECT_TRUE(PathExists(base() + "/" + file)) << file;
+    for (const FakeRequest& request : server.Requests()) {
+        EXPECT_NE(request.Attribute("filter").compare(0, 4, "~bob"), 0);
+    }
+    EXPECT_FALSE(PathExists(base() + "/domains/main.example/bob.macnt"));
+    EXPECT_TRUE(log().Contains(0, "[Indexer] Done indexing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LocationTest,
+    ::testing::Values(
+        LocationCase{"MainDomainWithoutResult",
+                     false,
+                     "MAINDOMAINNAME",
+                     false,
+                     "",
+                     {1, "[Entity][User] (bob) CLI MAINDOMAINNAME failed: no result"}},
+        LocationCase{"DomainLocationWithoutResult",
+                     false,
+                     "GETDOMAINLOCATION \"main.example\"",
+                     false,
+                     "",
+                     {1, "[Entity][User] (bob) CLI GETDOMAINLOCATION failed: no result"}},
+        LocationCase{
+            "AbsoluteDomainLocation",
+            false,
+            "GETDOMAINLOCATION \"main.example\"",
+            true,
+            "/srv/domains",
+            {1,
+             "[Entity][User] (bob) CLI GETDOMAINLOCATION failed: unsafe location: /srv/domains"}},
+        LocationCase{"AccountLocationWithoutResult",
+                     false,
+                     "GETACCOUNTLOCATION \"bob\"",
+                     false,
+                     "",
+                     {1, "[Entity][User] (bob) CLI GETACCOUNTLOCATION failed: no result"}},
+        LocationCase{"EmptyAccountLocation",
+                     false,
+                     "GETACCOUNTLOCATION \"bob\"",
+                     true,
+                     "",
+                     {1, "[Entity][User] (bob) CLI GETACCOUNTLOCATION failed: empty location"}},
+        LocationCase{"AccountLocationLeavingTheDomain",
+                     false,
+                     "GETACCOUNTLOCATION \"bob\"",
+                     true,
+                     "../other.example/alice.macnt",
+                     {1,
+                      "[Entity][User] (bob) CLI GETACCOUNTLOCATION failed: unsafe location: "
+                      "../other.example/alice.macnt"}},
+        LocationCase{"AccountLocationWithInnerParent",
+                     false,
+                     "GETACCOUNTLOCATION \"bob\"",
+                     true,
+                     "x/../..",
+                     {1,
+                      "[Entity][User] (bob) CLI GETACCOUNTLOCATION failed: unsafe location: "
+                      "x/../.."}},
+        LocationCase{
+            "DomainEntityLocationWithoutResult",
+            true,
+            "GETDOMAINLOCATION \"main.example\"",
+            false,
+            "",
+            {3, "[Entity][Domain] (main.example) CLI GETDOMAINLOCATION failed: no result"}},
+        LocationCase{"DomainEntityAbsoluteLocation",
+                     true,
+                     "GETDOMAINLOCATION \"main.example\"",
+                     true,
+                     "/",
+                     {3,
+                      "[Entity][Domain] (main.example) CLI GETDOMAINLOCATION failed: unsafe "
+                      "location: /"}},
+        LocationCase{"DomainAccountEmptyLocation",
+                     true,
+                     "GETACCOUNTLOCATION \"bob@main.example\"",
+                     true,
+                     "",
+                     {1,
+                      "[Entity][User] (bob@main.example) CLI GETACCOUNTLOCATION failed: empty "
+                      "location"}}),
+    [](const ::testing::TestParamInfo<LocationCase>& info) { return info.param.name; });
+
+TEST(LocationAnswerTest, JoinsEveryAnswerAndNamesTheFirstProblem) {
+    struct Case {
+        bool mayBeEmpty;
+        std::vector<std::string> answers;
+        std::string suffix;
+        std::string problem;
+    } cases[] = {
+        {true, {}, "", "no result"},
+        {false, {"bob.macnt"}, "/bob.macnt", ""},
+        {true, {""}, "/", ""},
+        {false, {""}, "/", "empty location"},
+        {false, {"a", "b/c"}, "/a/b/c", ""},
+        {true, {"..."}, "/...", ""},
+        {true, {"a..b/..c"}, "/a..b/..c", ""},
+        {true, {"dom", "/abs"}, "/dom//abs", "unsafe location: /abs"},
+        {true, {".."}, "/..", "unsafe location: .."},
+        {true, {"a/.."}, "/a/..", "unsafe location: a/.."},
+        {true, {"../a", "/b"}, "/../a//b", "unsafe location: ../a"},
+    };
+    for (const Case& c : cases) {
+        Entity::LocationAnswer answer(c.mayBeEmpty);
+        for (const std::string& text : c.answers) answer.Add(text);
+        EXPECT_EQ(answer.Suffix(), c.suffix);
+        EXPECT_EQ(answer.Problem(), c.problem) << c.suffix;
+    }
+}
+
+// ---- The mailbox listing ----------------------------------------------------------------
+
+struct ListingCase {
+    const char* name;
+    std::vector<std::string> extraElements;  // sent after INBOX; "ID" stands for the id
+    bool cleaned;
+};
+
+class ListingTest : public IndexingRunTest, public ::testing::WithParamInterface<ListingCase> {};
+
+// Index files of mailboxes a listing failed to report must survive it.
+TEST_P(ListingTest, UnreadableElementIndexesTheRestButSkipsTheCleaning) {
+    const ListingCase& c = GetParam();
+    config().userList = {"bob"};
+    const std::vector<std::string> extra = c.extraElements;
+    server.SetScript([extra](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList") return false;
+        reply.Send("<mailbox id=\"" + request.id +
+                   "\" mailbox=\"~bob/INBOX\" Messages=\"3\" BoxSeq=\"1\" UIDNext=\"4\"/>");
+        for (std::string element : extra) {
+            element.replace(element.find("ID"), 2, request.id);
+            reply.Send(element);
+        }
+        reply.Ok();
+        return true;
+    });
+    const std::string indexDir =
+        base() + "/domains/main.example/bob.macnt/account.web/private/index";
+    ASSERT_EQ(Entity::MakePath(indexDir, 0777), 0);
+    std::fclose(std::fopen((indexDir + "/Archive%2F2019-2.db").c_str(), "w"));
+
+    ASSERT_TRUE(RunOnce());
+
+    EXPECT_EQ(ReadIndex(indexDir + "/INBOX-1.db"), (IndexState{{1, 2, 3}, 4, 3}));
+    EXPECT_EQ(PathExists(indexDir + "/Archive%2F2019-2.db"), !c.cleaned);
+    EXPECT_EQ(log().Contains(1, "[Entity][User] (bob) XIMSS MailboxResp response parsing failed"),
+              !c.cleaned);
+    EXPECT_EQ(log().Contains(3,
+                             "[Entity][User] (bob) Index directory not cleaned: the mailbox "
+                             "listing is incomplete"),
+              !c.cleaned);
+    EXPECT_TRUE(log().Contains(3, "[Entity][User] (bob) Done indexing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ListingTest,
+    ::testing::Values(
+        ListingCase{"Complete", {}, true},
+        ListingCase{"ElementOfAnotherKind", {"<cliResult id=\"ID\">x</cliResult>"}, false},
+        ListingCase{"MailboxWithoutName",
+                    {"<mailbox id=\"ID\" Messages=\"2\" BoxSeq=\"2\" UIDNext=\"10\"/>"},
+                    false}),
+    [](const ::testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+
+// ---- Repeated runs ----------------------------------------------------------------------
+
+TEST_F(IndexingRunTest, RepeatedRunsFollowTheServerExactly) {
+    const std::vector<std::string> everyone = {"bob@main.example", "carol@main.example",
+                                               "alice@other.example"};
+    ASSERT_TRUE(RunOnce());
+    ASSERT_EQ(ActualIndexFiles(base()), Expected(everyone));
+
+    server.EditWorld([](FakeWorld& world) {
+        FakeAccount* bob = world.FindAccount("bob@main.example");
+        FakeMailbox* inbox = bob->FindMailbox("INBOX");
+        inbox->messages.erase(inbox->messages.begin() + 1);  // UID 2 deleted
+        inbox->messages.push_back(WalkMessage(4));
+        inbox->messages.push_back(WalkMessage(5));
+        bob->mailboxes.erase(bob->mailboxes.begin() + 1);  // Archive/2019 deleted
+        bob->mailboxes.push_back(WalkMailbox("Drafts", 7, {1}));
+        // Deleted and made anew under the same name: a new BoxSeq, other messages.
+        world.FindAccount("carol@main.example")->mailboxes[0] = WalkMailbox("INBOX", 5, {2, 3});
+    });
+    ASSERT_TRUE(RunOnce());
+    EXPECT_EQ(ActualIndexFiles(base()), Expected(everyone));
+    EXPECT_TRUE(log().Contains(3,
+                               "[Entity][User] (bob@main.example) Index Archive/2019 boxSeq 2 does "
+                               "not correspond to any mailbox, remove it"));
+
+    // Nothing changed: no mailbox is opened again.
+    const size_t opens = server.CountRequests("folderOpen");
+    log().Clear();
+    ASSERT_TRUE(RunOnce());
+    EXPECT_EQ(server.CountRequests("folderOpen"), opens);
+    EXPECT_EQ(ActualIndexFiles(base()), Expected(everyone));
+    EXPECT_TRUE(log().Contains(4,
+                               "[Entity][Mailbox] (~alice@other.example/INBOX) No mailbox "
+                               "changes found"));
+}
+
+// ---- Entities without a session ---------------------------------------------------------
+
+TEST(EntityWithoutSessionTest, LogsItsStartAndEndsAtOnce) {
+    RunGlobals globals;
+    globals.config().baseDir = "/nonexistent";
+    struct Case {
+        std::unique_ptr<Entity::IEntity> entity;
+        LogLine start;
+    };
+    Case cases[] = {
+        {std::make_unique<Entity::Server>(), {1, "[Entity][Server] Start indexing"}},
+        {std::make_unique<Entity::Domain>("d.example"),
+         {2, "[Entity][Domain] (d.example) Start indexing"}},
+        {std::make_unique<Entity::User>("", "bob"), {3, "[Entity][User] (bob) Start indexing"}},
+        {std::make_unique<Entity::User>("/srv/d", "bob@d"),
+         {3, "[Entity][User] (bob@d) Start indexing"}},
+    };
+    for (Case& c : cases) {
+        globals.log().Clear();
+        int calls = 0;
+        c.entity->StartIndexing(nullptr, [&calls] { ++calls; });
+        EXPECT_EQ(calls, 1) << c.start.text;
+        EXPECT_EQ(globals.log().Lines(), std::vector<LogLine>{c.start});
+    }
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Kestrel
