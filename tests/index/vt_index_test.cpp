@@ -184,6 +184,41 @@ TEST(VTIndexUidListTest, AChainOfFiveIsReadWithoutLookingAtNext) {
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), index.GetUids());
 }
 
+TEST(VTIndexNodePageTest, AFortyByteWordFillsItsFieldAndReadsBackWhole) {
+    TempDir dir;
+    const std::string path = dir.File("index.vt");
+    const std::string word(40, 'w');
+    {
+        VTIndex index(path);
+        FakeEmail email = FakeEmail::Body(word);
+        ASSERT_FALSE(index.AddMessage(6, 0, &email));
+    }
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
+    EXPECT_EQ(word, std::string(bytes.begin() + 4096, bytes.begin() + 4136));
+    EXPECT_EQ(0u, U32(bytes, 4096 + 40));
+    EXPECT_EQ(3 * kPage, U32(bytes, 4096 + 60)) << "the body head follows the word directly";
+    EXPECT_EQ(std::vector<uint32_t>{6}, VTIndex(path).Search(word, "body"));
+}
+
+TEST(VTIndexNodePageTest, ASlotStartingWithZeroEndsTheKeys) {
+    TempDir dir;
+    const std::string path = dir.File("index.vt");
+    {
+        VTIndex index(path);
+        FakeEmail email = FakeEmail::Body("alpha bravo charlie");
+        ASSERT_FALSE(index.AddMessage(1, 0, &email));
+    }
+    // Slot 1 (bravo) loses its first byte; charlie in slot 2 is no longer a key.
+    std::vector<uint8_t> bytes = ReadFileBytes(path);
+    Testing::PatchU32(path, 4096 + 64, U32(bytes, 4096 + 64) & 0xFFFFFF00u);
+    VTIndex index(path);
+    std::ostringstream nodes;
+    EXPECT_FALSE(index.DumpNode(nodes));
+    EXPECT_EQ("***** Node 4096 *****\nKeys: alpha \nChildren: \n\n", nodes.str());
+    EXPECT_EQ(std::vector<uint32_t>{1}, index.Search("alpha", ""));
+    EXPECT_TRUE(index.Search("charlie", "").empty());
+}
+
 TEST(VTIndexAddTest, RefusedMessagesWriteNothing) {
     TempDir dir;
     const std::string path = dir.File("index.vt");
