@@ -23,8 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "foundation/text.h"
 #include "index/vt_index_format.h"
 

@@ -2,6 +2,7 @@
 // its posting list for the field. A full node is split before the descent enters it, so
 // one downward pass suffices and no parent is read twice. Only the root stays in memory.
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -101,7 +102,7 @@ bool VTIndex::InsertNonFull(Node& start, const std::string& word, int field, uin
             // Only the root of a fresh file is empty.
             return insertKey(*node, 0);
         }
-        // i + 1: the first key greater than word.
+        // i: the first key greater than word; child i holds the words just below it.
         size_t i = keys.size();
         while (i > 0 && CompareWords(word, keys[i - 1].word) < 0) {
             --i;
