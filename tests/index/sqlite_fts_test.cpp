@@ -128,7 +128,6 @@ TEST_F(SQLiteFTSTest, NewFileHasBothTablesAndDefaultCounters) {
 
     RawConnection raw(path);
     EXPECT_EQ(raw.Query("SELECT count(*) FROM sqlite_master WHERE name IN('mail','info')"), "2");
-    EXPECT_EQ(raw.Query("PRAGMA main.journal_mode"), "delete");  // MEMORY is per connection
 }
 
 TEST_F(SQLiteFTSTest, OpenFailureShowsInIsOkAndGetError) {

@@ -1,0 +1,303 @@
+// Indexing and search figures of the SQLite mailbox index over the shared mail corpus,
+// replicated with new UIDs to 20,000 messages. Prints figures; checks nothing.
+// Usage: bench_index_bench [directory]: the files are written to (and kept in) directory,
+// else to a scratch directory that is removed afterwards.
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/date_time.h"
+#include "foundation/text.h"
+#include "foundation/xml_node.h"
+#include "index/sqlite_fts.h"
+#include "mail/email.h"
+#include "mail/mime.h"
+#include "mail/mime_registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kestrel::BTree::SQLiteFTS;
+
+constexpr size_t kMessages = 20000;
+constexpr int kSearchRuns = 200;
+constexpr int kIndexRounds = 2;  // each measurement is the best of this many
+
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Message {
+    uint32_t uid;
+    uint32_t date;
+    std::unique_ptr<Kestrel::Mail::Email> email;
+};
+
+// The eight values of one row as the index composes them, for the raw limit.
+struct Row {
+    uint32_t uid;
+    uint32_t date;
+    std::string texts[6];
+};
+
+void RegisterParts() {
+    using namespace Kestrel::Mail;
+    RegisterMimeCreator<TextPlainMime>("text/plain");
+    RegisterMimeCreator<TextHtmlMime>("text/html");
+    RegisterMimeCreator<MessageRfc822Mime>("message/rfc822");
+    RegisterMimeCreator<MultipartMixedMime>("multipart/mixed");
+    RegisterMimeCreator<MultipartMixedMime>("multipart/related");
+    RegisterMimeCreator<MultipartMixedMime>("multipart/signed");
+    RegisterMimeCreator<MultipartMixedMime>("multipart/report");
+    RegisterMimeCreator<MultipartAlternativeMime>("multipart/alternative");
+}
+
+std::vector<std::string> ReadCorpus(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() == ".xml") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> texts;
+    for (const std::string& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        texts.push_back(text.str());
+    }
+    return texts;
+}
+
+std::vector<Message> ParseReplicas(const std::vector<std::string>& corpus) {
+    std::vector<Message> messages;
+    messages.reserve(kMessages);
+    for (size_t i = 0; i < kMessages; ++i) {
+        const XMLNode root = XMLNode::ParseString(corpus[i % corpus.size()]);
+        Message m{static_cast<uint32_t>(i + 1),
+                  Kestrel::Utils::ParseDateTime(root.GetAttribute("INTERNALDATE")),
+                  std::make_unique<Kestrel::Mail::Email>()};
+        std::string warnings;
+        m.email->Parse(root, warnings);
+        messages.push_back(std::move(m));
+    }
+    return messages;
+}
+
+std::vector<Row> Compose(const std::vector<Message>& messages) {
+    using Kestrel::Utils::ToLowerUTF8;
+    std::vector<Row> rows;
+    rows.reserve(messages.size());
+    for (const Message& m : messages) {
+        const Kestrel::Mail::IEmail& e = *m.email;
+        rows.push_back(
+            {m.uid,
+             m.date,
+             {ToLowerUTF8(e.GetSubject()), ToLowerUTF8(e.GetFrom()), ToLowerUTF8(e.GetTo()),
+              ToLowerUTF8(e.GetCc()), ToLowerUTF8(e.GetBcc()), ToLowerUTF8(e.GetBody())}});
+    }
+    return rows;
+}
+
+bool Check(bool failed, SQLiteFTS& index, const char* what) {
+    if (failed) std::printf("  %s failed: %s\n", what, index.GetError().c_str());
+    return failed;
+}
+
+// The calling order of one synchronisation; returns seconds, or a negative value on failure.
+double IndexThroughInterface(const std::string& path, std::vector<Message>& messages) {
+    std::filesystem::remove(path);
+    SQLiteFTS index(path);
+    if (Check(!index.IsOk(), index, "open")) return -1;
+    const Clock::time_point start = Clock::now();
+    if (Check(index.PrepareInsert(), index, "PrepareInsert") ||
+        Check(index.BeginTransaction(), index, "BeginTransaction")) {
+        return -1;
+    }
+    for (Message& m : messages) {
+        if (Check(index.AddMessage(m.uid, m.date, m.email.get()), index, "AddMessage")) return -1;
+    }
+    if (Check(index.EndTransaction(), index, "EndTransaction") ||
+        Check(index.Finalize(), index, "Finalize")) {
+        return -1;
+    }
+    const double seconds = Seconds(start);
+    index.SetMessagesCount(static_cast<uint32_t>(messages.size()));
+    index.SetUidNext(static_cast<uint32_t>(messages.size() + 1));
+    return seconds;
+}
+
+// The same rows through one prepared statement of a bare connection with the same schema
+// and settings: what SQLite alone allows.
+double IndexRaw(const std::string& path, const std::vector<Row>& rows) {
+    std::filesystem::remove(path);
+    {
+        SQLiteFTS schema(path);  // the same tables
+        if (!schema.IsOk()) return -1;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    double seconds = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db,
+                     "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; "
+                     "PRAGMA secure_delete = OFF",
+                     nullptr, nullptr, nullptr) == SQLITE_OK) {
+        const Clock::time_point start = Clock::now();
+        bool ok = sqlite3_prepare_v3(db, "INSERT INTO mail VALUES(?,?,?,?,?,?,?,?)", -1,
+                                     SQLITE_PREPARE_PERSISTENT, &insert, nullptr) == SQLITE_OK &&
+                  sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+        for (size_t i = 0; ok && i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            sqlite3_bind_int64(insert, 1, row.uid);
+            sqlite3_bind_int64(insert, 2, row.date);
+            for (int c = 0; c < 6; ++c) {
+                sqlite3_bind_text64(insert, c + 3, row.texts[c].data(), row.texts[c].size(),
+                                    SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+            ok = sqlite3_step(insert) == SQLITE_DONE;
+            sqlite3_clear_bindings(insert);
+            sqlite3_reset(insert);
+        }
+        ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+        ok = sqlite3_finalize(insert) == SQLITE_OK && ok;
+        if (ok) seconds = Seconds(start);
+    }
+    if (seconds < 0) std::printf("  raw insert failed: %s\n", sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return seconds;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const size_t at = static_cast<size_t>(fraction * (values.size() - 1) + 0.5);
+    return values[at];
+}
+
+void TimeSearch(SQLiteFTS& index, const char* label, const std::string& filter,
+                const std::string& field) {
+    std::vector<double> ms;
+    size_t hits = 0;
+    for (int i = 0; i < kSearchRuns; ++i) {
+        const Clock::time_point start = Clock::now();
+        hits = index.Search(filter, field).size();
+        ms.push_back(Seconds(start) * 1000);
+    }
+    std::printf("  %-12s %-48s %6zu hits  median %8.3f ms  p95 %8.3f ms\n", label,
+                ("'" + filter + "'" + (field.empty() ? "" : " in " + field)).c_str(), hits,
+                Percentile(ms, 0.5), Percentile(ms, 0.95));
+}
+
+// What one CGI search does per mailbox: open the file, search once, close.
+void TimeOpenAndSearch(const std::string& path, const std::string& filter) {
+    std::vector<double> ms;
+    for (int i = 0; i < kSearchRuns; ++i) {
+        const Clock::time_point start = Clock::now();
+        SQLiteFTS index(path);
+        index.Search(filter, "");
+        ms.push_back(Seconds(start) * 1000);
+    }
+    std::printf("  %-12s %-48s              median %8.3f ms  p95 %8.3f ms\n", "open+search",
+                ("'" + filter + "'").c_str(), Percentile(ms, 0.5), Percentile(ms, 0.95));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string corpusDir = KESTREL_CORPUS_DIR;
+    if (!std::filesystem::is_directory(corpusDir)) {
+        std::printf("index_bench: skipped, no corpus at %s\n", corpusDir.c_str());
+        return 0;
+    }
+    const std::vector<std::string> corpus = ReadCorpus(corpusDir);
+    if (corpus.empty()) {
+        std::printf("index_bench: skipped, no messages in %s\n", corpusDir.c_str());
+        return 0;
+    }
+    std::string scratch = (argc > 1 ? std::filesystem::path(argv[1])
+                                    : std::filesystem::temp_directory_path() / "index-bench-XXXXXX")
+                              .string();
+    if (argc <= 1 && mkdtemp(scratch.data()) == nullptr) {
+        std::printf("index_bench: cannot create a scratch directory\n");
+        return 1;
+    }
+    const std::string path = scratch + "/INBOX-1.db";
+    const std::string rawPath = scratch + "/raw.db";
+
+    RegisterParts();
+    Clock::time_point start = Clock::now();
+    std::vector<Message> messages = ParseReplicas(corpus);
+    const std::vector<Row> rows = Compose(messages);
+    size_t textBytes = 0;
+    for (const Row& row : rows) {
+        for (const std::string& text : row.texts) textBytes += text.size();
+    }
+    std::printf(
+        "corpus: %zu files replicated to %zu messages, %.1f MB of text "
+        "(parsed in %.2f s)\n",
+        corpus.size(), messages.size(), textBytes / 1e6, Seconds(start));
+
+    double interfaceSeconds = 0;
+    double rawSeconds = 0;
+    for (int round = 0; round < kIndexRounds; ++round) {
+        const double raw = IndexRaw(rawPath, rows);
+        const double through = IndexThroughInterface(path, messages);
+        if (raw < 0 || through < 0) return 1;
+        rawSeconds = round == 0 ? raw : std::min(rawSeconds, raw);
+        interfaceSeconds = round == 0 ? through : std::min(interfaceSeconds, through);
+    }
+    const double rate = messages.size() / interfaceSeconds;
+    const double rawRate = messages.size() / rawSeconds;
+    std::printf("indexing (best of %d):\n", kIndexRounds);
+    std::printf("  calling order  %8.0f messages/s  (%.2f s)\n", rate, interfaceSeconds);
+    std::printf("  raw limit      %8.0f messages/s  (%.2f s)\n", rawRate, rawSeconds);
+    std::printf("  ratio          %8.1f %%  (target >= 80 %%)\n", 100 * rate / rawRate);
+
+    struct stat info {};
+    stat(path.c_str(), &info);
+    std::printf("file: %lld bytes, %.0f bytes per message\n", static_cast<long long>(info.st_size),
+                static_cast<double>(info.st_size) / messages.size());
+
+    std::printf("search over %zu messages, %d runs each (target: one word < 5 ms):\n",
+                messages.size(), kSearchRuns);
+    {
+        SQLiteFTS index(path);
+        TimeSearch(index, "one word", "maildir", "");
+        TimeSearch(index, "one word", "preliminary", "");
+        TimeSearch(index, "three words", "remove unnecessary semicolons", "");
+        TimeSearch(index, "phrase", "\"top level messages\"", "");
+        TimeSearch(index, "prefix", "semicol*", "");
+        TimeSearch(index, "one column", "cifs", "subject");
+        TimeSearch(index, "date range", "#T01-01-2010_00:00:00 #T31-12-2010_00:00:00", "date");
+    }
+    TimeOpenAndSearch(path, "maildir");
+
+    std::printf("RemoveUids (one transaction each, on the same file):\n");
+    {
+        SQLiteFTS index(path);
+        uint32_t next = 1;
+        for (size_t count : {size_t(1), size_t(1000), size_t(10000)}) {
+            std::vector<uint32_t> uids;
+            for (size_t i = 0; i < count; ++i) uids.push_back(next++);
+            start = Clock::now();
+            const bool failed = index.RemoveUids(uids);
+            const double seconds = Seconds(start);
+            std::printf("  %6zu UIDs  %9.1f ms%s\n", count, seconds * 1000,
+                        failed ? (" failed: " + index.GetError()).c_str() : "");
+        }
+    }
+
+    if (argc <= 1) std::filesystem::remove_all(scratch);
+    return 0;
+}
