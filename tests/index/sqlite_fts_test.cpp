@@ -489,7 +489,7 @@ protected:
         current = this;
     }
     void TearDown() override {
-        if (holder.joinable()) holder.join();
+        if (holder.joinable()) ReleaseLock();
         sqlite3_vfs_register(original, 1);
         sqlite3_vfs_unregister(&watching);
         current = nullptr;
