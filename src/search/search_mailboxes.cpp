@@ -127,7 +127,7 @@ void Task::OnGetMailboxRightsOperation(Operation* operation) {
         SendOwnerAccountLocation();
         return;
     }
-    location_.clear();
+    ExpectLocation();
     if (SendCommand(CliCommand("GETDOMAINLOCATION").Argument(ownerDomain), 3,
                     &Task::OnGetOwnerDomainLocationResponse,
                     &Task::OnGetOwnerDomainLocationOperation)) {
@@ -145,16 +145,16 @@ void Task::OnGetOwnerDomainLocationOperation(Operation* operation) {
         EndMailbox();
         return;
     }
-    if (LocationMissing("GETDOMAINLOCATION")) {
+    if (LocationUnusable("GETDOMAINLOCATION")) {
         EndMailbox();
         return;
     }
-    lookup_.directory = g_config->GetBaseDir() + "/" + location_;
+    lookup_.directory = g_config->GetBaseDir() + location_->Suffix();
     SendOwnerAccountLocation();
 }
 
 void Task::SendOwnerAccountLocation() {
-    location_.clear();
+    ExpectLocation();
     if (SendCommand(CliCommand("GETACCOUNTLOCATION").Argument(lookup_.owner), 3,
                     &Task::OnGetOwnerAccountLocationResponse,
                     &Task::OnGetOwnerAccountLocationOperation)) {
@@ -172,11 +172,11 @@ void Task::OnGetOwnerAccountLocationOperation(Operation* operation) {
         EndMailbox();
         return;
     }
-    if (LocationMissing("GETACCOUNTLOCATION")) {
+    if (LocationUnusable("GETACCOUNTLOCATION")) {
         EndMailbox();
         return;
     }
-    lookup_.directory += "/" + location_;
+    lookup_.directory += location_->Suffix();
     SendMailboxList("~" + lookup_.owner + "/" + lookup_.box);
 }
 

@@ -64,9 +64,8 @@ void Task::DoSearch() {
     config.password = g_config->GetPassword();
     config.authMethod = g_config->GetMethod() == "CRAM-MD5" ? 1 : 0;
     config.keepAliveSeconds = 60;
-    // Neither the connect nor a single request may outlast the search as a whole.
+    // The connect runs inside the constructor, before the wait below can bound it.
     config.connectTimeout = std::min(config.connectTimeout, timeLimit_);
-    config.requestTimeout = std::min(config.requestTimeout, timeLimit_);
 
     std::unique_ptr<Kestrel::XIMSS::ISession> owner = std::make_unique<Kestrel::XIMSS::Session>(
         config,
@@ -154,22 +153,24 @@ bool Task::SendCommand(const CliCommand& command, int failureLevel,
     return refused;
 }
 
-bool Task::TakeLocation(const char* command, Response* response) {
+void Task::ExpectLocation() { location_.emplace(false); }
+
+void Task::TakeLocation(const char* command, Response* response) {
     std::string value;
     const CliRead outcome = Kestrel::Entity::ReadCliScalar(response, value);
     if (outcome != CliRead::kOk) {
         Log(1, Kestrel::Entity::CliReadFailureLine(command, outcome));
-        return false;
+        return;
     }
-    location_ = value;
-    return true;
+    location_->Add(value);
 }
 
-bool Task::LocationMissing(const char* command) {
-    if (!location_.empty()) return false;
-    // A directory built from a missing answer would point at the domain or the base
-    // directory itself.
-    Log(3, Kestrel::Entity::CliFailedLine(command, "no location in the answer"));
+// A directory built from a missing, empty or climbing answer would be the domain's or the
+// base directory itself, or lie outside it: an index file there is nobody's.
+bool Task::LocationUnusable(const char* command) {
+    const std::string problem = location_->Problem();
+    if (problem.empty()) return false;
+    Log(3, Kestrel::Entity::CliFailedLine(command, problem));
     return true;
 }
 
@@ -201,7 +202,7 @@ void Task::OnGetSessionOperation(Operation* operation) {
         return;
     }
     Log(2, "(" + accountName_ + "@" + domainName_ + ") Start processing");
-    location_.clear();
+    ExpectLocation();
     if (SendCommand(CliCommand("GETDOMAINLOCATION").Argument(domainName_), 3,
                     &Task::OnGetDomainLocationResponse, &Task::OnGetDomainLocationOperation)) {
         CloseSession();
@@ -218,12 +219,12 @@ void Task::OnGetDomainLocationOperation(Operation* operation) {
         CloseSession();
         return;
     }
-    if (LocationMissing("GETDOMAINLOCATION")) {
+    if (LocationUnusable("GETDOMAINLOCATION")) {
         CloseSession();
         return;
     }
-    domainDir_ = g_config->GetBaseDir() + "/" + location_;
-    location_.clear();
+    domainDir_ = g_config->GetBaseDir() + location_->Suffix();
+    ExpectLocation();
     if (SendCommand(CliCommand("GETACCOUNTLOCATION").Argument(accountName_ + "@" + domainName_), 3,
                     &Task::OnGetAccountLocationResponse, &Task::OnGetAccountLocationOperation)) {
         CloseSession();
@@ -240,12 +241,11 @@ void Task::OnGetAccountLocationOperation(Operation* operation) {
         CloseSession();
         return;
     }
-    if (LocationMissing("GETACCOUNTLOCATION")) {
+    if (LocationUnusable("GETACCOUNTLOCATION")) {
         CloseSession();
         return;
     }
-    accountDir_ = domainDir_ + "/" + location_;
-    location_.clear();
+    accountDir_ = domainDir_ + location_->Suffix();
     if (SendCommand(CliCommand("GETMAILBOXALIASES").Argument(accountName_ + "@" + domainName_), 3,
                     &Task::OnGetMailboxAliasesResponse, &Task::OnGetMailboxAliasesOperation)) {
         // Without aliases every name is still resolved as own or shared.

@@ -10,9 +10,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "indexer/location_answer.h"
 
 namespace Kestrel {
 namespace Entity {
@@ -96,8 +99,9 @@ private:
     void OnGetAccountLocationResponse(Kestrel::XIMSS::Response* response);
     void OnGetAccountLocationOperation(Kestrel::XIMSS::Operation* operation);
     void OnGetMailboxAliasesResponse(Kestrel::XIMSS::Response* response);
-    bool TakeLocation(const char* command, Kestrel::XIMSS::Response* response);
-    bool LocationMissing(const char* command);
+    void ExpectLocation();
+    void TakeLocation(const char* command, Kestrel::XIMSS::Response* response);
+    bool LocationUnusable(const char* command);
 
     // Mailbox resolution: one requested name at a time, then the search of what was found.
     void OnGetMailboxAliasesOperation(Kestrel::XIMSS::Operation* operation);
@@ -129,8 +133,8 @@ private:
     std::string accountDir_;
     MailboxLookup lookup_;
     bool readAllowed_ = false;
-    // The answer of the location command in flight; empty until a usable one arrived.
-    std::string location_;
+    // The answers to the location command in flight.
+    std::optional<Kestrel::Entity::LocationAnswer> location_;
     Kestrel::XIMSS::ISession* session_ = nullptr;
     const std::chrono::milliseconds timeLimit_;
     bool done_ = false;

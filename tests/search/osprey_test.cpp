@@ -402,7 +402,13 @@ TEST_F(OspreySearchTest, AccountResolutionFailures) {
         {"domain location failed", "GETDOMAINLOCATION", [](FakeReply& r) { r.Fail("No domain"); },
          3, "CLI GETDOMAINLOCATION failed: No domain", "[]"},
         {"domain location missing", "GETDOMAINLOCATION", [](FakeReply& r) { r.Ok(); }, 3,
-         "CLI GETDOMAINLOCATION failed: no location in the answer", "[]"},
+         "CLI GETDOMAINLOCATION failed: no result", "[]"},
+        {"domain location empty", "GETDOMAINLOCATION",
+         [](FakeReply& r) {
+             r.CliResult("");
+             r.Ok();
+         },
+         3, "CLI GETDOMAINLOCATION failed: empty location", "[]"},
         {"account location failed", "GETACCOUNTLOCATION",
          [](FakeReply& r) { r.Fail("No account"); }, 3, "CLI GETACCOUNTLOCATION failed: No account",
          "[]"},
@@ -411,12 +417,19 @@ TEST_F(OspreySearchTest, AccountResolutionFailures) {
              r.CliResult("");
              r.Ok();
          },
-         3, "CLI GETACCOUNTLOCATION failed: no location in the answer", "[]"},
+         3, "CLI GETACCOUNTLOCATION failed: empty location", "[]"},
+        {"account location climbs", "GETACCOUNTLOCATION",
+         [](FakeReply& r) {
+             r.CliResult("../bob.macnt");
+             r.Ok();
+         },
+         3, "CLI GETACCOUNTLOCATION failed: unsafe location: ../bob.macnt", "[]"},
         {"aliases failed", "GETMAILBOXALIASES", [](FakeReply& r) { r.Fail("No aliases"); }, 3,
          "CLI GETMAILBOXALIASES failed: No aliases", Hits({{4, "Sent"}})},
     };
     for (const Case& c : cases) {
-        sw.Server().SetScript([&c](const FakeRequest& request, FakeReply& reply) {
+        // The server's thread runs the script: it keeps a copy of the case of its own.
+        sw.Server().SetScript([c](const FakeRequest& request, FakeReply& reply) {
             if (request.name != "cliExecute" || request.Command().rfind(c.command + " ", 0) != 0) {
                 return false;
             }
@@ -463,8 +476,7 @@ TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
         {"owner location failed", "~bob/Shared", "GETACCOUNTLOCATION \"bob@",
          [](FakeReply& r) { r.Fail("Busy"); }, 3, "CLI GETACCOUNTLOCATION failed: Busy"},
         {"owner location missing", "~bob/Shared", "GETACCOUNTLOCATION \"bob@",
-         [](FakeReply& r) { r.Ok(); }, 3,
-         "CLI GETACCOUNTLOCATION failed: no location in the answer"},
+         [](FakeReply& r) { r.Ok(); }, 3, "CLI GETACCOUNTLOCATION failed: no result"},
         {"owner domain failed", "~carol@other.org/Box", "GETDOMAINLOCATION \"other.org",
          [](FakeReply& r) { r.Fail("Busy"); }, 3, "CLI GETDOMAINLOCATION failed: Busy"},
         {"owner domain missing", "~carol@other.org/Box", "GETDOMAINLOCATION \"other.org",
@@ -472,10 +484,17 @@ TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
              r.CliResult("");
              r.Ok();
          },
-         3, "CLI GETDOMAINLOCATION failed: no location in the answer"},
+         3, "CLI GETDOMAINLOCATION failed: empty location"},
+        {"owner domain absolute", "~carol@other.org/Box", "GETDOMAINLOCATION \"other.org",
+         [](FakeReply& r) {
+             r.CliResult("/etc");
+             r.Ok();
+         },
+         3, "CLI GETDOMAINLOCATION failed: unsafe location: /etc"},
     };
     for (const Case& c : cases) {
-        sw.Server().SetScript([&c](const FakeRequest& request, FakeReply& reply) {
+        // The server's thread runs the script: it keeps a copy of the case of its own.
+        sw.Server().SetScript([c](const FakeRequest& request, FakeReply& reply) {
             const bool hit =
                 c.request == "mailboxList"
                     ? request.name == "mailboxList" &&

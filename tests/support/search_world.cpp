@@ -52,7 +52,8 @@ std::string OspreyRun::Body() const {
     return output.substr(header.size());
 }
 
-OspreyRun RunOsprey(const std::map<std::string, std::string>& environment) {
+OspreyRun RunProgram(const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment) {
     OspreyRun run;
     std::vector<std::string> variables;
     for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
@@ -74,10 +75,14 @@ OspreyRun RunOsprey(const std::map<std::string, std::string>& environment) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::string program = KESTREL_BINARY_DIR "/osprey";
-    char* argv[] = {&program[0], nullptr};
+    std::vector<std::string> argumentCopies = arguments;
+    std::vector<char*> argv;
+    for (std::string& argument : argumentCopies) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned =
+        argv.size() < 2 ? -1
+                        : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (spawned != 0) {
@@ -101,6 +106,10 @@ OspreyRun RunOsprey(const std::map<std::string, std::string>& environment) {
     }
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     return run;
+}
+
+OspreyRun RunOsprey(const std::map<std::string, std::string>& environment) {
+    return RunProgram({KESTREL_BINARY_DIR "/osprey"}, environment);
 }
 
 SearchWorld::SearchWorld() {

@@ -21,7 +21,7 @@
 namespace Kestrel {
 namespace Testing {
 
-// What one run of osprey gave.
+// What one run of osprey (or of another program) gave.
 struct OspreyRun {
     std::string output;  // everything written to standard output
     int status = -1;     // the exit status; -1 when the program did not exit normally
@@ -30,8 +30,11 @@ struct OspreyRun {
     std::string Body() const;
 };
 
-// Runs the built osprey program with exactly these environment variables (and the
+// Runs a program (argv[0] is its path) with exactly these environment variables (and the
 // sanitizers' options of this process), waits for it and returns what it printed.
+OspreyRun RunProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& environment);
+// The same for the built osprey program.
 OspreyRun RunOsprey(const std::map<std::string, std::string>& environment);
 
 struct LogLine {
