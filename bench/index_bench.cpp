@@ -238,7 +238,10 @@ int main(int argc, char** argv) {
     RegisterParts();
     Clock::time_point start = Clock::now();
     std::vector<Message> messages = ParseReplicas(corpus);
+    const double parseSeconds = Seconds(start);
+    start = Clock::now();
     const std::vector<Row> rows = Compose(messages);
+    const double composeSeconds = Seconds(start);
     size_t textBytes = 0;
     for (const Row& row : rows) {
         for (const std::string& text : row.texts) textBytes += text.size();
@@ -246,7 +249,10 @@ int main(int argc, char** argv) {
     std::printf(
         "corpus: %zu files replicated to %zu messages, %.1f MB of text "
         "(parsed in %.2f s)\n",
-        corpus.size(), messages.size(), textBytes / 1e6, Seconds(start));
+        corpus.size(), messages.size(), textBytes / 1e6, parseSeconds);
+    // The share of indexing that lies outside SQLite: the getters and the lower-casing.
+    std::printf("composing the texts: %.2f s, %.0f messages/s\n", composeSeconds,
+                messages.size() / composeSeconds);
 
     double interfaceSeconds = 0;
     double rawSeconds = 0;
