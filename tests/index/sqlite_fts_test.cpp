@@ -313,7 +313,7 @@ TEST_F(SQLiteFTSSearchTest, MalformedDateFilterIsRefused) {
     }
 }
 
-TEST_F(SQLiteFTSTest, AddMessageRefusesMissingPiecesWithoutTouchingTheError) {
+TEST_F(SQLiteFTSTest, AddMessageRefusesMissingInputsWithoutTouchingTheError) {
     auto index = Open();
     FakeEmail email;
     ASSERT_TRUE(index->Search("x", "nosuch").empty());
