@@ -3,6 +3,8 @@
 // resolution and the search proper are in search_mailboxes.cpp.
 #include "search/search_task.h"
 
+#include <algorithm>
+
 #include "foundation/globals.h"
 #include "foundation/text.h"
 #include "indexer/cli.h"

@@ -100,6 +100,7 @@ std::string Query(const std::string& mailboxes, const std::string& filter = "bud
 // ---- Request errors ---------------------------------------------------------------------
 
 TEST(OspreyRequestTest, EachErrorLineWithStatus255AndNoSearch) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld world;
     ASSERT_TRUE(world.Ok());
     std::ofstream(world.Path("nopassword.cfg"))
@@ -165,6 +166,7 @@ TEST(OspreyRequestTest, EachErrorLineWithStatus255AndNoSearch) {
 class OspreySearchTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
         ASSERT_TRUE(sw.Ok());
         sw.world = MailWorld();
         // erin was never indexed: her index directory does not exist.
@@ -512,6 +514,7 @@ TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
 }
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     // A port that nothing listens on: bound, then released.
     int port = 0;
     {

@@ -112,6 +112,8 @@ OspreyRun RunOsprey(const std::map<std::string, std::string>& environment) {
     return RunProgram({KESTREL_BINARY_DIR "/osprey"}, environment);
 }
 
+bool OspreyBuilt() { return access(KESTREL_BINARY_DIR "/osprey", X_OK) == 0; }
+
 SearchWorld::SearchWorld() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/osprey-test-XXXXXX";
@@ -161,6 +163,8 @@ bool SearchWorld::Publish(const std::vector<std::string>& accounts) {
         Indexer::Task indexing;
         indexing.DoIndexing();
     }
+    g_log.reset();
+    g_config.reset();
 
     for (const std::string& name : names) {
         const size_t at = name.find('@');

@@ -36,6 +36,8 @@ OspreyRun RunProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment);
 // The same for the built osprey program.
 OspreyRun RunOsprey(const std::map<std::string, std::string>& environment);
+// True when the osprey program has been built beside the tests (it is a target of its own).
+bool OspreyBuilt();
 
 struct LogLine {
     unsigned level = 0;
