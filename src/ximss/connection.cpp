@@ -5,7 +5,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <regex>
 #include <utility>
 
 namespace Kestrel {
@@ -29,6 +28,23 @@ void MaskAttribute(std::string& text, const char* attribute) {
     const size_t end = text.find('"', begin);
     if (end == std::string::npos) return;
     text.replace(begin, end - begin, "***");
+}
+
+// Four dot-separated runs of digits, the whole text: such a host is parsed, never resolved.
+bool IsDottedQuad(const std::string& host) {
+    int groups = 0;
+    size_t digits = 0;
+    for (char c : host) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && digits > 0 && groups < 3) {
+            ++groups;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    return groups == 3 && digits > 0;
 }
 
 std::string MaskSecrets(const std::string& text) {
@@ -65,7 +81,6 @@ bool TCPConnection::Connect(const std::string& host, int port) {
         return true;
     }
     std::vector<tcp::endpoint> endpoints;
-    static const std::regex dotted(R"(\d+\.\d+\.\d+\.\d+)");
     const auto deadline = Clock::now() + connectTimeout_;
     asio::steady_timer timer(io_);
     bool timedOut = false;
@@ -78,7 +93,7 @@ bool TCPConnection::Connect(const std::string& host, int port) {
         });
     };
 
-    if (std::regex_match(host, dotted)) {
+    if (IsDottedQuad(host)) {
         boost::system::error_code error;
         const auto address = asio::ip::make_address_v4(host, error);
         if (error) {

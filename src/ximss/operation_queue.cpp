@@ -28,19 +28,24 @@ OperationQueue::~OperationQueue() { StopProcessing(); }
 
 void OperationQueue::Enqueue(std::unique_ptr<Operation> operation, bool immediate) {
     if (!operation) return;
-    std::lock_guard<std::mutex> lock(operationsMutex_);
-    if (immediate) {
-        SendLocked(std::move(operation));
-        return;
+    {
+        std::lock_guard<std::mutex> lock(operationsMutex_);
+        if (immediate) {
+            SendLocked(std::move(operation));
+            return;
+        }
+        pending_.push_back(std::move(operation));
     }
-    pending_.push_back(std::move(operation));
+    // Notified after the unlock, so that the sender does not wake into a held lock.
     sendWake_.notify_one();
 }
 
 void OperationQueue::AddResponse(std::unique_ptr<Response> response) {
     if (!response) return;
-    std::lock_guard<std::mutex> lock(responsesMutex_);
-    responses_.push_back(std::move(response));
+    {
+        std::lock_guard<std::mutex> lock(responsesMutex_);
+        responses_.push_back(std::move(response));
+    }
     dispatchWake_.notify_one();
 }
 
@@ -199,8 +204,8 @@ void OperationQueue::Complete(Operation* operation) {
                 break;
             }
         }
-        if (done) sendWake_.notify_one();  // a slot is free
     }
+    if (done) sendWake_.notify_one();  // a slot is free
     // Destroyed outside the lock: its handlers may own objects with their own destructors.
     if (!done) Log(3, "Could not find active operation to complete with ID " + operation->GetID());
 }

@@ -198,8 +198,10 @@ void Session::Log(unsigned int level, const std::string& text) const {
 }
 
 void Session::OnData(const std::string& text) {
-    std::lock_guard<std::mutex> lock(inboundMutex_);
-    inbound_.push_back(text);
+    {
+        std::lock_guard<std::mutex> lock(inboundMutex_);
+        inbound_.push_back(text);
+    }
     inboundWake_.notify_one();
 }
 
