@@ -85,13 +85,18 @@ private:
     void MarkDone();
     void CloseSession();
 
-    // Account resolution: who the web session belongs to and where the account lies.
     // Sends a CLI command with two steps of this task. True when the argument rule refused
     // it: the failure line is then logged at failureLevel and the caller goes on as after a
     // failed command.
     bool SendCommand(const Kestrel::Entity::CliCommand& command, int failureLevel,
                      void (Task::*onResponse)(Kestrel::XIMSS::Response*),
                      void (Task::*onOperation)(Kestrel::XIMSS::Operation*));
+    // A location command's answers, checked before they become part of a directory.
+    void ExpectLocation();
+    void TakeLocation(const char* command, Kestrel::XIMSS::Response* response);
+    bool LocationUnusable(const char* command);
+
+    // Account resolution: who the web session belongs to and where the account lies.
     void OnGetSessionResponse(Kestrel::XIMSS::Response* response);
     void OnGetSessionOperation(Kestrel::XIMSS::Operation* operation);
     void OnGetDomainLocationResponse(Kestrel::XIMSS::Response* response);
@@ -99,14 +104,12 @@ private:
     void OnGetAccountLocationResponse(Kestrel::XIMSS::Response* response);
     void OnGetAccountLocationOperation(Kestrel::XIMSS::Operation* operation);
     void OnGetMailboxAliasesResponse(Kestrel::XIMSS::Response* response);
-    void ExpectLocation();
-    void TakeLocation(const char* command, Kestrel::XIMSS::Response* response);
-    bool LocationUnusable(const char* command);
 
     // Mailbox resolution: one requested name at a time, then the search of what was found.
     void OnGetMailboxAliasesOperation(Kestrel::XIMSS::Operation* operation);
     void ResolveNextMailbox();
     void EndMailbox();
+    // True when a request for the name went out; false when the name has ended at once.
     bool ProcessMailbox(const std::string& requested);
     bool ProcessSharedMailbox(const std::string& name);
     void OnGetMailboxRightsResponse(Kestrel::XIMSS::Response* response);
