@@ -325,6 +325,29 @@ TEST_F(OspreySearchTest, NamesThatCouldReachOtherMailboxesAreRefused) {
     }
 }
 
+TEST_F(OspreySearchTest, ASingleCommaIsOneEmptyNameNotABadRequest) {
+    EXPECT_EQ(Search(Query(",")), "[]");
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] Empty mailbox name skipped"));
+    EXPECT_EQ(MailboxLists(), 0u);
+}
+
+TEST_F(OspreySearchTest, OnlyTheExactMethodNameSelectsCramMd5) {
+    struct Case {
+        std::string method;
+        bool cram;
+    };
+    const Case cases[] = {{"CRAM-MD5", true}, {"cram-md5", false}, {"PLAIN", false}, {"", false}};
+    for (const Case& c : cases) {
+        sw.WriteConfig("method=" + c.method + "\n");
+        EXPECT_EQ(Search(Query("Sent", "pizza")), Hits({{4, "Sent"}})) << c.method;
+        const std::vector<FakeRequest> requests = LastRun();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests[0].name, "login");
+        EXPECT_EQ(requests[0].Attribute("method"), c.cram ? "CRAM-MD5" : "") << c.method;
+        EXPECT_EQ(requests[0].Attribute("password").empty(), c.cram) << c.method;
+    }
+}
+
 TEST_F(OspreySearchTest, ASessionIdThatCouldChangeTheCommandIsNeverSent) {
     EXPECT_EQ(Search("filter=budget&sessionId=x%22%20OR%20%22y&mailbox=INBOX"), "[]");
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] CLI GETSESSION failed: Invalid argument"));
@@ -426,6 +449,8 @@ TEST_F(OspreySearchTest, AccountResolutionFailures) {
              r.Ok();
          },
          3, "CLI GETACCOUNTLOCATION failed: unsafe location: ../bob.macnt", "[]"},
+        {"connection lost", "GETDOMAINLOCATION", [](FakeReply& r) { r.Drop(); }, 1,
+         "XIMSS session network error", "[]"},
         {"aliases failed", "GETMAILBOXALIASES", [](FakeReply& r) { r.Fail("No aliases"); }, 3,
          "CLI GETMAILBOXALIASES failed: No aliases", Hits({{4, "Sent"}})},
     };
