@@ -5,6 +5,7 @@
 // on a condition variable for at most 5 ms and wake at once when work arrives.
 #include "ximss/operation_queue.h"
 
+#include <system_error>
 #include <utility>
 
 #include "ximss/responses.h"
@@ -72,7 +73,14 @@ void OperationQueue::StopProcessing() {
     dispatchWake_.notify_all();
     const auto self = std::this_thread::get_id();
     for (std::thread* thread : {&sender_, &dispatcher_}) {
-        if (thread->joinable() && thread->get_id() != self) thread->join();
+        if (!thread->joinable() || thread->get_id() == self) continue;  // never join oneself
+        try {
+            thread->join();
+        } catch (const std::system_error& error) {
+            Log(1, "OperationQueue::StopProcessing exception: " +
+                       std::to_string(error.code().value()) + " " + error.what());
+            return;
+        }
     }
 }
 
