@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ struct LoginCase {
     const char* urlID;
     const char* createdLine;
 };
+
+void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
 
 class LoginTest : public IndexingRunTest, public ::testing::WithParamInterface<LoginCase> {};
 
@@ -193,6 +196,8 @@ struct AbortCase {
     std::vector<std::string> indexerLines;
 };
 
+void PrintTo(const AbortCase& c, std::ostream* out) { *out << c.name; }
+
 class AbortTest : public IndexingRunTest, public ::testing::WithParamInterface<AbortCase> {};
 
 TEST_P(AbortTest, EndsTheRunInEveryStateAndTheNextRunCatchesUp) {
@@ -280,6 +285,8 @@ struct RaceCase {
     bool waitForAbort;    // the writer of that line waits for the abort to return
     int repeat;
 };
+
+void PrintTo(const RaceCase& c, std::ostream* out) { *out << c.name; }
 
 class AbortRaceTest : public IndexingRunTest, public ::testing::WithParamInterface<RaceCase> {};
 

@@ -3,6 +3,7 @@
 // entity only, location answers that must not be used, and runs that follow server changes.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct ConfigurationCase {
     std::vector<LogLine> entityStarts;         // the entities' "Start indexing" lines, in order
     std::vector<std::string> indexedAccounts;  // "name@domain"
 };
+
+void PrintTo(const ConfigurationCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigurationTest : public IndexingRunTest,
                           public ::testing::WithParamInterface<ConfigurationCase> {};
@@ -124,7 +127,30 @@ INSTANTIATE_TEST_SUITE_P(
             {{3, "[Entity][User] (carol) Start indexing"},
              {2, "[Entity][Domain] (other.example) Start indexing"},
              {3, "[Entity][User] (alice@other.example) Start indexing"}},
-            {"carol@main.example", "alice@other.example"}}),
+            {"carol@main.example", "alice@other.example"}},
+        // Everything after the first "@" is the domain, even nothing or another "@".
+        ConfigurationCase{"AccountEndingInAt",
+                          {"bob@"},
+                          {},
+                          {"GETDOMAINLOCATION \"\""},
+                          {},
+                          {{3, "[Entity][User] (bob@) Start indexing"}},
+                          {}},
+        ConfigurationCase{"AccountWithTwoAts",
+                          {"bob@main.example@x"},
+                          {},
+                          {"GETDOMAINLOCATION \"main.example@x\""},
+                          {},
+                          {{3, "[Entity][User] (bob@main.example@x) Start indexing"}},
+                          {}},
+        // A name that would end the quoted argument early is never sent.
+        ConfigurationCase{"AccountNameWithQuote",
+                          {"bo\"b@main.example"},
+                          {},
+                          {"GETDOMAINLOCATION \"main.example\""},
+                          {},
+                          {{3, "[Entity][User] (bo\"b@main.example) Start indexing"}},
+                          {}}),
     [](const ::testing::TestParamInfo<ConfigurationCase>& info) { return info.param.name; });
 
 TEST_F(IndexingRunTest, IndexFilesAreNamedAfterMailboxAndBoxSeqInTheAccountsIndexDirectory) {
@@ -146,6 +172,8 @@ struct FailureCase {
     LogLine failureLine;
     std::vector<std::string> indexedAccounts;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandFailureTest : public IndexingRunTest,
                            public ::testing::WithParamInterface<FailureCase> {};
@@ -210,6 +238,136 @@ TEST_F(IndexingRunTest, ServerStillEndsWithItsDoneLineAfterAFailedDomain) {
     EXPECT_TRUE(log().Contains(1, "[Entity][Server] Done indexing"));
 }
 
+// ---- Answers that cannot be read ---------------------------------------------------------
+
+struct AnswerCase {
+    const char* name;
+    std::vector<std::string> userList;
+    std::vector<std::string> domainList;
+    const char* command;
+    std::vector<std::string> elements;  // sent before the final response; @ID@ is the id
+    std::vector<LogLine> lines;         // among the log's lines
+    std::vector<std::string> indexedAccounts;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class AnswerTest : public IndexingRunTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, UnreadableElementsAreLoggedAndTheCommandsEndDecides) {
+    const AnswerCase& c = GetParam();
+    config().userList = c.userList;
+    config().domainList = c.domainList;
+    const std::string command = c.command;
+    const std::vector<std::string> elements = c.elements;
+    server.SetScript([=](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "cliExecute" || request.Command() != command) return false;
+        for (std::string element : elements) {
+            const std::string::size_type at = element.find("@ID@");
+            if (at != std::string::npos) element.replace(at, 4, request.id);
+            reply.Send(element);
+        }
+        reply.Ok();
+        return true;
+    });
+
+    ASSERT_TRUE(RunOnce());
+
+    for (const LogLine& line : c.lines) {
+        EXPECT_TRUE(log().Contains(line.level, line.text)) << line.level << " " << line.text;
+    }
+    EXPECT_EQ(ActualIndexFiles(base()), Expected(c.indexedAccounts));
+}
+
+const char kWrongElement[] = "<mailbox id=\"@ID@\" mailbox=\"x\"/>";
+// A result text that does not parse once wrapped as a list.
+const char kUnparsableList[] = "<cliResult id=\"@ID@\">&lt;subValue&gt;x</cliResult>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerTest,
+    ::testing::Values(
+        AnswerCase{"DomainListUnparsable",
+                   {},
+                   {},
+                   "LISTDOMAINS",
+                   {kUnparsableList},
+                   {{3, "[Entity][Server] CLI LISTDOMAINS xml parsing failed"},
+                    {1, "[Entity][Server] Done indexing"}},
+                   {}},
+        AnswerCase{"DomainListWrongElementThenResult",
+                   {},
+                   {},
+                   "LISTDOMAINS",
+                   {kWrongElement,
+                    "<cliResult id=\"@ID@\"><subValue>other.example</subValue></cliResult>"},
+                   {{3, "[Entity][Server] CLI LISTDOMAINS response parsing failed"}},
+                   {"alice@other.example"}},
+        AnswerCase{"AccountListUnparsable",
+                   {},
+                   {"other.example"},
+                   "LISTACCOUNTS \"other.example\"",
+                   {kUnparsableList},
+                   {{1, "[Entity][Domain] (other.example) CLI LISTACCOUNTS xml parsing failed"},
+                    {2, "[Entity][Domain] (other.example) Done indexing"}},
+                   {}},
+        AnswerCase{"AccountListWrongElement",
+                   {},
+                   {"other.example"},
+                   "LISTACCOUNTS \"other.example\"",
+                   {kWrongElement},
+                   {{1,
+                     "[Entity][Domain] (other.example) CLI LISTACCOUNTS response parsing "
+                     "failed"},
+                    {2, "[Entity][Domain] (other.example) Done indexing"}},
+                   {}},
+        AnswerCase{"EmptyAccountList",
+                   {},
+                   {"other.example"},
+                   "LISTACCOUNTS \"other.example\"",
+                   {"<cliResult id=\"@ID@\"/>"},
+                   {{2, "[Entity][Domain] (other.example) Done indexing"}},
+                   {}},
+        AnswerCase{"DomainEntityLocationWrongElementThenResult",
+                   {},
+                   {"other.example"},
+                   "GETDOMAINLOCATION \"other.example\"",
+                   {kWrongElement, "<cliResult id=\"@ID@\">domains/other.example</cliResult>"},
+                   {{1,
+                     "[Entity][Domain] (other.example) CLI GETDOMAINLOCATION response "
+                     "parsing failed"}},
+                   {"alice@other.example"}},
+        AnswerCase{"MainDomainWrongElementOnly",
+                   {"bob"},
+                   {},
+                   "MAINDOMAINNAME",
+                   {kWrongElement},
+                   {{1, "[Entity][User] (bob) CLI MAINDOMAINNAME response parsing failed"},
+                    {1, "[Entity][User] (bob) CLI MAINDOMAINNAME failed: no result"}},
+                   {}},
+        AnswerCase{"AccountsDomainLocationWrongElementThenResult",
+                   {"bob"},
+                   {},
+                   "GETDOMAINLOCATION \"main.example\"",
+                   {kWrongElement, "<cliResult id=\"@ID@\">domains/main.example</cliResult>"},
+                   {{1, "[Entity][User] (bob) CLI GETDOMAINLOCACTION response parsing failed"}},
+                   {"bob@main.example"}},
+        AnswerCase{"AccountsDomainLocationInTwoAnswers",
+                   {"bob"},
+                   {},
+                   "GETDOMAINLOCATION \"main.example\"",
+                   {"<cliResult id=\"@ID@\">domains</cliResult>",
+                    "<cliResult id=\"@ID@\">main.example</cliResult>"},
+                   {{3, "[Entity][User] (bob) Done indexing"}},
+                   {"bob@main.example"}},
+        AnswerCase{"AccountLocationWrongElementThenResult",
+                   {"bob"},
+                   {},
+                   "GETACCOUNTLOCATION \"bob\"",
+                   {kWrongElement, "<cliResult id=\"@ID@\">bob.macnt</cliResult>"},
+                   {{1, "[Entity][User] (bob) CLI GETACCOUNTLOCATION response parsing failed"}},
+                   {"bob@main.example"}}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
 // ---- Location answers -------------------------------------------------------------------
 
 struct LocationCase {
@@ -220,6 +378,8 @@ struct LocationCase {
     const char* answer;
     LogLine failureLine;
 };
+
+void PrintTo(const LocationCase& c, std::ostream* out) { *out << c.name; }
 
 class LocationTest : public IndexingRunTest, public ::testing::WithParamInterface<LocationCase> {};
 
@@ -373,6 +533,8 @@ struct ListingCase {
     std::vector<std::string> extraElements;  // sent after INBOX; "ID" stands for the id
     bool cleaned;
 };
+
+void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
 
 class ListingTest : public IndexingRunTest, public ::testing::WithParamInterface<ListingCase> {};
 
