@@ -16,6 +16,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+const char* const kConnectError = "Socket connect error: ";
 // How long Stop lets the queued messages (the bye) reach the socket.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 
@@ -77,7 +78,7 @@ bool TCPConnection::Connect(const std::string& host, int port) {
     if (port < 1 || port > 65535) {
         const auto error =
             boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-        Log(1, "Socket connect error: " + error.message());
+        Log(1, kConnectError + error.message());
         return true;
     }
     std::vector<tcp::endpoint> endpoints;
@@ -138,7 +139,7 @@ bool TCPConnection::Connect(const std::string& host, int port) {
     if (error) {
         boost::system::error_code ignored;
         socket_.close(ignored);
-        Log(1, "Socket connect error: " + error.message());
+        Log(1, kConnectError + error.message());
         return true;
     }
     boost::system::error_code ignored;
@@ -270,6 +271,7 @@ void TCPConnection::HandleWrite(const boost::system::error_code& error, size_t b
 }
 
 void TCPConnection::Fail(const std::string& what, const boost::system::error_code& error) {
+    stopped_ = true;  // before the handler runs: sends from now on are dropped
     Log(1, what + error.message());
     if (onError_) onError_();
     io_.stop();

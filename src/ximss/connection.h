@@ -131,7 +131,7 @@ private:
     LogHandler logHandler_;
     const std::chrono::milliseconds connectTimeout_;
     std::atomic<std::time_t> lastActivity_;
-    std::atomic<bool> stopped_{false};
+    std::atomic<bool> stopped_{false};  // Stop was called, or a read or write failed
     // Guards ioThread_: Stop may be called from several threads.
     std::mutex threadMutex_;
     std::thread ioThread_;

@@ -119,8 +119,13 @@ Session::~Session() {
         closeDone_.wait(lock, [this] { return closeCalls_ == 0; });
     }
     if (parserThread_.joinable()) parserThread_.join();
-    if (keepAliveThread_.joinable()) keepAliveThread_.join();
-    if (queue_) queue_->StopProcessing();
+    if (queue_) queue_->StopProcessing();  // no handler runs from here on
+    std::thread keepAlive;
+    {
+        std::lock_guard<std::mutex> lock(keepAliveMutex_);
+        keepAlive.swap(keepAliveThread_);
+    }
+    if (keepAlive.joinable()) keepAlive.join();
     if (connection_) connection_->Stop();
     queue_.reset();
     connection_.reset();
@@ -128,6 +133,8 @@ Session::~Session() {
 
 void Session::StartKeepAlive() {
     if (!queue_ || keepAliveStarted_.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(keepAliveMutex_);
+    if (destroying_) return;
     keepAliveThread_ = std::thread(&Session::KeepAliveLoop, this);
 }
 

@@ -148,7 +148,8 @@ private:
     std::deque<std::string> inbound_;
     std::thread parserThread_;
 
-    // Guards nothing but the keep-alive thread's wait, so that a stop wakes it at once.
+    // Guards keepAliveThread_, which a handler may start while the owner destroys the
+    // session, and the keep-alive thread's wait, so that a stop wakes it at once.
     std::mutex keepAliveMutex_;
     std::condition_variable keepAliveWake_;
     std::atomic<bool> keepAliveStarted_{false};

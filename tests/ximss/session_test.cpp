@@ -405,7 +405,7 @@ TEST_F(SessionTest, RequestWithoutAnswerTimesOutAsALostConnection) {
         return request.name == "cliExecute";  // never answered
     });
     SessionConfig config = Config();
-    config.requestTimeout = std::chrono::milliseconds(200);
+    config.requestTimeout = std::chrono::seconds(1);  // the login must still get through
     auto session = LogIn(config);
     ASSERT_TRUE(session);
     EventCounter errors;
