@@ -230,7 +230,7 @@ void Session::OnRequestTimeout() {
 }
 
 void Session::ReportLostConnection() {
-    if (destroying_) return;
+    if (destroying_ || closed_) return;  // the owner has ended the session itself
     const unsigned int idle = static_cast<unsigned int>(connection_->GetIdleSeconds());
     if (!createdReported_.exchange(true)) {
         if (onCreated_) onCreated_(nullptr, kCouldNotCreate);
