@@ -132,7 +132,7 @@ class FakeReply {
 public:
     explicit FakeReply(const std::string& id) : id_(id) {}
 
-    const std::string& GetID() const { return id_; }
+    const std::string& id() const { return id_; }
     // One message; its NUL is added. Any text, also malformed XML or an element without id.
     void Send(const std::string& message);
     // Exactly these bytes: for framing (two messages in one write, a message cut in two).
