@@ -70,7 +70,7 @@ TEST_P(LoginTest, LogsInWithTheConfiguredMethodAndNeverLogsTheSessionId) {
     EXPECT_EQ(option->Attribute("value"), "2");
 
     EXPECT_TRUE(log().Contains(1, c.createdLine));
-    for (const std::string& prefix : {"[Indexer]", "[Entity]"}) {
+    for (const char* prefix : {"[Indexer]", "[Entity]"}) {
         for (const std::string& text : log().TextsOf(prefix)) {
             EXPECT_EQ(text.find(c.urlID), std::string::npos) << text;
         }
@@ -230,7 +230,9 @@ TEST_P(AbortTest, EndsTheRunInEveryStateAndTheNextRunCatchesUp) {
     config().beforeConnect = nullptr;
 
     EXPECT_EQ(log().TextsOf("[Indexer] "), IndexerLines(c.indexerLines));
-    if (c.when == AbortWhen::kBeforeTheRun) EXPECT_EQ(server.Connections(), 0);
+    if (c.when == AbortWhen::kBeforeTheRun) {
+        EXPECT_EQ(server.Connections(), 0);
+    }
 
     server.SetScript(nullptr);
     ASSERT_TRUE(RunOnce());

@@ -24,6 +24,7 @@
 #include "mail/mime.h"
 #include "mail/mime_registry.h"
 #include "support/fake_ximss_server.h"
+#include "ximss/requests.h"
 #include "ximss/session.h"
 
 namespace Kestrel {
@@ -216,6 +217,19 @@ protected:
             ASSERT_TRUE(changed.wait_for(lock, kBound, [&] { return finished; }))
                 << "the mailboxes did not finish";
             ASSERT_EQ("", failure);
+            // The last requests (a folderClose) need no answer, so they may still be on their
+            // way: a noop answered after them proves the server has read them.
+            finished = false;
+        }
+        session->SendRequest(std::make_unique<XIMSS::NoopReq>(), nullptr,
+                             [&](XIMSS::Operation*) {
+                                 std::lock_guard<std::mutex> lock(mutex);
+                                 finished = true;
+                                 changed.notify_all();
+                             });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, kBound, [&] { return finished; }));
         }
         session.reset();
     }
