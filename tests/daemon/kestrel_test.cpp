@@ -349,11 +349,12 @@ TEST_F(KestrelTest, StopSignalsEndTheDaemonIdleAndDuringARun) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.duringRun ? " during a run" : " idle"));
         std::remove(LogPath().c_str());
         WriteConfig("indexperiod=100000\n");
+        const size_t logins = server_.CountRequests("login");
         if (c.duringRun) server_.PauseAnswers();
         const pid_t pid = StartDaemon();
         if (c.duringRun) {
             // Logged in, then held in the middle of the walk.
-            ASSERT_TRUE(server_.WaitForRequests("login", 1));
+            ASSERT_TRUE(server_.WaitForRequests("login", logins + 1));
             server_.ReleaseAnswers(1);
             ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] XIMSS session created") == 1; }));
         } else {
