@@ -216,6 +216,11 @@ std::string Join(const std::vector<std::string>& items, const std::string& separ
     return out;
 }
 
+std::string MaskSessionId(const std::string& id) {
+    if (id.empty()) return id;
+    return (id.size() >= 16 ? id.substr(0, 4) : std::string()) + "***";
+}
+
 uint32_t ReadUInt32(const void* bytes) {
     uint32_t value;
     std::memcpy(&value, bytes, sizeof value);

@@ -43,6 +43,10 @@ std::vector<std::string> Split(const std::string& text, char delimiter);
 
 std::string Join(const std::vector<std::string>& items, const std::string& separator);
 
+// Session ids are credentials: a log shows only the first four characters of an id of 16 or
+// more, then "***"; a shorter id shows as "***" alone and an empty one stays empty.
+std::string MaskSessionId(const std::string& id);
+
 // Four bytes in host order, no alignment needed.
 uint32_t ReadUInt32(const void* bytes);
 // length bytes, cut before the first NUL among them.

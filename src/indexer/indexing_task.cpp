@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "foundation/globals.h"
+#include "foundation/text.h"
 #include "indexer/domain.h"
 #include "indexer/server.h"
 #include "indexer/user.h"
@@ -30,16 +31,6 @@
 
 namespace Kestrel {
 namespace Indexer {
-namespace {
-
-// Session ids are credentials: the log shows only enough of a long one to tell runs apart.
-std::string MaskSessionId(const std::string& id) {
-    if (id.empty()) return id;
-    return (id.size() >= 16 ? id.substr(0, 4) : std::string()) + "***";
-}
-
-}  // namespace
-
 Task::Task(const TaskOptions& options) : options_(options) {
     Mail::RegisterMimeCreator<Mail::TextPlainMime>("text/plain");
     Mail::RegisterMimeCreator<Mail::TextHtmlMime>("text/html");
@@ -135,7 +126,7 @@ void Task::OnSessionCreated(XIMSS::ISession* session, const std::string& error) 
         MarkDone();
         return;
     }
-    Log(1, "XIMSS session created: " + MaskSessionId(session->GetSessionID()));
+    Log(1, "XIMSS session created: " + Utils::MaskSessionId(session->GetSessionID()));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (done_ || closing_) return;  // aborted meanwhile: start nothing

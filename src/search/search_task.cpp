@@ -18,17 +18,11 @@ namespace Osprey::Searcher {
 using Kestrel::Entity::CliCommand;
 using Kestrel::Entity::CliEntry;
 using Kestrel::Entity::CliRead;
+using Kestrel::Utils::MaskSessionId;
 using Kestrel::XIMSS::Operation;
 using Kestrel::XIMSS::Response;
 
 namespace {
-
-// Session ids are credentials: the log shows only enough of a long one to tell requests
-// apart.
-std::string MaskSessionId(const std::string& id) {
-    if (id.empty()) return id;
-    return (id.size() >= 16 ? id.substr(0, 4) : std::string()) + "***";
-}
 
 void SessionLogSink(unsigned int level, const std::string& text) { g_log->Write(level, text); }
 

@@ -151,6 +151,17 @@ TEST(TextTest, SplitAndJoin) {
     EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
 }
 
+TEST(TextTest, MaskSessionId) {
+    const TextCase cases[] = {
+        {"", ""},
+        {"a", "***"},
+        {"0123456789abcde", "***"},  // 15 characters: nothing of it shown
+        {"0123456789abcdef", "0123***"},
+        {"3f9c8d7e6b5a4c3d2e1f", "3f9c***"},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(MaskSessionId(c.input), c.expected) << c.input;
+}
+
 TEST(TextTest, ByteReaders) {
     const unsigned char bytes[] = {0xFF, 0x78, 0x56, 0x34, 0x12, 'a', 'b', 0, 'c'};
     uint32_t expected = 0;
