@@ -21,7 +21,7 @@ const char* const kConnectError = "Socket connect error: ";
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 
 // Replaces the value of attribute (written ` name="`) with stars, so that the traffic log
-// never shows a password or a CRAM-MD5 answer.
+// never shows a password, a CRAM-MD5 answer or a session id.
 void MaskAttribute(std::string& text, const char* attribute) {
     const size_t at = text.find(attribute);
     if (at == std::string::npos) return;
@@ -48,16 +48,25 @@ bool IsDottedQuad(const std::string& host) {
     return groups == 3 && digits > 0;
 }
 
+// The secret attribute of each element that carries one: the login's password and the
+// CRAM-MD5 answer we send, the session id (urlID) the server sends back.
+struct SecretAttribute {
+    const char* element;  // written `<name `
+    const char* attribute;
+};
+const SecretAttribute kSecretAttributes[] = {
+    {"<login ", " password=\""},
+    {"<auth ", " value=\""},
+    {"<session ", " urlID=\""},
+};
+
 std::string MaskSecrets(const std::string& text) {
-    if (text.compare(0, 7, "<login ") == 0) {
-        std::string masked = text;
-        MaskAttribute(masked, " password=\"");
-        return masked;
-    }
-    if (text.compare(0, 6, "<auth ") == 0) {
-        std::string masked = text;
-        MaskAttribute(masked, " value=\"");
-        return masked;
+    for (const SecretAttribute& secret : kSecretAttributes) {
+        if (text.compare(0, strlen(secret.element), secret.element) == 0) {
+            std::string masked = text;
+            MaskAttribute(masked, secret.attribute);
+            return masked;
+        }
     }
     return text;
 }
@@ -229,7 +238,7 @@ void TCPConnection::HandleRead(const boost::system::error_code& error, size_t by
         return;
     }
     framer_.Feed(readBuffer_.data(), bytes, [this](const std::string& message) {
-        Log(5, "(in) " + message);
+        Log(5, "(in) " + MaskSecrets(message));
         if (onReceive_) onReceive_(message);
     });
     StartRead();

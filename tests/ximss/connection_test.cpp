@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -155,6 +156,30 @@ TEST_F(ConnectionTest, TrafficLogMasksPasswordsAndCramAnswers) {
     for (const auto& line : log_.Lines()) {
         EXPECT_EQ(line.text.find("p&amp;w"), std::string::npos) << line.text;
         EXPECT_EQ(line.text.find("dGltIGI5MTM="), std::string::npos) << line.text;
+    }
+}
+
+// The session id is masked in the log only: the session still receives it whole.
+TEST_F(ConnectionTest, TrafficLogMasksReceivedSessionIds) {
+    const struct {
+        std::string received;
+        std::string logged;
+    } cases[] = {
+        {"<session id=\"1\" urlID=\"17-a7Xq9\" userName=\"alice@example.com\"/>",
+         "(in) <session id=\"1\" urlID=\"***\" userName=\"alice@example.com\"/>"},
+        {"<session urlID=\"17-a7Xq9\"/>", "(in) <session urlID=\"***\"/>"},
+        {"<response id=\"2\"/>", "(in) <response id=\"2\"/>"},
+        {"<sessionData urlID=\"kept\"/>", "(in) <sessionData urlID=\"kept\"/>"},
+    };
+    for (const auto& c : cases) server_.Send(c.received);
+    ASSERT_TRUE(inbox_.WaitFor(std::size(cases)));
+    const std::vector<std::string> messages = inbox_.Messages();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(messages[i], cases[i].received);
+        EXPECT_TRUE(log_.Contains(5, "[TCPConnection] " + cases[i].logged)) << cases[i].received;
+    }
+    for (const auto& line : log_.Lines()) {
+        EXPECT_EQ(line.text.find("17-a7Xq9"), std::string::npos) << line.text;
     }
 }
 
