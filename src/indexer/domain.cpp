@@ -21,13 +21,7 @@ Domain::~Domain() = default;
 
 void Domain::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(2, "Start indexing");
-    if (session == nullptr) {
-        DoneHandler handler = onDone;
-        CallDone(handler);
-        return;
-    }
-    session_ = session;
-    onDone_ = onDone;
+    if (!BeginIndexing(session, onDone, session_, onDone_)) return;
     path_ = g_config->GetBaseDir();
     std::string error;
     if (SendCliCommand(

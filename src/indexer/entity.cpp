@@ -13,6 +13,18 @@ void CallDone(DoneHandler& onDone) {
     if (handler) handler();
 }
 
+bool BeginIndexing(XIMSS::ISession* session, const DoneHandler& onDone,
+                   XIMSS::ISession*& runSession, DoneHandler& runDone) {
+    if (session == nullptr) {
+        DoneHandler handler = onDone;
+        CallDone(handler);
+        return false;
+    }
+    runSession = session;
+    runDone = onDone;
+    return true;
+}
+
 void ChildQueue::Append(std::unique_ptr<IEntity> child) { children_.push_back(std::move(child)); }
 
 void ChildQueue::Run(XIMSS::ISession* session, DoneHandler onEmpty) {

@@ -32,6 +32,12 @@ public:
 // the handler object survives its own call even when the call destroys the entity.
 void CallDone(DoneHandler& onDone);
 
+// The start every entity shares: stores session and onDone in runSession and runDone (the
+// entity's members) and returns true. Without a session there is nothing to do: onDone is
+// called at once and false returned, after which the entity may already be destroyed.
+bool BeginIndexing(XIMSS::ISession* session, const DoneHandler& onDone,
+                   XIMSS::ISession*& runSession, DoneHandler& runDone);
+
 // The children of one parent, worked from the front: the front child is the running one.
 // Run starts the front child; each child's completion destroys it and starts the next. A
 // child that completes inside its own StartIndexing does not nest the next start inside

@@ -67,13 +67,7 @@ std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::stri
 
 void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(4, "Start indexing");
-    if (session == nullptr) {
-        DoneHandler handler = onDone;
-        CallDone(handler);
-        return;
-    }
-    session_ = session;
-    onDone_ = onDone;
+    if (!BeginIndexing(session, onDone, session_, onDone_)) return;
     if (InitIndex()) {
         Log(1, "Init index error: " + index_->GetError());
         CallDone(onDone_);

@@ -35,13 +35,7 @@ Message::~Message() = default;
 
 void Message::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(5, "Start indexing");
-    if (session == nullptr) {
-        DoneHandler handler = onDone;
-        CallDone(handler);
-        return;
-    }
-    session_ = session;
-    onDone_ = onDone;
+    if (!BeginIndexing(session, onDone, session_, onDone_)) return;
     session_->SendRequest(
         std::make_unique<XIMSS::FolderReadReq>(folder_, uid_, kTotalSizeLimit),
         [this](XIMSS::Response* response) { OnFolderReadResponse(response); },

@@ -20,13 +20,7 @@ Server::~Server() = default;
 
 void Server::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(1, "Start indexing");
-    if (session == nullptr) {
-        DoneHandler handler = onDone;
-        CallDone(handler);
-        return;
-    }
-    session_ = session;
-    onDone_ = onDone;
+    if (!BeginIndexing(session, onDone, session_, onDone_)) return;
     std::string error;
     // A command without arguments is never refused.
     SendCliCommand(

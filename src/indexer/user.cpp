@@ -31,13 +31,7 @@ User::~User() = default;
 
 void User::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(3, "Start indexing");
-    if (session == nullptr) {
-        DoneHandler handler = onDone;
-        CallDone(handler);
-        return;
-    }
-    session_ = session;
-    onDone_ = onDone;
+    if (!BeginIndexing(session, onDone, session_, onDone_)) return;
     if (!path_.empty()) {
         SendGetAccountLocation();
         return;
