@@ -52,18 +52,6 @@ struct Row {
     std::string texts[6];
 };
 
-void RegisterParts() {
-    using namespace Kestrel::Mail;
-    RegisterMimeCreator<TextPlainMime>("text/plain");
-    RegisterMimeCreator<TextHtmlMime>("text/html");
-    RegisterMimeCreator<MessageRfc822Mime>("message/rfc822");
-    RegisterMimeCreator<MultipartMixedMime>("multipart/mixed");
-    RegisterMimeCreator<MultipartMixedMime>("multipart/related");
-    RegisterMimeCreator<MultipartMixedMime>("multipart/signed");
-    RegisterMimeCreator<MultipartMixedMime>("multipart/report");
-    RegisterMimeCreator<MultipartAlternativeMime>("multipart/alternative");
-}
-
 std::vector<std::string> ReadCorpus(const std::string& dir) {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -235,7 +223,7 @@ int main(int argc, char** argv) {
     const std::string path = scratch + "/INBOX-1.db";
     const std::string rawPath = scratch + "/raw.db";
 
-    RegisterParts();
+    Kestrel::Mail::RegisterIndexingMimeCreators();
     Clock::time_point start = Clock::now();
     std::vector<Message> messages = ParseReplicas(corpus);
     const double parseSeconds = Seconds(start);

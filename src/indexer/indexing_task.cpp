@@ -31,16 +31,7 @@
 
 namespace Kestrel {
 namespace Indexer {
-Task::Task(const TaskOptions& options) : options_(options) {
-    Mail::RegisterMimeCreator<Mail::TextPlainMime>("text/plain");
-    Mail::RegisterMimeCreator<Mail::TextHtmlMime>("text/html");
-    Mail::RegisterMimeCreator<Mail::MessageRfc822Mime>("message/rfc822");
-    Mail::RegisterMimeCreator<Mail::MultipartMixedMime>("multipart/mixed");
-    Mail::RegisterMimeCreator<Mail::MultipartMixedMime>("multipart/related");
-    Mail::RegisterMimeCreator<Mail::MultipartMixedMime>("multipart/signed");
-    Mail::RegisterMimeCreator<Mail::MultipartMixedMime>("multipart/report");
-    Mail::RegisterMimeCreator<Mail::MultipartAlternativeMime>("multipart/alternative");
-}
+Task::Task(const TaskOptions& options) : options_(options) { Mail::RegisterIndexingMimeCreators(); }
 
 Task::~Task() = default;
 

@@ -30,5 +30,16 @@ std::unique_ptr<Mime> MimeRegistry::Create(const std::string& contentType,
     return std::make_unique<Mime>(contentType, partId);
 }
 
+void RegisterIndexingMimeCreators() {
+    RegisterMimeCreator<TextPlainMime>("text/plain");
+    RegisterMimeCreator<TextHtmlMime>("text/html");
+    RegisterMimeCreator<MessageRfc822Mime>("message/rfc822");
+    RegisterMimeCreator<MultipartMixedMime>("multipart/mixed");
+    RegisterMimeCreator<MultipartMixedMime>("multipart/related");
+    RegisterMimeCreator<MultipartMixedMime>("multipart/signed");
+    RegisterMimeCreator<MultipartMixedMime>("multipart/report");
+    RegisterMimeCreator<MultipartAlternativeMime>("multipart/alternative");
+}
+
 }  // namespace Mail
 }  // namespace Kestrel

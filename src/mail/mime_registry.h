@@ -49,5 +49,9 @@ void RegisterMimeCreator(const std::string& contentType) {
     MimeRegistry::Register(contentType, std::make_unique<MimeCreator<T>>());
 }
 
+// Registers the part classes of the content types the indexer reads: text/plain, text/html,
+// message/rfc822 and the multiparts. Calling it again changes nothing.
+void RegisterIndexingMimeCreators();
+
 }  // namespace Mail
 }  // namespace Kestrel

@@ -34,7 +34,9 @@ SessionConfig Normalized(SessionConfig config) {
     return config;
 }
 
-void RegisterResponseCreators() {
+}  // namespace
+
+void RegisterSessionResponses() {
     RegisterResponseCreator<ErrorResp>("error");
     RegisterResponseCreator<ChallengeResp>("challenge");
     RegisterResponseCreator<ResponseResp>("response");
@@ -47,8 +49,6 @@ void RegisterResponseCreators() {
     // not as an unreadable element.
     RegisterResponseCreator<ByeResp>("bye");
 }
-
-}  // namespace
 
 std::optional<ServerAddress> ParseServerAddress(const std::string& server) {
     ServerAddress address{server, kDefaultPort};
@@ -72,7 +72,7 @@ Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
     : config_(Normalized(config)),
       onCreated_(std::move(onCreated)),
       logHandler_(std::make_shared<const LogHandler>(std::move(logHandler))) {
-    RegisterResponseCreators();
+    RegisterSessionResponses();
     auto forwardLog = [this](unsigned int level, const std::string& text) { Log(level, text); };
     connection_ = std::make_unique<TCPConnection>(forwardLog, config_.connectTimeout);
 

@@ -64,6 +64,10 @@ public:
     virtual std::string GetServerVersion() const = 0;
 };
 
+// Registers the response classes of every element a session reads; the constructor calls
+// it, and calling it again changes nothing.
+void RegisterSessionResponses();
+
 // The host and port of a "server" setting: the text before the first colon and the number
 // after it (11024 without one). Empty when the port cannot be read or is no TCP port.
 struct ServerAddress {

@@ -53,7 +53,7 @@ std::vector<uint32_t> Distinct(std::vector<uint32_t> uids) {
 TEST(VTIndexCorpusTest, SingleWordSearchesAgreeWithSQLiteFTS) {
     const fs::path corpus(KESTREL_CORPUS_DIR);
     if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus";
-    Mail::Testing::RegisterIndexingParts();
+    Mail::RegisterIndexingMimeCreators();
 
     Testing::TempDir dir;
     VTIndex vt(dir.File("index.vt"));

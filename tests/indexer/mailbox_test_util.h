@@ -67,11 +67,7 @@ protected:
     static constexpr std::chrono::seconds kBound{120};
 
     void SetUp() override {
-        Mail::RegisterMimeCreator<Mail::TextPlainMime>("text/plain");
-        Mail::RegisterMimeCreator<Mail::TextHtmlMime>("text/html");
-        Mail::RegisterMimeCreator<Mail::MessageRfc822Mime>("message/rfc822");
-        Mail::RegisterMimeCreator<Mail::MultipartMixedMime>("multipart/mixed");
-        Mail::RegisterMimeCreator<Mail::MultipartAlternativeMime>("multipart/alternative");
+        Mail::RegisterIndexingMimeCreators();
         globals.config().indexDir = "index";
         accountPath = temp.path() + "/bob";
         ASSERT_EQ(0, Entity::MakePath(accountPath + "/index", 0700));
@@ -221,12 +217,11 @@ protected:
             // way: a noop answered after them proves the server has read them.
             finished = false;
         }
-        session->SendRequest(std::make_unique<XIMSS::NoopReq>(), nullptr,
-                             [&](XIMSS::Operation*) {
-                                 std::lock_guard<std::mutex> lock(mutex);
-                                 finished = true;
-                                 changed.notify_all();
-                             });
+        session->SendRequest(std::make_unique<XIMSS::NoopReq>(), nullptr, [&](XIMSS::Operation*) {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+            changed.notify_all();
+        });
         {
             std::unique_lock<std::mutex> lock(mutex);
             ASSERT_TRUE(changed.wait_for(lock, kBound, [&] { return finished; }));

@@ -50,7 +50,7 @@ class CorpusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::is_directory(KESTREL_CORPUS_DIR)) GTEST_SKIP() << "no corpus";
-        Testing::RegisterIndexingParts();
+        RegisterIndexingMimeCreators();
     }
 };
 

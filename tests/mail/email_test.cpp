@@ -16,7 +16,7 @@ using Testing::ParseXml;
 
 class EmailTest : public ::testing::Test {
 protected:
-    void SetUp() override { Testing::RegisterIndexingParts(); }
+    void SetUp() override { RegisterIndexingMimeCreators(); }
 
     // Parses xml into email_ with warnings starting as "earlier".
     void Parse(const std::string& xml) {

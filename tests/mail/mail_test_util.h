@@ -1,4 +1,4 @@
-// Helpers shared by the mail tests: the indexing task's content-type table and XML parsing.
+// Helpers shared by the mail tests: XML parsing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,18 +12,6 @@
 namespace Kestrel {
 namespace Mail {
 namespace Testing {
-
-// The table the indexing task registers, in its order. Registering twice changes nothing.
-inline void RegisterIndexingParts() {
-    RegisterMimeCreator<TextPlainMime>("text/plain");
-    RegisterMimeCreator<TextHtmlMime>("text/html");
-    RegisterMimeCreator<MessageRfc822Mime>("message/rfc822");
-    RegisterMimeCreator<MultipartMixedMime>("multipart/mixed");
-    RegisterMimeCreator<MultipartMixedMime>("multipart/related");
-    RegisterMimeCreator<MultipartMixedMime>("multipart/signed");
-    RegisterMimeCreator<MultipartMixedMime>("multipart/report");
-    RegisterMimeCreator<MultipartAlternativeMime>("multipart/alternative");
-}
 
 inline XMLNode ParseXml(const std::string& text) {
     XMLParseResult result;

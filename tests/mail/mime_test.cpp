@@ -15,7 +15,7 @@ using Testing::ParseXml;
 
 class MimeTest : public ::testing::Test {
 protected:
-    void SetUp() override { Testing::RegisterIndexingParts(); }
+    void SetUp() override { RegisterIndexingMimeCreators(); }
 };
 
 // Each case starts with warnings "earlier", which a registered type leaves alone.

@@ -1,5 +1,5 @@
 // Test helper: turns the text of one received element into its response object the way a
-// session's parser thread does, with the session's eight registrations in place.
+// session's parser thread does, with the session's registrations in place.
 #pragma once
 
 #include <memory>
@@ -7,21 +7,11 @@
 
 #include "foundation/xml_node.h"
 #include "ximss/responses.h"
+#include "ximss/session.h"
 
 namespace Kestrel {
 namespace XIMSS {
 namespace Testing {
-
-inline void RegisterSessionResponses() {
-    RegisterResponseCreator<ErrorResp>("error");
-    RegisterResponseCreator<ChallengeResp>("challenge");
-    RegisterResponseCreator<ResponseResp>("response");
-    RegisterResponseCreator<SessionResp>("session");
-    RegisterResponseCreator<CliResultResp>("cliResult");
-    RegisterResponseCreator<MailboxResp>("mailbox");
-    RegisterResponseCreator<FolderReportResp>("folderReport");
-    RegisterResponseCreator<FolderMessageResp>("folderMessage");
-}
 
 // Null when the text does not parse or its element has no creator.
 inline std::unique_ptr<Response> Receive(const std::string& text) {

@@ -272,7 +272,7 @@ TEST(FolderMessageRespTest, KeepsAnIndependentCopyOfTheEmailTree) {
         "</folderMessage>";
     XMLNode document = XMLNode::ParseString(text);
     ASSERT_FALSE(document.IsEmpty());
-    Testing::RegisterSessionResponses();
+    RegisterSessionResponses();
     std::unique_ptr<Response> response = CreateResponse(document);
     auto* message = dynamic_cast<FolderMessageResp*>(response.get());
     ASSERT_NE(message, nullptr);
@@ -304,7 +304,7 @@ public:
 };
 
 TEST(ResponseRegistryTest, FirstRegistrationWins) {
-    Testing::RegisterSessionResponses();
+    RegisterSessionResponses();
     RegisterResponseCreator<MarkerResp>("registryTestMarker");
     RegisterResponseCreator<ErrorResp>("registryTestMarker");
     RegisterResponseCreator<MarkerResp>("response");  // taken by ResponseResp
@@ -318,7 +318,7 @@ TEST(ResponseRegistryTest, FirstRegistrationWins) {
 }
 
 TEST(ResponseRegistryTest, CreateMakesUnparsedResponsesOfRegisteredNamesOnly) {
-    Testing::RegisterSessionResponses();
+    RegisterSessionResponses();
     const auto made = ResponseRegistry::Create("mailbox", "4", "<mailbox/>\n");
     ASSERT_NE(made, nullptr);
     EXPECT_NE(dynamic_cast<MailboxResp*>(made.get()), nullptr);
