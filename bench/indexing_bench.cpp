@@ -4,14 +4,11 @@
 // process. Prints figures; checks only that every message reached the index.
 // Usage: bench_indexing_bench
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +19,7 @@
 #include "foundation/xml_node.h"
 #include "index/sqlite_fts.h"
 #include "indexer/index_directory.h"
+#include "indexer/indexer_test_util.h"
 #include "indexer/indexing_task.h"
 #include "mail/email.h"
 #include "support/fake_ximss_server.h"
@@ -32,37 +30,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Kestrel::Testing::FakeMessage;
+using Kestrel::Testing::TestConfig;
 
 constexpr unsigned kMessages = 20000;
 constexpr int kCorpusFiles = 320;
 constexpr int kRounds = 2;  // each figure is the best of this many
 constexpr int kRoundTrips = 5000;
 constexpr int kWindow = 16;
-const char kIndexDir[] = "account.web/private/index";
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-class BenchConfig : public Kestrel::Utils::IConfig {
-public:
-    bool IsValid() const override { return true; }
-    void Reload(const std::string&) override {}
-    std::string GetServer() const override { return server; }
-    std::string GetUsername() const override { return "indexer"; }
-    std::string GetPassword() const override { return "secret"; }
-    std::string GetBaseDir() const override { return baseDir; }
-    std::string GetIndexDir() const override { return kIndexDir; }
-    std::string GetIndexLog() const override { return std::string(); }
-    std::string GetMethod() const override { return std::string(); }
-    int GetLogLevel() const override { return 1; }
-    int GetIndexPeriod() const override { return 3600; }
-    std::vector<std::string> GetUserList() const override { return {"bench"}; }
-    std::vector<std::string> GetDomainList() const override { return {}; }
-
-    std::string server;
-    std::string baseDir;
-};
 
 // Keeps nothing, but counts the failure lines so that a broken run shows in the figures.
 class CountingLog : public Kestrel::Utils::ILog {
@@ -81,17 +59,9 @@ public:
     std::atomic<int> errors{0};
 };
 
-std::string MakeScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrel-bench-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
-}
-
 // One whole run into a fresh base directory; the seconds it took, or a negative number when
 // the index does not hold every message afterwards.
-double TimeWholeRun(BenchConfig& config, const std::string& scratch, int round) {
+double TimeWholeRun(TestConfig& config, const std::string& scratch, int round) {
     config.baseDir = scratch + "/run" + std::to_string(round);
     const auto start = Clock::now();
     {
@@ -99,8 +69,8 @@ double TimeWholeRun(BenchConfig& config, const std::string& scratch, int round) 
         task.DoIndexing();
     }
     const double seconds = Seconds(start);
-    const std::string path = config.baseDir + "/domains/main.example/bench.macnt/" + kIndexDir +
-                             "/" + Kestrel::Entity::MakeIndexFileName("INBOX", 1);
+    const std::string path = config.baseDir + "/domains/main.example/bench.macnt/" +
+                             config.indexDir + "/" + Kestrel::Entity::MakeIndexFileName("INBOX", 1);
     Kestrel::BTree::SQLiteFTS index(path);
     if (index.GetUids().size() != kMessages) return -1;
     return seconds;
@@ -215,15 +185,14 @@ int main() {
     Kestrel::Testing::FakeXimssServer server;
     server.SetWorld(std::move(world));
 
-    auto config = std::make_unique<BenchConfig>();
-    auto log = std::make_unique<CountingLog>();
-    BenchConfig& configRef = *config;
-    CountingLog& logRef = *log;
+    Kestrel::Testing::InstalledGlobals<TestConfig, CountingLog> globals;
+    TestConfig& configRef = globals.config();
+    CountingLog& logRef = globals.log();
     configRef.server = server.Address();
-    g_config = std::move(config);
-    g_log = std::move(log);
+    configRef.userList = {"bench"};
 
-    const std::string scratch = MakeScratchDir();
+    const Kestrel::Testing::TempDir scratchDir;
+    const std::string& scratch = scratchDir.path();
     if (scratch.empty()) {
         std::printf("no scratch directory\n");
         return 1;
@@ -235,7 +204,6 @@ int main() {
         if (seconds < 0) {
             std::printf("run %d did not index every message (%d error lines)\n", round,
                         logRef.errors.load());
-            std::filesystem::remove_all(scratch);
             return 1;
         }
         if (wholeRun < 0 || seconds < wholeRun) wholeRun = seconds;
@@ -258,12 +226,10 @@ int main() {
             TimeRawInserts(emails, messages, scratch + "/raw" + std::to_string(round) + ".db");
         if (seconds < 0) {
             std::printf("raw inserts failed\n");
-            std::filesystem::remove_all(scratch);
             return 1;
         }
         if (raw < 0 || seconds < raw) raw = seconds;
     }
-    std::filesystem::remove_all(scratch);
 
     const double oneAtATime = RoundTrips().Measure(server.Address(), kRoundTrips, 1);
     const double inFlight = RoundTrips().Measure(server.Address(), kRoundTrips, kWindow);
@@ -281,8 +247,5 @@ int main() {
                 oneAtATime * 1e6, kRoundTrips);
     std::printf("requests %2d in flight         %8.1f us per request\n", kWindow, inFlight * 1e6);
     std::printf("failure lines logged          %d\n", logRef.errors.load());
-
-    g_log.reset();
-    g_config.reset();
     return 0;
 }

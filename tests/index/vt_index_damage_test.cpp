@@ -70,10 +70,7 @@ TEST_F(VTIndexDamageTest, DamagedHeaderOrRootRefusesToOpen) {
     const std::vector<uint8_t> original = Testing::ReadFileBytes(path);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::ofstream(path, std::ios::binary | std::ios::trunc)
-                .write(reinterpret_cast<const char*>(original.data()), original.size());
-        }
+        Testing::WriteFileBytes(path, original);
         c.patch();
         VTIndex index(path);
         EXPECT_FALSE(index.IsOk());
@@ -111,10 +108,7 @@ TEST_F(VTIndexDamageTest, DamagedPagesEndEachWalkWithAnError) {
     const std::vector<uint8_t> original = Testing::ReadFileBytes(path);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            std::ofstream(path, std::ios::binary | std::ios::trunc)
-                .write(reinterpret_cast<const char*>(original.data()), original.size());
-        }
+        Testing::WriteFileBytes(path, original);
         c.patch();
         const std::string error = c.error();
         {

@@ -87,6 +87,12 @@ inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// Replaces the file's whole content with bytes.
+inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 inline uint32_t U32(const std::vector<uint8_t>& bytes, size_t position) {
     EXPECT_LE(position + 4, bytes.size());
     if (position + 4 > bytes.size()) return 0;

@@ -1,5 +1,5 @@
 // Test helpers of the indexing engine's tests: a log that records its lines, a configuration
-// with settable directories, temporary directories, and the globals installed for one test.
+// whose settings a test sets, temporary directories, and the globals installed for one test.
 // Each object belongs to one test; RecordingLog may be written from the dispatcher thread.
 #pragma once
 
@@ -72,39 +72,49 @@ public:
     std::string GetBaseDir() const override { return baseDir; }
     std::string GetIndexDir() const override { return indexDir; }
     std::string GetIndexLog() const override { return std::string(); }
-    std::string GetMethod() const override { return std::string(); }
+    std::string GetMethod() const override { return method; }
     int GetLogLevel() const override { return 5; }
     int GetIndexPeriod() const override { return 3600; }
-    std::vector<std::string> GetUserList() const override { return {}; }
-    std::vector<std::string> GetDomainList() const override { return {}; }
+    std::vector<std::string> GetUserList() const override { return userList; }
+    std::vector<std::string> GetDomainList() const override { return domainList; }
 
+    // Set before the code under test reads them; read by its threads.
     std::string server;
+    std::string method;
     std::string baseDir = "/var/Veltra";
     std::string indexDir = "account.web/private/index";
+    std::vector<std::string> userList;
+    std::vector<std::string> domainList;
 };
 
-// Installs a TestConfig and a RecordingLog as g_config and g_log for its lifetime.
-class ScopedGlobals {
+// Installs a new Config and Log as g_config and g_log for its lifetime.
+template <class Config, class Log>
+class InstalledGlobals {
 public:
-    ScopedGlobals() {
-        auto config = std::make_unique<TestConfig>();
-        auto log = std::make_unique<RecordingLog>();
+    InstalledGlobals() {
+        auto config = std::make_unique<Config>();
+        auto log = std::make_unique<Log>();
         config_ = config.get();
         log_ = log.get();
         g_config = std::move(config);
         g_log = std::move(log);
     }
-    ~ScopedGlobals() {
+    ~InstalledGlobals() {
         g_log.reset();
         g_config.reset();
     }
-    TestConfig& config() { return *config_; }
-    RecordingLog& log() { return *log_; }
+    InstalledGlobals(const InstalledGlobals&) = delete;
+    InstalledGlobals& operator=(const InstalledGlobals&) = delete;
+
+    Config& config() { return *config_; }
+    Log& log() { return *log_; }
 
 private:
-    TestConfig* config_;
-    RecordingLog* log_;
+    Config* config_;
+    Log* log_;
 };
+
+using ScopedGlobals = InstalledGlobals<TestConfig, RecordingLog>;
 
 inline void RemoveTree(const std::string& path) {
     struct stat st;

@@ -31,34 +31,15 @@
 namespace Kestrel {
 namespace Testing {
 
-class RunConfig : public Utils::IConfig {
+// The task reads the method last before it creates the session: the hook runs there.
+class RunConfig : public TestConfig {
 public:
-    bool IsValid() const override { return true; }
-    void Reload(const std::string&) override {}
-    std::string GetServer() const override { return server; }
-    std::string GetUsername() const override { return "indexer"; }
-    std::string GetPassword() const override { return "secret"; }
-    std::string GetBaseDir() const override { return baseDir; }
-    std::string GetIndexDir() const override { return indexDir; }
-    std::string GetIndexLog() const override { return std::string(); }
-    // The task reads the method last before it creates the session: the hook runs there.
     std::string GetMethod() const override {
         if (beforeConnect) beforeConnect();
         return method;
     }
-    int GetLogLevel() const override { return 5; }
-    int GetIndexPeriod() const override { return 3600; }
-    std::vector<std::string> GetUserList() const override { return userList; }
-    std::vector<std::string> GetDomainList() const override { return domainList; }
 
-    // Set before the run starts; read by the run's threads.
-    std::string server;
-    std::string method;
-    std::string baseDir;
-    std::string indexDir = "account.web/private/index";
-    std::vector<std::string> userList;
-    std::vector<std::string> domainList;
-    std::function<void()> beforeConnect;
+    std::function<void()> beforeConnect;  // set before the run starts
 };
 
 // A RecordingLog that also hands each line to a hook, on the writing thread, after recording
@@ -108,28 +89,7 @@ private:
     Hook hook_;
 };
 
-// Installs a RunConfig and a HookedLog as g_config and g_log for its lifetime.
-class RunGlobals {
-public:
-    RunGlobals() {
-        auto config = std::make_unique<RunConfig>();
-        auto log = std::make_unique<HookedLog>();
-        config_ = config.get();
-        log_ = log.get();
-        g_config = std::move(config);
-        g_log = std::move(log);
-    }
-    ~RunGlobals() {
-        g_log.reset();
-        g_config.reset();
-    }
-    RunConfig& config() { return *config_; }
-    HookedLog& log() { return *log_; }
-
-private:
-    RunConfig* config_;
-    HookedLog* log_;
-};
+using RunGlobals = InstalledGlobals<RunConfig, HookedLog>;
 
 // DoIndexing on a thread of its own, so that a test can act during the run and bound its
 // wait. A run still going at destruction is aborted, then joined.

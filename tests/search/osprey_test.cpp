@@ -1,9 +1,6 @@
 // osprey as a web server runs it: the built program with CGI variables, against the fake
 // mail server and index files that the indexing engine wrote.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -540,19 +537,8 @@ TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
-    // A port that nothing listens on: bound, then released.
-    int port = 0;
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port = ntohs(address.sin_port);
-        close(fd);
-    }
+    const int port = UnusedLoopbackPort();
+    ASSERT_NE(port, 0);
     SearchWorld sw;
     ASSERT_TRUE(sw.Ok());
     sw.world = MailWorld();

@@ -24,6 +24,7 @@ namespace {
 using ::Kestrel::Testing::EventCounter;
 using ::Kestrel::Testing::FakeXimssServer;
 using ::Kestrel::Testing::LogCapture;
+using ::Kestrel::Testing::UnusedLoopbackPort;
 
 // The messages a connection delivered, in order.
 class Inbox {
@@ -221,18 +222,6 @@ TEST_F(ConnectionTest, StopFromTheReceiveHandlerDoesNotHang) {
     EXPECT_EQ(errors_.Count(), 0u);
 }
 
-int UnusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(ConnectTest, FailuresAreLoggedAndReturnTrue) {
     const struct {
         std::string host;
@@ -240,7 +229,8 @@ TEST(ConnectTest, FailuresAreLoggedAndReturnTrue) {
         std::string line;  // the start of the level-1 line
     } cases[] = {
         {"999.1.1.1", 11024, "[TCPConnection] Could not parse server IP: "},
-        {"127.0.0.1", UnusedPort(), "[TCPConnection] Socket connect error: Connection refused"},
+        {"127.0.0.1", UnusedLoopbackPort(),
+         "[TCPConnection] Socket connect error: Connection refused"},
         {"127.0.0.1", 0, "[TCPConnection] Socket connect error: Invalid argument"},
         {"127.0.0.1", 70000, "[TCPConnection] Socket connect error: Invalid argument"},
     };

@@ -1,10 +1,6 @@
 #include "ximss/session.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -27,6 +23,7 @@ using ::Kestrel::Testing::FakeReply;
 using ::Kestrel::Testing::FakeRequest;
 using ::Kestrel::Testing::FakeXimssServer;
 using ::Kestrel::Testing::LogCapture;
+using ::Kestrel::Testing::UnusedLoopbackPort;
 
 // What onCreated was called with.
 struct Created {
@@ -149,22 +146,10 @@ TEST_F(SessionTest, RefusedLoginReportsTheServersText) {
     }
 }
 
-int UnusedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Reported on the constructing thread before the constructor returns; nothing keeps running.
 TEST_F(SessionTest, FailedConnectIsReportedBeforeTheConstructorReturns) {
     const std::string servers[] = {
-        "127.0.0.1:" + std::to_string(UnusedPort()),
+        "127.0.0.1:" + std::to_string(UnusedLoopbackPort()),
         "127.0.0.1:abc",
         "127.0.0.1:99999",
         "127.0.0.1:-5",
