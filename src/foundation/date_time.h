@@ -1,5 +1,6 @@
 // Date parsing for message dates and search date filters; both go through this one
-// function, so stored dates and filters agree. May run on any thread.
+// function, so stored dates and filters agree. A free function without state; may run on
+// any thread.
 #pragma once
 
 #include <cstdint>

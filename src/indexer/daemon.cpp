@@ -31,7 +31,7 @@ std::atomic<bool> g_running{false};
 std::atomic<std::time_t> g_lastRun{0};
 std::thread g_thread;
 Indexer::ITask* g_task = nullptr;
-std::mutex g_taskMutex;
+std::mutex g_taskMutex;  // guards g_task and the task it names (see daemon.h)
 
 namespace {
 

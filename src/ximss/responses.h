@@ -1,7 +1,8 @@
 // The elements the client receives, one class per element name, and the process-wide
 // registry that makes the right class for a parsed element (CreateResponse).
-// Responses are made and parsed on a session's parser thread and then read by one other
-// thread. The registry may be used from any thread.
+// A response is owned by whoever CreateResponse hands it to (the session's operation queue);
+// handlers only borrow it. Made and parsed on the session's parser thread, then read by one
+// other thread. The registry may be used from any thread.
 #pragma once
 
 #include <map>
