@@ -626,7 +626,10 @@ void FakeXimssServer::Impl::AnswerFolderRead(Connection& connection, const FakeR
     const FakeMessage* message = nullptr;
     if (mailbox) {
         for (const FakeMessage& candidate : mailbox->messages) {
-            if (candidate.uid == uid) message = &candidate;
+            if (candidate.uid == uid) {
+                message = &candidate;
+                break;
+            }
         }
     }
     if (!message) return reply.Fail("Unknown message");
