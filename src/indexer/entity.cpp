@@ -1,7 +1,7 @@
 // Entity completion and the child queue's start loop.
 #include "indexer/entity.h"
 
-#include <cassert>
+#include <iterator>
 #include <utility>
 
 namespace Kestrel {
@@ -25,36 +25,33 @@ bool BeginIndexing(XIMSS::ISession* session, const DoneHandler& onDone,
     return true;
 }
 
-void ChildQueue::Append(std::unique_ptr<IEntity> child) { children_.push_back(std::move(child)); }
+void ChildQueue::Append(std::unique_ptr<IEntity> child) { waiting_.push_back(std::move(child)); }
 
-void ChildQueue::Run(XIMSS::ISession* session, DoneHandler onEmpty) {
+void ChildQueue::Run(XIMSS::ISession* session, DoneHandler onEmpty, std::size_t window) {
     session_ = session;
     onEmpty_ = std::move(onEmpty);
-    StartFront();
+    window_ = window == 0 ? 1 : window;
+    StartMore();
 }
 
-// A child that completes inside StartIndexing only marks it (OnChildDone); the loop then
-// starts the next one from this frame. A child that waits for the server ends the loop,
-// and its later completion, on a fresh dispatcher call, enters the loop again.
-void ChildQueue::StartFront() {
-    while (!children_.empty()) {
-        starting_ = true;
-        doneWhileStarting_ = false;
-        children_.front()->StartIndexing(session_, [this] { OnChildDone(); });
-        starting_ = false;
-        if (!doneWhileStarting_) return;
+// A child that completes inside StartIndexing only leaves (OnChildDone); the loop then
+// starts the next one from this frame. Children that wait for the server end the loop, and
+// each later completion, on a fresh dispatcher call, enters it again.
+void ChildQueue::StartMore() {
+    starting_ = true;
+    while (running_.size() < window_ && !waiting_.empty()) {
+        running_.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+        const Running::iterator child = std::prev(running_.end());
+        (*child)->StartIndexing(session_, [this, child] { OnChildDone(child); });
     }
-    CallDone(onEmpty_);
+    starting_ = false;
+    if (IsEmpty()) CallDone(onEmpty_);
 }
 
-void ChildQueue::OnChildDone() {
-    assert(!children_.empty());
-    children_.pop_front();
-    if (starting_) {
-        doneWhileStarting_ = true;
-        return;
-    }
-    StartFront();
+void ChildQueue::OnChildDone(Running::iterator child) {
+    running_.erase(child);
+    if (!starting_) StartMore();
 }
 
 }  // namespace Entity

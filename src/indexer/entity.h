@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 
 namespace Kestrel {
@@ -38,11 +39,12 @@ void CallDone(DoneHandler& onDone);
 bool BeginIndexing(XIMSS::ISession* session, const DoneHandler& onDone,
                    XIMSS::ISession*& runSession, DoneHandler& runDone);
 
-// The children of one parent, worked from the front: the front child is the running one.
-// Run starts the front child; each child's completion destroys it and starts the next. A
-// child that completes inside its own StartIndexing does not nest the next start inside
-// that call: Run keeps a loop instead, so the stack stays flat however many children
-// finish at once.
+// The children of one parent, started in order. Run starts the front child; each child's
+// completion destroys it and starts the next. With a window above 1, up to that many
+// children run at once (a mailbox keeps several message fetches in flight); they still
+// start in order. A child that completes inside its own StartIndexing does not nest the
+// next start inside that call: Run keeps a loop instead, so the stack stays flat however
+// many children finish at once.
 class ChildQueue {
 public:
     ChildQueue() = default;
@@ -50,23 +52,27 @@ public:
     ChildQueue& operator=(const ChildQueue&) = delete;
 
     void Append(std::unique_ptr<IEntity> child);
-    bool IsEmpty() const { return children_.empty(); }
-    std::size_t Size() const { return children_.size(); }
+    // Children not yet completed, started or not.
+    bool IsEmpty() const { return waiting_.empty() && running_.empty(); }
+    std::size_t Size() const { return waiting_.size() + running_.size(); }
 
-    // Runs the children in order with session. When the last one has completed (at once
-    // when there is none), onEmpty is called as the queue's last action, so it may destroy
-    // the queue's owner. Called once per queue.
-    void Run(XIMSS::ISession* session, DoneHandler onEmpty);
+    // Runs the children in order with session, at most window of them at once. When the
+    // last one has completed (at once when there is none), onEmpty is called as the queue's
+    // last action, so it may destroy the queue's owner. Called once per queue.
+    void Run(XIMSS::ISession* session, DoneHandler onEmpty, std::size_t window = 1);
 
 private:
-    void StartFront();
-    void OnChildDone();
+    using Running = std::list<std::unique_ptr<IEntity>>;
 
-    std::deque<std::unique_ptr<IEntity>> children_;
+    void StartMore();
+    void OnChildDone(Running::iterator child);
+
+    std::deque<std::unique_ptr<IEntity>> waiting_;
+    Running running_;  // started, not yet completed, in start order
     XIMSS::ISession* session_ = nullptr;  // borrowed
     DoneHandler onEmpty_;
-    bool starting_ = false;           // StartFront is inside a child's StartIndexing
-    bool doneWhileStarting_ = false;  // that child completed before returning
+    std::size_t window_ = 1;
+    bool starting_ = false;  // StartMore is inside a child's StartIndexing
 };
 
 }  // namespace Entity

@@ -28,6 +28,11 @@ namespace {
 
 // The most message positions one folderBrowse asks for.
 const uint32_t kBrowseRange = 10000;
+// Message fetches kept in flight. One at a time, each message waits a whole round trip
+// through the session's threads before the next is asked for; a few in flight overlap
+// those waits with parsing and indexing. The server answers in order on the one
+// connection, so messages still reach the index in folder order.
+const std::size_t kFetchWindow = 16;
 
 }  // namespace
 
@@ -172,7 +177,7 @@ void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
         Close();
         return;
     }
-    newMessages_.Run(session_, [this] { OnMessagesDone(); });
+    newMessages_.Run(session_, [this] { OnMessagesDone(); }, kFetchWindow);
 }
 
 void Mailbox::OnMessagesDone() {

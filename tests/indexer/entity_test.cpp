@@ -149,6 +149,66 @@ TEST(ChildQueueTest, RunsMixedChildrenOneAtATimeInOrder) {
     }
 }
 
+// A window lets that many children run at once: they start in order, never more than the
+// window run together, every child completes and the queue's handler runs once, last.
+TEST(ChildQueueTest, WindowRunsUpToThatManyChildrenAtOnceInOrder) {
+    struct Case {
+        size_t window;
+        std::vector<bool> mix;  // true: the child completes inside its own start
+        int maxRunning;
+    } cases[] = {
+        {3, {}, 0},
+        {3, {false, false, false, false, false, false, false}, 3},
+        {3, {true, false, true, false, false, true, false}, 3},
+        {16, {false, false, false}, 3},
+        {2, {true, true, true, true}, 1},
+        {0, {false, false}, 1},  // 0 means one at a time
+    };
+    for (const Case& c : cases) {
+        Journal journal;
+        FakeDispatcher dispatcher;
+        ChildQueue queue;
+        for (size_t i = 0; i < c.mix.size(); ++i) {
+            queue.Append(std::make_unique<Leaf>(std::to_string(i), c.mix[i], journal, dispatcher));
+        }
+        int emptied = 0;
+        queue.Run(nullptr, [&] {
+            ++emptied;
+            journal.events.push_back("empty");
+        }, c.window);
+        dispatcher.RunAll();
+        SCOPED_TRACE("window " + std::to_string(c.window) + ", children " +
+                     std::to_string(c.mix.size()));
+        EXPECT_EQ(1, emptied);
+        EXPECT_EQ(0, journal.alive);
+        EXPECT_EQ(c.maxRunning, journal.maxRunning);
+        ASSERT_FALSE(journal.events.empty());
+        EXPECT_EQ("empty", journal.events.back());
+        std::vector<std::string> starts;
+        for (const std::string& event : journal.events) {
+            if (event.rfind("start ", 0) == 0) starts.push_back(event.substr(6));
+        }
+        ASSERT_EQ(c.mix.size(), starts.size());
+        for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(std::to_string(i), starts[i]);
+    }
+}
+
+TEST(ChildQueueTest, WindowKeepsTheStackFlatWhenChildrenCompleteAtOnce) {
+    const int kChildren = 100000;
+    Journal journal;
+    FakeDispatcher dispatcher;
+    ChildQueue queue;
+    for (int i = 0; i < kChildren; ++i) {
+        queue.Append(std::make_unique<Leaf>(std::to_string(i), i % 7 != 0, journal, dispatcher));
+    }
+    int emptied = 0;
+    queue.Run(nullptr, [&] { ++emptied; }, 16);
+    dispatcher.RunAll();
+    EXPECT_EQ(1, emptied);
+    EXPECT_EQ(0, journal.alive);
+    EXPECT_LE(journal.maxRunning, 16);
+}
+
 // A walk three levels deep, with leaves of both kinds: depth-first, each parent done after
 // its last child, the root's handler called once.
 TEST(ChildQueueTest, NestedParentsWalkDepthFirst) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "foundation/date_time.h"
 #include "indexer/mailbox_test_util.h"
 
@@ -88,6 +90,31 @@ TEST_F(MailboxSyncTest, NewIndexFileTakesEveryMessageInFolderOrder) {
 
 // Whatever the counters say, a sync that browses leaves the index holding exactly the UIDs
 // the server reports, and stores the server's counters.
+// Fetches overlap: sixteen folderRead requests go out before the first answer, no more,
+// and the messages still reach the index in folder order.
+TEST_F(MailboxSyncTest, SixteenFetchesAreInFlightAtOnce) {
+    AddMailbox("INBOX", Range(1, 40));
+    server.PauseAnswers();
+    bool sixteen = false;
+    size_t readsBeforeAnswers = 0;
+    std::thread releaser([&] {
+        for (const char* step : {"login", "folderOpen", "folderBrowse"}) {
+            if (!server.WaitForRequests(step, 1)) break;
+            server.ReleaseAnswers(1);
+        }
+        sixteen = server.WaitForRequests("folderRead", 16);
+        readsBeforeAnswers = server.CountRequests("folderRead");
+        server.ResumeAnswers();
+    });
+    Run(Listing("INBOX"));
+    releaser.join();
+
+    EXPECT_TRUE(sixteen);
+    EXPECT_EQ(16u, readsBeforeAnswers);
+    EXPECT_EQ(Range(1, 40), FetchedUids("INBOX"));
+    EXPECT_EQ((StoredIndex{Range(1, 40), 41, 40}), Stored("INBOX"));
+}
+
 TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
     struct Case {
         std::string mailbox;
