@@ -54,14 +54,15 @@ void RefreshUtcOffset() {
     if (localtime_r(&now, &local) != nullptr) g_utcOffset.store(local.tm_gmtoff);
 }
 
-// Points the handler's descriptor at the log file now configured. dup2 replaces the file
-// under the same descriptor number, so a handler running meanwhile never writes to a
-// descriptor that was closed and reused.
+// Points the handler's descriptor at the log file now configured, which the log has opened
+// (or found missing: a reload does not recreate it, the next run start does). dup2 replaces
+// the file under the same descriptor number, so a handler running meanwhile never writes
+// to a descriptor that was closed and reused.
 void RefreshFatalLog() {
     g_fatalLogLevel.store(static_cast<unsigned>(g_config->GetLogLevel()));
     RefreshUtcOffset();
     const std::string path = g_config->GetIndexLog();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return;
     const int current = g_fatalLogFd.load();
     if (current < 0) {
@@ -151,7 +152,6 @@ sigset_t ControlSignals() {
 void ApplyLogSettings() {
     g_log->SetPath(g_config->GetIndexLog());
     g_log->SetLevel(static_cast<unsigned>(g_config->GetLogLevel()));
-    RefreshFatalLog();
 }
 
 }  // namespace
@@ -193,6 +193,7 @@ int Run(const std::string& pidPath) {
                 g_log->Write(1, "[DAEMON] Reload configuration");
                 g_config->Reload("");
                 ApplyLogSettings();
+                RefreshFatalLog();
             } else if (signal == SIGUSR2) {
                 g_log->Write(1, "[DAEMON] Force reindexing");
                 g_lastRun.store(0);
@@ -223,6 +224,7 @@ void IndexingThreadMain() {
         g_config->Reload("");
         ApplyLogSettings();
         g_log->ReopenIfMissing();
+        RefreshFatalLog();
         g_lastRun.store(std::time(nullptr));
 
         auto task = std::make_unique<Indexer::Task>();
