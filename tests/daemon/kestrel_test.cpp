@@ -368,7 +368,7 @@ TEST_F(KestrelTest, StopSignalsEndTheDaemonIdleAndDuringARun) {
         if (c.duringRun) {
             const auto texts = LogTexts();
             ASSERT_GE(texts.size(), 2u);
-            EXPECT_EQ(LogCount("[Indexer] Abort indexing", 0), 1);
+            EXPECT_EQ(LogCount("[Indexer] Abort indexing", 0), 1) << ReadFile(LogPath());
             EXPECT_EQ(texts.back(), "[DAEMON] Stopped");
         }
     }

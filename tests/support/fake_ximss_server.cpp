@@ -281,6 +281,7 @@ public:
     FakeScript script;
     bool closeAfterBye = true;
     bool paused = false;
+    int pendingFlushes = 0;  // resumes whose answers the server thread has not yet sent
     std::deque<std::pair<int, std::vector<FakeReply::Action>>> held;
     std::vector<FakeRequest> requests;
     std::vector<FakeTraffic> transcript;
@@ -372,7 +373,8 @@ void FakeXimssServer::Impl::OnMessage(const ConnectionPtr& connection, const std
     if (reply.actions().empty()) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (paused) {
+        // Behind answers that a resume is still sending, too, so that answers keep their order.
+        if (paused || pendingFlushes > 0) {
             held.emplace_back(connection->number, std::move(reply.actions()));
             Notify();
             return;
@@ -780,14 +782,25 @@ void FakeXimssServer::ReleaseAnswers(size_t count) {
 
 void FakeXimssServer::ResumeAnswers() {
     Impl* impl = impl_.get();
-    asio::post(impl->io, [impl] {
-        std::deque<std::pair<int, std::vector<FakeReply::Action>>> answers;
+    // The state changes now, so that a PauseAnswers right after this one holds again; the
+    // answers held so far go out in order on the server's thread.
+    auto answers = std::make_shared<std::deque<std::pair<int, std::vector<FakeReply::Action>>>>();
+    {
+        std::lock_guard<std::mutex> lock(impl->mutex);
+        impl->paused = false;
+        answers->swap(impl->held);
+        ++impl->pendingFlushes;
+    }
+    asio::post(impl->io, [impl, answers] {
+        for (auto& answer : *answers)
+            impl->Apply(impl->Find(answer.first), std::move(answer.second));
+        // Answers held behind this flush while the server was not paused go out now too.
+        std::deque<std::pair<int, std::vector<FakeReply::Action>>> later;
         {
             std::lock_guard<std::mutex> lock(impl->mutex);
-            impl->paused = false;
-            answers.swap(impl->held);
+            if (--impl->pendingFlushes == 0 && !impl->paused) later.swap(impl->held);
         }
-        for (auto& answer : answers)
+        for (auto& answer : later)
             impl->Apply(impl->Find(answer.first), std::move(answer.second));
     });
 }
