@@ -17,13 +17,14 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 const char* const kConnectError = "Socket connect error: ";
+const char* const kLogPrefix = "[TCPConnection] ";
 // How long Stop lets the queued messages (the bye) reach the socket.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 
-// Replaces the value of attribute (written ` name="`) with stars, so that the traffic log
-// never shows a password, a CRAM-MD5 answer or a session id.
-void MaskAttribute(std::string& text, const char* attribute) {
-    const size_t at = text.find(attribute);
+// Replaces the value of attribute (written ` name="`), searched from from, with stars, so
+// that the traffic log never shows a password, a CRAM-MD5 answer or a session id.
+void MaskAttribute(std::string& text, size_t from, const char* attribute) {
+    const size_t at = text.find(attribute, from);
     if (at == std::string::npos) return;
     const size_t begin = at + strlen(attribute);
     const size_t end = text.find('"', begin);
@@ -60,15 +61,14 @@ const SecretAttribute kSecretAttributes[] = {
     {"<session ", " urlID=\""},
 };
 
-std::string MaskSecrets(const std::string& text) {
+// Masks, in place, the secret of the message that starts at from in line.
+void MaskSecrets(std::string& line, size_t from) {
     for (const SecretAttribute& secret : kSecretAttributes) {
-        if (text.compare(0, strlen(secret.element), secret.element) == 0) {
-            std::string masked = text;
-            MaskAttribute(masked, secret.attribute);
-            return masked;
+        if (line.compare(from, strlen(secret.element), secret.element) == 0) {
+            MaskAttribute(line, from, secret.attribute);
+            return;
         }
     }
-    return text;
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ bool TCPConnection::Connect(const std::string& host, int port) {
 
 void TCPConnection::Send(const std::string& text) {
     if (IsStopped()) return;
-    Log(5, "(out) " + MaskSecrets(text));
+    LogTraffic("(out) ", text);
     std::string message;
     message.reserve(text.size() + 1);
     message.append(text).push_back('\0');
@@ -238,7 +238,7 @@ void TCPConnection::HandleRead(const boost::system::error_code& error, size_t by
         return;
     }
     framer_.Feed(readBuffer_.data(), bytes, [this](const std::string& message) {
-        Log(5, "(in) " + MaskSecrets(message));
+        LogTraffic("(in) ", message);
         if (onReceive_) onReceive_(message);
     });
     StartRead();
@@ -293,13 +293,27 @@ void TCPConnection::Shutdown() {
     io_.stop();
 }
 
+LogHandler TCPConnection::CurrentLogHandler() const {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return logHandler_;
+}
+
 void TCPConnection::Log(unsigned int level, const std::string& text) const {
-    LogHandler handler;
-    {
-        std::lock_guard<std::mutex> lock(logMutex_);
-        handler = logHandler_;
-    }
-    if (handler) handler(level, "[TCPConnection] " + text);
+    const LogHandler handler = CurrentLogHandler();
+    if (handler) handler(level, kLogPrefix + text);
+}
+
+void TCPConnection::LogTraffic(const char* direction, const std::string& message) const {
+    // Every message passes here: the line is one copy of it, and none without a listener.
+    const LogHandler handler = CurrentLogHandler();
+    if (!handler) return;
+    std::string line;
+    line.reserve(strlen(kLogPrefix) + strlen(direction) + message.size());
+    line.append(kLogPrefix).append(direction);
+    const size_t start = line.size();
+    line.append(message);
+    MaskSecrets(line, start);
+    handler(5, line);
 }
 
 }  // namespace XIMSS

@@ -113,7 +113,10 @@ private:
     void HandleWrite(const boost::system::error_code& error, size_t bytes);
     void Fail(const std::string& what, const boost::system::error_code& error);
     void Shutdown();
+    LogHandler CurrentLogHandler() const;
     void Log(unsigned int level, const std::string& text) const;
+    // The level-5 "(in) "/"(out) " line of a message, its secret masked.
+    void LogTraffic(const char* direction, const std::string& message) const;
     void Touch() { lastActivity_.store(std::time(nullptr)); }
 
     boost::asio::io_context io_;
