@@ -127,56 +127,22 @@ void Task::OnGetMailboxRightsOperation(Operation* operation) {
         SendOwnerAccountLocation();
         return;
     }
-    ExpectLocation();
-    if (SendCommand(CliCommand("GETDOMAINLOCATION").Argument(ownerDomain), 3,
-                    &Task::OnGetOwnerDomainLocationResponse,
-                    &Task::OnGetOwnerDomainLocationOperation)) {
-        EndMailbox();
-    }
+    SendLocation(CliCommand("GETDOMAINLOCATION").Argument(ownerDomain),
+                 &Task::OnOwnerDomainLocation, &Task::EndMailbox);
 }
 
-void Task::OnGetOwnerDomainLocationResponse(Response* response) {
-    TakeLocation("GETDOMAINLOCATION", response);
-}
-
-void Task::OnGetOwnerDomainLocationOperation(Operation* operation) {
-    if (operation->GetErrorCode() != 0) {
-        Log(3, CliFailedLine("GETDOMAINLOCATION", operation->GetErrorText()));
-        EndMailbox();
-        return;
-    }
-    if (LocationUnusable("GETDOMAINLOCATION")) {
-        EndMailbox();
-        return;
-    }
-    lookup_.directory = g_config->GetBaseDir() + location_->Suffix();
+void Task::OnOwnerDomainLocation(const std::string& suffix) {
+    lookup_.directory = g_config->GetBaseDir() + suffix;
     SendOwnerAccountLocation();
 }
 
 void Task::SendOwnerAccountLocation() {
-    ExpectLocation();
-    if (SendCommand(CliCommand("GETACCOUNTLOCATION").Argument(lookup_.owner), 3,
-                    &Task::OnGetOwnerAccountLocationResponse,
-                    &Task::OnGetOwnerAccountLocationOperation)) {
-        EndMailbox();
-    }
+    SendLocation(CliCommand("GETACCOUNTLOCATION").Argument(lookup_.owner),
+                 &Task::OnOwnerAccountLocation, &Task::EndMailbox);
 }
 
-void Task::OnGetOwnerAccountLocationResponse(Response* response) {
-    TakeLocation("GETACCOUNTLOCATION", response);
-}
-
-void Task::OnGetOwnerAccountLocationOperation(Operation* operation) {
-    if (operation->GetErrorCode() != 0) {
-        Log(3, CliFailedLine("GETACCOUNTLOCATION", operation->GetErrorText()));
-        EndMailbox();
-        return;
-    }
-    if (LocationUnusable("GETACCOUNTLOCATION")) {
-        EndMailbox();
-        return;
-    }
-    lookup_.directory += location_->Suffix();
+void Task::OnOwnerAccountLocation(const std::string& suffix) {
+    lookup_.directory += suffix;
     SendMailboxList("~" + lookup_.owner + "/" + lookup_.box);
 }
 

@@ -149,9 +149,24 @@ bool Task::SendCommand(const CliCommand& command, int failureLevel,
     return refused;
 }
 
-void Task::ExpectLocation() { location_.emplace(false); }
+void Task::SendLocation(const CliCommand& command, void (Task::*onLocation)(const std::string&),
+                        void (Task::*onFailure)()) {
+    location_.emplace(false);
+    const std::string word = command.GetWord();
+    std::string error;
+    const bool refused = Kestrel::Entity::SendCliCommand(
+        session_, command, [this, word](Response* response) { TakeLocation(word, response); },
+        [this, word, onLocation, onFailure](Operation* operation) {
+            EndLocation(word, operation, onLocation, onFailure);
+        },
+        error);
+    if (refused) {
+        Log(3, Kestrel::Entity::CliFailedLine(word, error));
+        (this->*onFailure)();
+    }
+}
 
-void Task::TakeLocation(const char* command, Response* response) {
+void Task::TakeLocation(const std::string& command, Response* response) {
     std::string value;
     const CliRead outcome = Kestrel::Entity::ReadCliScalar(response, value);
     if (outcome != CliRead::kOk) {
@@ -163,11 +178,18 @@ void Task::TakeLocation(const char* command, Response* response) {
 
 // A directory built from a missing, empty or climbing answer would be the domain's or the
 // base directory itself, or lie outside it: an index file there is nobody's.
-bool Task::LocationUnusable(const char* command) {
-    const std::string problem = location_->Problem();
-    if (problem.empty()) return false;
-    Log(3, Kestrel::Entity::CliFailedLine(command, problem));
-    return true;
+void Task::EndLocation(const std::string& command, Operation* operation,
+                       void (Task::*onLocation)(const std::string&), void (Task::*onFailure)()) {
+    const bool failed = operation->GetErrorCode() != 0;
+    const std::string problem = failed ? operation->GetErrorText() : location_->Problem();
+    if (failed || !problem.empty()) {
+        Log(3, Kestrel::Entity::CliFailedLine(command, problem));
+        (this->*onFailure)();
+        return;
+    }
+    // A copy: the next step may send the next location command, which replaces location_.
+    const std::string suffix = location_->Suffix();
+    (this->*onLocation)(suffix);
 }
 
 void Task::OnGetSessionResponse(Response* response) {
@@ -198,50 +220,18 @@ void Task::OnGetSessionOperation(Operation* operation) {
         return;
     }
     Log(2, "(" + accountName_ + "@" + domainName_ + ") Start processing");
-    ExpectLocation();
-    if (SendCommand(CliCommand("GETDOMAINLOCATION").Argument(domainName_), 3,
-                    &Task::OnGetDomainLocationResponse, &Task::OnGetDomainLocationOperation)) {
-        CloseSession();
-    }
+    SendLocation(CliCommand("GETDOMAINLOCATION").Argument(domainName_), &Task::OnDomainLocation,
+                 &Task::CloseSession);
 }
 
-void Task::OnGetDomainLocationResponse(Response* response) {
-    TakeLocation("GETDOMAINLOCATION", response);
+void Task::OnDomainLocation(const std::string& suffix) {
+    domainDir_ = g_config->GetBaseDir() + suffix;
+    SendLocation(CliCommand("GETACCOUNTLOCATION").Argument(accountName_ + "@" + domainName_),
+                 &Task::OnAccountLocation, &Task::CloseSession);
 }
 
-void Task::OnGetDomainLocationOperation(Operation* operation) {
-    if (operation->GetErrorCode() != 0) {
-        Log(3, Kestrel::Entity::CliFailedLine("GETDOMAINLOCATION", operation->GetErrorText()));
-        CloseSession();
-        return;
-    }
-    if (LocationUnusable("GETDOMAINLOCATION")) {
-        CloseSession();
-        return;
-    }
-    domainDir_ = g_config->GetBaseDir() + location_->Suffix();
-    ExpectLocation();
-    if (SendCommand(CliCommand("GETACCOUNTLOCATION").Argument(accountName_ + "@" + domainName_), 3,
-                    &Task::OnGetAccountLocationResponse, &Task::OnGetAccountLocationOperation)) {
-        CloseSession();
-    }
-}
-
-void Task::OnGetAccountLocationResponse(Response* response) {
-    TakeLocation("GETACCOUNTLOCATION", response);
-}
-
-void Task::OnGetAccountLocationOperation(Operation* operation) {
-    if (operation->GetErrorCode() != 0) {
-        Log(3, Kestrel::Entity::CliFailedLine("GETACCOUNTLOCATION", operation->GetErrorText()));
-        CloseSession();
-        return;
-    }
-    if (LocationUnusable("GETACCOUNTLOCATION")) {
-        CloseSession();
-        return;
-    }
-    accountDir_ = domainDir_ + location_->Suffix();
+void Task::OnAccountLocation(const std::string& suffix) {
+    accountDir_ = domainDir_ + suffix;
     if (SendCommand(CliCommand("GETMAILBOXALIASES").Argument(accountName_ + "@" + domainName_), 3,
                     &Task::OnGetMailboxAliasesResponse, &Task::OnGetMailboxAliasesOperation)) {
         // Without aliases every name is still resolved as own or shared.

@@ -91,18 +91,22 @@ private:
     bool SendCommand(const Kestrel::Entity::CliCommand& command, int failureLevel,
                      void (Task::*onResponse)(Kestrel::XIMSS::Response*),
                      void (Task::*onOperation)(Kestrel::XIMSS::Operation*));
-    // A location command's answers, checked before they become part of a directory.
-    void ExpectLocation();
-    void TakeLocation(const char* command, Kestrel::XIMSS::Response* response);
-    bool LocationUnusable(const char* command);
+    // Sends a location command. Its answers are checked before they become part of a
+    // directory: a usable one goes to onLocation as a suffix; a refusal, a failure or an
+    // unusable answer is logged and ends in onFailure.
+    void SendLocation(const Kestrel::Entity::CliCommand& command,
+                      void (Task::*onLocation)(const std::string& suffix),
+                      void (Task::*onFailure)());
+    void TakeLocation(const std::string& command, Kestrel::XIMSS::Response* response);
+    void EndLocation(const std::string& command, Kestrel::XIMSS::Operation* operation,
+                     void (Task::*onLocation)(const std::string& suffix),
+                     void (Task::*onFailure)());
 
     // Account resolution: who the web session belongs to and where the account lies.
     void OnGetSessionResponse(Kestrel::XIMSS::Response* response);
     void OnGetSessionOperation(Kestrel::XIMSS::Operation* operation);
-    void OnGetDomainLocationResponse(Kestrel::XIMSS::Response* response);
-    void OnGetDomainLocationOperation(Kestrel::XIMSS::Operation* operation);
-    void OnGetAccountLocationResponse(Kestrel::XIMSS::Response* response);
-    void OnGetAccountLocationOperation(Kestrel::XIMSS::Operation* operation);
+    void OnDomainLocation(const std::string& suffix);
+    void OnAccountLocation(const std::string& suffix);
     void OnGetMailboxAliasesResponse(Kestrel::XIMSS::Response* response);
 
     // Mailbox resolution: one requested name at a time, then the search of what was found.
@@ -114,11 +118,9 @@ private:
     bool ProcessSharedMailbox(const std::string& name);
     void OnGetMailboxRightsResponse(Kestrel::XIMSS::Response* response);
     void OnGetMailboxRightsOperation(Kestrel::XIMSS::Operation* operation);
-    void OnGetOwnerDomainLocationResponse(Kestrel::XIMSS::Response* response);
-    void OnGetOwnerDomainLocationOperation(Kestrel::XIMSS::Operation* operation);
+    void OnOwnerDomainLocation(const std::string& suffix);
     void SendOwnerAccountLocation();
-    void OnGetOwnerAccountLocationResponse(Kestrel::XIMSS::Response* response);
-    void OnGetOwnerAccountLocationOperation(Kestrel::XIMSS::Operation* operation);
+    void OnOwnerAccountLocation(const std::string& suffix);
     void SendMailboxList(const std::string& filter);
     void OnMailboxListResponse(Kestrel::XIMSS::Response* response);
     void OnMailboxListOperation(Kestrel::XIMSS::Operation* operation);
