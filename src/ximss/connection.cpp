@@ -237,9 +237,9 @@ void TCPConnection::HandleRead(const boost::system::error_code& error, size_t by
         Fail("Socket read error: ", error);
         return;
     }
-    framer_.Feed(readBuffer_.data(), bytes, [this](const std::string& message) {
+    framer_.Feed(readBuffer_.data(), bytes, [this](std::string message) {
         LogTraffic("(in) ", message);
-        if (onReceive_) onReceive_(message);
+        if (onReceive_) onReceive_(std::move(message));
     });
     StartRead();
 }

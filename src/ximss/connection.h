@@ -16,13 +16,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Kestrel {
 namespace XIMSS {
 
-// Called with each complete incoming message, without its NUL byte.
-using ReceiveHandler = std::function<void(const std::string& message)>;
+// Called with each complete incoming message, without its NUL byte; the handler may keep it.
+using ReceiveHandler = std::function<void(std::string message)>;
 // Called once after a failed read or write (the server closing the link included).
 using ConnectionErrorHandler = std::function<void()>;
 // The sink of every log line of the XIMSS classes.
@@ -63,7 +64,7 @@ public:
                 carry_.append(bytes, nul);
                 std::string message;
                 message.swap(carry_);
-                deliver(message);
+                deliver(std::move(message));
             }
             bytes = nul + 1;
         }

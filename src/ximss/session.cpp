@@ -103,7 +103,7 @@ Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
     running_ = true;
     parserThread_ = std::thread(&Session::ProcessIncoming, this);
     queue_->Start();
-    connection_->SetReceiveHandler([this](const std::string& text) { OnData(text); });
+    connection_->SetReceiveHandler([this](std::string text) { OnData(std::move(text)); });
     connection_->SetErrorHandler([this] { OnConnectionClosed(); });
     connection_->Start();
     queue_->Enqueue(std::move(login), true);
@@ -204,10 +204,10 @@ void Session::Log(unsigned int level, const std::string& text) const {
     if (handler && *handler) (*handler)(level, "[Session]" + text);
 }
 
-void Session::OnData(const std::string& text) {
+void Session::OnData(std::string text) {
     {
         std::lock_guard<std::mutex> lock(inboundMutex_);
-        inbound_.push_back(text);
+        inbound_.push_back(std::move(text));
     }
     inboundWake_.notify_one();
 }

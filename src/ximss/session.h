@@ -106,7 +106,7 @@ public:
 
 private:
     void Log(unsigned int level, const std::string& text) const;
-    void OnData(const std::string& text);
+    void OnData(std::string text);
     void OnConnectionClosed();
     void OnRequestTimeout();
     void OnSession(SessionResp* response);
