@@ -69,7 +69,6 @@ int main(int, char**) {
     std::unique_ptr<Osprey::Searcher::ITask> task =
         std::make_unique<Osprey::Searcher::Task>(filter, filterField, names, sessionId);
     task->DoSearch();
-    const std::vector<Osprey::Searcher::SearchResult> results = task->GetResults();
-    Print(Osprey::Searcher::FormatResults(results));
+    Print(Osprey::Searcher::FormatResults(task->GetResults()));
     return 0;
 }
