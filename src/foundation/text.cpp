@@ -102,6 +102,13 @@ std::string ToLowerUTF8(const std::string& utf8) {
     std::string out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
+        // ASCII is most of any message; there towlower maps only A-Z, in "C" as in UTF-8.
+        const char byte = utf8[i];
+        if (static_cast<unsigned char>(byte) < 0x80) {
+            out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte);
+            ++i;
+            continue;
+        }
         char32_t c;
         const size_t length = DecodeUTF8(utf8, i, &c);
         if (length == 0) {
