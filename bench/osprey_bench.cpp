@@ -46,7 +46,7 @@ double Seconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
-// Median wall time of run(), in milliseconds; hits is the output of the last run.
+// Median wall time of run(), in milliseconds; last is what the last run gave.
 template <class Run>
 double MedianMs(const Run& run, OspreyRun& last) {
     std::vector<double> times;
@@ -132,28 +132,26 @@ int main() {
         }
         const size_t hits = CountObjects(last.Body());
 
-        double sqliteMs = 0;
-        if (haveSqlite) {
-            // One process, the three files opened in turn, as osprey does.
-            std::vector<std::string> argv = {"sqlite3", ":memory:"};
-            for (const std::string& file : files) {
-                argv.push_back(".open " + file);
-                argv.push_back("SELECT uid FROM mail WHERE mail MATCH '" + filter + "';");
-            }
-            OspreyRun sqlite;
-            sqliteMs = MedianMs([&] { return Kestrel::Testing::RunProgram(argv, {}); }, sqlite);
-            if (sqlite.status != 0 || CountLines(sqlite.output) != hits) {
-                std::fprintf(stderr, "sqlite3 disagrees: %zu lines, status %d\n",
-                             CountLines(sqlite.output), sqlite.status);
-            }
-        }
-        if (haveSqlite) {
-            std::printf("  %-10s %8zu %12.2f %14.2f %7.2fx\n", filter.c_str(), hits, ospreyMs,
-                        sqliteMs, ospreyMs / sqliteMs);
-        } else {
+        if (!haveSqlite) {
             std::printf("  %-10s %8zu %12.2f %14s %8s\n", filter.c_str(), hits, ospreyMs,
                         "(no sqlite3)", "-");
+            continue;
         }
+        // One process, the three files opened in turn, as osprey does.
+        std::vector<std::string> argv = {"sqlite3", ":memory:"};
+        for (const std::string& file : files) {
+            argv.push_back(".open " + file);
+            argv.push_back("SELECT uid FROM mail WHERE mail MATCH '" + filter + "';");
+        }
+        OspreyRun sqlite;
+        const double sqliteMs =
+            MedianMs([&] { return Kestrel::Testing::RunProgram(argv, {}); }, sqlite);
+        if (sqlite.status != 0 || CountLines(sqlite.output) != hits) {
+            std::fprintf(stderr, "sqlite3 disagrees: %zu lines, status %d\n",
+                         CountLines(sqlite.output), sqlite.status);
+        }
+        std::printf("  %-10s %8zu %12.2f %14.2f %7.2fx\n", filter.c_str(), hits, ospreyMs, sqliteMs,
+                    ospreyMs / sqliteMs);
     }
     return 0;
 }
