@@ -1,8 +1,8 @@
 // OperationQueue: the sender and dispatcher threads.
 //
 // Locks: responsesMutex_ before operationsMutex_; the dispatcher never holds either while a
-// handler runs, so handlers may enqueue, abort, close or stop the session. Every change the
-// threads wait for is notified; the dispatcher also wakes to look for a timed-out request.
+// handler runs, so handlers may enqueue, abort, close or stop the session. Both threads sleep
+// on a condition variable for at most 5 ms and wake at once when work arrives.
 #include "ximss/operation_queue.h"
 
 #include <system_error>
@@ -14,6 +14,7 @@ namespace Kestrel {
 namespace XIMSS {
 
 namespace {
+constexpr auto kIdleWait = std::chrono::milliseconds(5);
 constexpr auto kTimeoutCheckPeriod = std::chrono::milliseconds(100);
 }  // namespace
 
@@ -129,7 +130,7 @@ void OperationQueue::SendLocked(std::unique_ptr<Operation> operation) {
 void OperationQueue::SendLoop() {
     std::unique_lock<std::mutex> lock(operationsMutex_);
     for (;;) {
-        sendWake_.wait(lock, [this] {
+        sendWake_.wait_for(lock, kIdleWait, [this] {
             return !running_ || (!pending_.empty() && active_.size() <= kMaxActive);
         });
         if (!running_) return;
@@ -148,7 +149,7 @@ void OperationQueue::DispatchLoop() {
         bool abort = false;
         {
             std::unique_lock<std::mutex> lock(responsesMutex_);
-            dispatchWake_.wait_for(lock, kTimeoutCheckPeriod, [this] {
+            dispatchWake_.wait_for(lock, kIdleWait, [this] {
                 return !running_ || abortRequested_ || !responses_.empty();
             });
             if (!running_) {
