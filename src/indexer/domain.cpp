@@ -4,6 +4,7 @@
 #include "indexer/domain.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/globals.h"
@@ -23,14 +24,10 @@ void Domain::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) 
     Log(2, "Start indexing");
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
     path_ = g_config->GetBaseDir();
-    std::string error;
-    if (SendCliCommand(
-            session_, CliCommand("GETDOMAINLOCATION").Argument(name_),
-            [this](XIMSS::Response* response) { OnGetDomainLocationResponse(response); },
-            [this](XIMSS::Operation* operation) { OnGetDomainLocationOperation(operation); },
-            error)) {
-        EndAtFailure("GETDOMAINLOCATION", error);
-    }
+    SendCommand(
+        CliCommand("GETDOMAINLOCATION").Argument(name_),
+        [this](XIMSS::Response* response) { OnGetDomainLocationResponse(response); },
+        [this](XIMSS::Operation* operation) { OnGetDomainLocationOperation(operation); });
 }
 
 void Domain::OnGetDomainLocationResponse(XIMSS::Response* response) {
@@ -54,13 +51,10 @@ void Domain::OnGetDomainLocationOperation(XIMSS::Operation* operation) {
         return;
     }
     path_ += location_.Suffix();
-    std::string error;
-    if (SendCliCommand(
-            session_, CliCommand("LISTACCOUNTS").Argument(name_),
-            [this](XIMSS::Response* response) { OnListAccountsResponse(response); },
-            [this](XIMSS::Operation* operation) { OnListAccountsOperation(operation); }, error)) {
-        EndAtFailure("LISTACCOUNTS", error);
-    }
+    SendCommand(
+        CliCommand("LISTACCOUNTS").Argument(name_),
+        [this](XIMSS::Response* response) { OnListAccountsResponse(response); },
+        [this](XIMSS::Operation* operation) { OnListAccountsOperation(operation); });
 }
 
 void Domain::OnListAccountsResponse(XIMSS::Response* response) {
@@ -86,6 +80,14 @@ void Domain::OnListAccountsOperation(XIMSS::Operation* operation) {
 void Domain::OnUsersDone() {
     Log(2, "Done indexing");
     CallDone(onDone_);
+}
+
+void Domain::SendCommand(const CliCommand& command, XIMSS::ResponseHandler onResponse,
+                         XIMSS::CompletionHandler onComplete) {
+    std::string error;
+    if (SendCliCommand(session_, command, std::move(onResponse), std::move(onComplete), error)) {
+        EndAtFailure(command.GetWord(), error);
+    }
 }
 
 void Domain::EndAtFailure(const std::string& word, const std::string& errorText) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "indexer/cli.h"
 #include "indexer/entity.h"
 #include "indexer/location_answer.h"
 
@@ -30,6 +31,9 @@ private:
     void OnListAccountsOperation(XIMSS::Operation* operation);
     void OnUsersDone();
 
+    // Sends one CLI command; a refused one ends the domain like a failed one.
+    void SendCommand(const CliCommand& command, XIMSS::ResponseHandler onResponse,
+                     XIMSS::CompletionHandler onComplete);
     // Logs the failure of command (the operation's error text, or the refusal or problem
     // text) and ends the domain.
     void EndAtFailure(const std::string& word, const std::string& errorText);

@@ -46,37 +46,31 @@ void User::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
 }
 
 void User::SendMainDomainName() {
-    std::string error;
-    if (SendCliCommand(
-            session_, CliCommand("MAINDOMAINNAME"),
-            [this](XIMSS::Response* response) { OnMainDomainNameResponse(response); },
-            [this](XIMSS::Operation* operation) { OnMainDomainNameOperation(operation); }, error)) {
-        Log(1, CliFailedLine("MAINDOMAINNAME", error));
-        CallDone(onDone_);
-    }
+    SendCommand(
+        CliCommand("MAINDOMAINNAME"),
+        [this](XIMSS::Response* response) { OnMainDomainNameResponse(response); },
+        [this](XIMSS::Operation* operation) { OnMainDomainNameOperation(operation); });
 }
 
 void User::SendGetDomainLocation(const std::string& domain) {
-    std::string error;
-    if (SendCliCommand(
-            session_, CliCommand("GETDOMAINLOCATION").Argument(domain),
-            [this](XIMSS::Response* response) { OnGetDomainLocationResponse(response); },
-            [this](XIMSS::Operation* operation) { OnGetDomainLocationOperation(operation); },
-            error)) {
-        Log(1, CliFailedLine("GETDOMAINLOCATION", error));
-        CallDone(onDone_);
-    }
+    SendCommand(
+        CliCommand("GETDOMAINLOCATION").Argument(domain),
+        [this](XIMSS::Response* response) { OnGetDomainLocationResponse(response); },
+        [this](XIMSS::Operation* operation) { OnGetDomainLocationOperation(operation); });
 }
 
 void User::SendGetAccountLocation() {
+    SendCommand(
+        CliCommand("GETACCOUNTLOCATION").Argument(name_),
+        [this](XIMSS::Response* response) { OnGetAccountLocationResponse(response); },
+        [this](XIMSS::Operation* operation) { OnGetAccountLocationOperation(operation); });
+}
+
+void User::SendCommand(const CliCommand& command, XIMSS::ResponseHandler onResponse,
+                       XIMSS::CompletionHandler onComplete) {
     std::string error;
-    if (SendCliCommand(
-            session_, CliCommand("GETACCOUNTLOCATION").Argument(name_),
-            [this](XIMSS::Response* response) { OnGetAccountLocationResponse(response); },
-            [this](XIMSS::Operation* operation) { OnGetAccountLocationOperation(operation); },
-            error)) {
-        Log(1, CliFailedLine("GETACCOUNTLOCATION", error));
-        CallDone(onDone_);
+    if (SendCliCommand(session_, command, std::move(onResponse), std::move(onComplete), error)) {
+        EndAtFailure(command.GetWord(), error);
     }
 }
 
@@ -90,20 +84,25 @@ void User::SendMailboxList() {
 bool User::EndsAtFailure(const std::string& word, XIMSS::Operation* operation,
                          const std::string& problem) {
     if (operation->GetErrorCode() != 0) {
-        Log(1, CliFailedLine(word, operation->GetErrorText()));
+        EndAtFailure(word, operation->GetErrorText());
     } else if (!problem.empty()) {
-        Log(1, CliFailedLine(word, problem));
+        EndAtFailure(word, problem);
     } else {
         return false;
     }
-    CallDone(onDone_);
     return true;
+}
+
+void User::EndAtFailure(const std::string& word, const std::string& errorText) {
+    Log(1, CliFailedLine(word, errorText));
+    CallDone(onDone_);
 }
 
 void User::OnMainDomainNameResponse(XIMSS::Response* response) {
     std::string value;
-    if (ReadCliScalar(response, value) != CliRead::kOk) {
-        Log(1, "CLI MAINDOMAINNAME response parsing failed");
+    const CliRead outcome = ReadCliScalar(response, value);
+    if (outcome != CliRead::kOk) {
+        Log(1, CliReadFailureLine("MAINDOMAINNAME", outcome));
         return;
     }
     mainDomain_ = value;
@@ -119,6 +118,7 @@ void User::OnMainDomainNameOperation(XIMSS::Operation* operation) {
 
 void User::OnGetDomainLocationResponse(XIMSS::Response* response) {
     std::string value;
+    // Log readers match this line as it has always been spelled, unlike the command word.
     if (ReadCliScalar(response, value) != CliRead::kOk) {
         Log(1, "CLI GETDOMAINLOCACTION response parsing failed");
         return;
@@ -134,8 +134,9 @@ void User::OnGetDomainLocationOperation(XIMSS::Operation* operation) {
 
 void User::OnGetAccountLocationResponse(XIMSS::Response* response) {
     std::string value;
-    if (ReadCliScalar(response, value) != CliRead::kOk) {
-        Log(1, "CLI GETACCOUNTLOCATION response parsing failed");
+    const CliRead outcome = ReadCliScalar(response, value);
+    if (outcome != CliRead::kOk) {
+        Log(1, CliReadFailureLine("GETACCOUNTLOCATION", outcome));
         return;
     }
     accountLocation_.Add(value);

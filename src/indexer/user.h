@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "indexer/cli.h"
 #include "indexer/entity.h"
 #include "indexer/index_directory.h"
 #include "indexer/location_answer.h"
@@ -42,9 +43,13 @@ private:
     void SendGetDomainLocation(const std::string& domain);
     void SendGetAccountLocation();
     void SendMailboxList();
+    // Sends one CLI command; a refused one ends the account like a failed one.
+    void SendCommand(const CliCommand& command, XIMSS::ResponseHandler onResponse,
+                     XIMSS::CompletionHandler onComplete);
     // True, with the account ended, when a location step failed or gave no usable answer.
     bool EndsAtFailure(const std::string& word, XIMSS::Operation* operation,
                        const std::string& problem);
+    void EndAtFailure(const std::string& word, const std::string& errorText);
     std::string MakeMailboxFilter() const;
     void Log(int level, const std::string& msg);
 
