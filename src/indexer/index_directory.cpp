@@ -37,6 +37,11 @@ bool MatchIndexFileName(const std::string& fileName, std::string& encodedName, u
     return true;
 }
 
+// The reverse of EncodeMailboxName.
+std::string DecodeMailboxName(const std::string& encodedName) {
+    return Utils::ReplaceAll(Utils::DecodeModifiedUTF7(encodedName), "%2F", "/");
+}
+
 }  // namespace
 
 int MakeDir(const std::string& path, mode_t mode) {
@@ -81,7 +86,7 @@ bool ParseIndexFileName(const std::string& fileName, KnownMailbox& out) {
     std::string encodedName;
     uint32_t boxSeq = 0;
     if (!MatchIndexFileName(fileName, encodedName, boxSeq)) return true;
-    out.first = Utils::ReplaceAll(Utils::DecodeModifiedUTF7(encodedName), "%2F", "/");
+    out.first = DecodeMailboxName(encodedName);
     out.second = boxSeq;
     return false;
 }
@@ -124,9 +129,7 @@ bool CleanIndexDirectory(const std::string& indexDir,
         uint32_t boxSeq = 0;
         if (!MatchIndexFileName(entry, encodedName, boxSeq)) continue;
         if (known.count({encodedName, boxSeq}) != 0) continue;
-        KnownMailbox parsed;
-        ParseIndexFileName(entry, parsed);
-        log(3, "Index " + parsed.first + " boxSeq " + std::to_string(boxSeq) +
+        log(3, "Index " + DecodeMailboxName(encodedName) + " boxSeq " + std::to_string(boxSeq) +
                    " does not correspond to any mailbox, remove it");
         const std::string path = indexDir + "/" + entry;
         if (std::remove(path.c_str()) != 0) log(1, "Could not remove index file: " + path);
