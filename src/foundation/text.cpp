@@ -15,36 +15,6 @@ void SelectUTF8Locale() {
 
 namespace {
 
-// Decodes one well-formed UTF-8 sequence at text[i]; returns its length, or 0 when the
-// bytes there are not one (broken, truncated, overlong, a surrogate or above U+10FFFF).
-size_t DecodeUTF8(const std::string& text, size_t i, char32_t* code_point) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length;
-    char32_t value;
-    char32_t minimum;
-    if (lead < 0x80) {
-        *code_point = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    *code_point = value;
-    return length;
-}
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -78,6 +48,45 @@ bool ParseDecimal(const std::string& text, uint64_t limit, bool* negative, uint6
 
 }  // namespace
 
+size_t DecodeUTF8(const char* text, size_t size, char32_t* code_point) {
+    if (size == 0) return 0;
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(0);
+    size_t length;
+    char32_t value;
+    char32_t minimum;
+    if (lead < 0x80) {
+        *code_point = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (size < length) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(k) & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *code_point = value;
+    return length;
+}
+
+char32_t ToLowerCodePoint(char32_t code_point) {
+    const wint_t lower = std::towlower(static_cast<wint_t>(code_point));
+    // wchar_t holds every code point on the target platforms; keep the code point if the
+    // mapping gives anything that is not one.
+    if (lower > 0 && lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) {
+        return static_cast<char32_t>(lower);
+    }
+    return code_point;
+}
+
 void AppendUTF8(uint32_t c, std::string* out) {
     if (c < 0x80) {
         out->push_back(static_cast<char>(c));
@@ -110,18 +119,12 @@ std::string ToLowerUTF8(const std::string& utf8) {
             continue;
         }
         char32_t c;
-        const size_t length = DecodeUTF8(utf8, i, &c);
+        const size_t length = DecodeUTF8(utf8.data() + i, utf8.size() - i, &c);
         if (length == 0) {
             out.push_back(utf8[i++]);
             continue;
         }
-        const wint_t lower = std::towlower(static_cast<wint_t>(c));
-        // wchar_t holds every code point on the target platforms; keep c if the mapping
-        // gives anything that is not one.
-        if (lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) {
-            c = static_cast<char32_t>(lower);
-        }
-        AppendUTF8(c, &out);
+        AppendUTF8(ToLowerCodePoint(c), &out);
         i += length;
     }
     return out;

@@ -18,6 +18,14 @@ void SelectUTF8Locale();
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void AppendUTF8(uint32_t code_point, std::string* out);
 
+// Decodes the one well-formed UTF-8 sequence that the size bytes at text start with and
+// returns its length; 0 when they are broken, truncated, overlong, a surrogate or above
+// U+10FFFF.
+size_t DecodeUTF8(const char* text, size_t size, char32_t* code_point);
+
+// towlower of one code point; the code point itself when the mapping gives no other one.
+char32_t ToLowerCodePoint(char32_t code_point);
+
 // Lower-cases every character with towlower under "en_US.UTF-8". Bytes that are not valid
 // UTF-8 are copied unchanged.
 std::string ToLowerUTF8(const std::string& utf8);

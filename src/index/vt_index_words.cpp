@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
 
 #include "foundation/text.h"
 #include "index/vt_index.h"
@@ -100,33 +99,14 @@ bool IsNumber(const char* token, size_t length) {
     return true;
 }
 
-// Strict UTF-8: no broken, truncated or overlong sequence, no surrogate, nothing above
-// U+10FFFF. A NUL is refused too: a key's word field ends at the first zero byte.
-bool DecodeUTF8(const char* text, size_t length, std::u32string* out) {
+// Strict UTF-8 (see Utils::DecodeUTF8). A NUL is refused too: a key's word field ends at
+// the first zero byte.
+bool DecodeWord(const char* text, size_t length, std::u32string* out) {
     out->clear();
     for (size_t i = 0; i < length;) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t size;
         char32_t c;
-        char32_t minimum;
-        if (lead < 0x80) {
-            size = 1, c = lead, minimum = 1;
-        } else if ((lead & 0xE0) == 0xC0) {
-            size = 2, c = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            size = 3, c = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            size = 4, c = lead & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (length - i < size) return false;
-        for (size_t k = 1; k < size; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        const size_t size = Utils::DecodeUTF8(text + i, length - i, &c);
+        if (size == 0 || c == 0) return false;
         out->push_back(c);
         i += size;
     }
@@ -168,19 +148,13 @@ std::vector<std::string> VTIndex::Tokenize(const std::string& text, uint32_t min
         if (length < minLength || length > kMaxTokenBytes) continue;
         if (IsNumber(token, length)) continue;
         if (length >= 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'b')) continue;
-        if (!DecodeUTF8(token, length, &characters) || characters.size() < minLength) continue;
+        if (!DecodeWord(token, length, &characters) || characters.size() < minLength) continue;
         characters.erase(std::remove_if(characters.begin(), characters.end(), IsRemoved),
                          characters.end());
         if (characters.size() < minLength) continue;
 
         word.clear();
-        for (char32_t c : characters) {
-            const wint_t lower = std::towlower(static_cast<wint_t>(c));
-            if (lower > 0 && lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) {
-                c = static_cast<char32_t>(lower);
-            }
-            Utils::AppendUTF8(c, &word);
-        }
+        for (char32_t c : characters) Utils::AppendUTF8(Utils::ToLowerCodePoint(c), &word);
         // Lower-casing can lengthen a word past what a key holds; a cut key would never
         // be found again, so the word is dropped on both sides.
         if (word.size() > kMaxTokenBytes) continue;
