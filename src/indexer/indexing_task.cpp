@@ -110,11 +110,12 @@ void Task::OnSessionCreated(XIMSS::ISession* session, const std::string& error) 
     session_ = session;
     if (session == nullptr) {
         Log(1, "XIMSS session create failed: " + error);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            createFailed_ = true;
-        }
-        MarkDone();
+        // Done in the same step: an abort in between would find the run still going and
+        // close a session whose login has failed.
+        std::lock_guard<std::mutex> lock(mutex_);
+        createFailed_ = true;
+        done_ = true;
+        condition_.notify_all();
         return;
     }
     Log(1, "XIMSS session created: " + Utils::MaskSessionId(session->GetSessionID()));
