@@ -23,7 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/text.h"
 #include "index/vt_index_format.h"
 
 namespace Kestrel {
@@ -44,9 +43,6 @@ int OpenFile(const std::string& path, int flags) {
 }  // namespace
 
 VTIndex::VTIndex(const std::string& path) {
-    for (const std::string& word : Utils::Split(StopWordList(), ' ')) {
-        stopWords.insert(word);
-    }
     if (path.empty()) {
         ok = false;
         error = "bad file name";

@@ -136,7 +136,6 @@ private:
     uint32_t messages = 0;
     uint32_t rootOffset = 0;
     uint32_t uidListOffset = 0;
-    std::unordered_set<std::string> stopWords;
     std::vector<uint32_t> uids;
     // The file's size as last seen; no page past it is read.
     uint64_t fileSize = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "foundation/text.h"
 #include "index/vt_index.h"
@@ -113,6 +114,15 @@ bool DecodeWord(const char* text, size_t length, std::u32string* out) {
     return true;
 }
 
+// Built once per process: every index opened for a search or a mailbox shares it.
+const std::unordered_set<std::string>& StopWords() {
+    static const std::unordered_set<std::string> words = [] {
+        const std::vector<std::string> list = Utils::Split(VTFormat::StopWordList(), ' ');
+        return std::unordered_set<std::string>(list.begin(), list.end());
+    }();
+    return words;
+}
+
 }  // namespace
 
 std::vector<std::string> VTIndex::Tokenize(const std::string& text, uint32_t minLength,
@@ -158,7 +168,7 @@ std::vector<std::string> VTIndex::Tokenize(const std::string& text, uint32_t min
         // Lower-casing can lengthen a word past what a key holds; a cut key would never
         // be found again, so the word is dropped on both sides.
         if (word.size() > kMaxTokenBytes) continue;
-        if (seen.count(word) != 0 || stopWords.count(word) != 0) continue;
+        if (seen.count(word) != 0 || StopWords().count(word) != 0) continue;
         seen.insert(word);
         words.push_back(word);
     }
