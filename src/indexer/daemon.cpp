@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "foundation/globals.h"
@@ -46,7 +47,7 @@ std::atomic<long> g_utcOffset{0};
 
 const int kFatalSignals[] = {SIGFPE, SIGILL, SIGSEGV, SIGBUS};
 constexpr std::size_t kSignalTextSize = 128;
-char g_signalText[4][kSignalTextSize];  // filled before the handlers are installed
+char g_signalText[std::size(kFatalSignals)][kSignalTextSize];  // filled before the handlers are installed
 
 void RefreshUtcOffset() {
     const std::time_t now = std::time(nullptr);
@@ -162,7 +163,7 @@ int Run(const std::string& pidPath) {
         g_task = nullptr;
     }
 
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
         const char* text = strsignal(kFatalSignals[i]);
         std::snprintf(g_signalText[i], kSignalTextSize, "%s", text ? text : "Unknown signal");
     }
@@ -270,7 +271,7 @@ void StopIndexing() {
 
 void OnFatalSignal(int signal, siginfo_t* /*info*/, void* /*context*/) {
     const char* text = "Unknown signal";
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
         if (kFatalSignals[i] == signal) text = g_signalText[i];
     }
     WriteFatalLine(2, "[DAEMON] Signal: ", text);
