@@ -6,10 +6,9 @@
 // stack, so a deeply nested hostile document cannot exhaust the thread's stack.
 #include "foundation/xml_node.h"
 
-#include <pugixml.hpp>
-
 #include <strings.h>
 
+#include <pugixml.hpp>
 #include <utility>
 #include <vector>
 
@@ -61,12 +60,23 @@ void AppendXMLChars(std::string& out, const std::string& text, bool escape) {
         }
         if (escape) {
             switch (c) {
-                case '&': out += "&amp;"; continue;
-                case '<': out += "&lt;"; continue;
-                case '>': out += "&gt;"; continue;
-                case '"': out += "&quot;"; continue;
-                case '\'': out += "&apos;"; continue;
-                default: break;
+                case '&':
+                    out += "&amp;";
+                    continue;
+                case '<':
+                    out += "&lt;";
+                    continue;
+                case '>':
+                    out += "&gt;";
+                    continue;
+                case '"':
+                    out += "&quot;";
+                    continue;
+                case '\'':
+                    out += "&apos;";
+                    continue;
+                default:
+                    break;
             }
         }
         out.push_back(static_cast<char>(c));

@@ -47,7 +47,8 @@ std::atomic<long> g_utcOffset{0};
 
 const int kFatalSignals[] = {SIGFPE, SIGILL, SIGSEGV, SIGBUS};
 constexpr std::size_t kSignalTextSize = 128;
-char g_signalText[std::size(kFatalSignals)][kSignalTextSize];  // filled before the handlers are installed
+char g_signalText[std::size(kFatalSignals)]
+                 [kSignalTextSize];  // filled before the handlers are installed
 
 void RefreshUtcOffset() {
     const std::time_t now = std::time(nullptr);

@@ -68,7 +68,7 @@ private:
     void OnChildDone(Running::iterator child);
 
     std::deque<std::unique_ptr<IEntity>> waiting_;
-    Running running_;  // started, not yet completed, in start order
+    Running running_;                     // started, not yet completed, in start order
     XIMSS::ISession* session_ = nullptr;  // borrowed
     DoneHandler onEmpty_;
     std::size_t window_ = 1;

@@ -177,7 +177,8 @@ void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
         Close();
         return;
     }
-    newMessages_.Run(session_, [this] { OnMessagesDone(); }, kFetchWindow);
+    newMessages_.Run(
+        session_, [this] { OnMessagesDone(); }, kFetchWindow);
 }
 
 void Mailbox::OnMessagesDone() {

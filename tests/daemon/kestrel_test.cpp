@@ -155,7 +155,8 @@ protected:
             const auto second = line.find(' ', first + 1);
             if (second == std::string::npos) continue;
             const int lineLevel = std::atoi(line.substr(first + 1, second - first - 1).c_str());
-            if ((level < 0 || level == lineLevel) && line.compare(second + 1, text.size(), text) == 0) {
+            if ((level < 0 || level == lineLevel) &&
+                line.compare(second + 1, text.size(), text) == 0) {
                 ++count;
             }
         }
@@ -181,7 +182,8 @@ protected:
         const auto end = std::chrono::steady_clock::now() + kBound;
         while (std::chrono::steady_clock::now() < end) {
             const pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (done == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             if (done < 0) {
                 // Not our child: it has ended once it no longer exists.
                 if (::kill(pid, 0) != 0) return -1;
@@ -356,7 +358,8 @@ TEST_F(KestrelTest, StopSignalsEndTheDaemonIdleAndDuringARun) {
             // Logged in, then held in the middle of the walk.
             ASSERT_TRUE(server_.WaitForRequests("login", logins + 1));
             server_.ReleaseAnswers(1);
-            ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] XIMSS session created") == 1; }));
+            ASSERT_TRUE(
+                Eventually([&] { return LogCount("[Indexer] XIMSS session created") == 1; }));
         } else {
             ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing") == 1; }));
         }

@@ -39,8 +39,7 @@ TEST(XMLNodeTest, IndentedForm) {
               "\t\tt\n"
               "\t</x>\n"
               "</cliResult>\n");
-    EXPECT_EQ(XMLNode::ParseString("<a>only text</a>").CreateXMLString(true),
-              "<a>only text</a>\n");
+    EXPECT_EQ(XMLNode::ParseString("<a>only text</a>").CreateXMLString(true), "<a>only text</a>\n");
 }
 
 TEST(XMLNodeTest, ParseTrimsTextsAndDropsBlankOnes) {
@@ -55,7 +54,8 @@ TEST(XMLNodeTest, ParseTrimsTextsAndDropsBlankOnes) {
 }
 
 TEST(XMLNodeTest, AttributesMatchWithoutCaseElementsExactly) {
-    XMLNode top = XMLNode::ParseString("<folderReport UID=\"5\" empty=\"\"><INTERNALDATE/></folderReport>");
+    XMLNode top =
+        XMLNode::ParseString("<folderReport UID=\"5\" empty=\"\"><INTERNALDATE/></folderReport>");
     EXPECT_EQ(top.GetAttribute("uid"), "5");
     EXPECT_TRUE(top.HasAttribute("EMPTY"));
     EXPECT_EQ(top.GetAttribute("empty"), "");
@@ -131,8 +131,7 @@ TEST(XMLNodeTest, DeepNestingNeitherRecursesNorOverflows) {
     EXPECT_TRUE(copy.CreateXMLString(false) == expected);
 
     XMLNode shallow = XMLNode::ParseString("<a><b><c>t</c></b><d/></a>");
-    EXPECT_EQ(shallow.CreateXMLString(true),
-              "<a>\n\t<b>\n\t\t<c>t</c>\n\t</b>\n\t<d/>\n</a>\n");
+    EXPECT_EQ(shallow.CreateXMLString(true), "<a>\n\t<b>\n\t\t<c>t</c>\n\t</b>\n\t<d/>\n</a>\n");
 }
 
 TEST(XMLNodeTest, HandlesMayBeDroppedOnManyThreads) {

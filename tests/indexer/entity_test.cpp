@@ -172,10 +172,13 @@ TEST(ChildQueueTest, WindowRunsUpToThatManyChildrenAtOnceInOrder) {
             queue.Append(std::make_unique<Leaf>(std::to_string(i), c.mix[i], journal, dispatcher));
         }
         int emptied = 0;
-        queue.Run(nullptr, [&] {
-            ++emptied;
-            journal.events.push_back("empty");
-        }, c.window);
+        queue.Run(
+            nullptr,
+            [&] {
+                ++emptied;
+                journal.events.push_back("empty");
+            },
+            c.window);
         dispatcher.RunAll();
         SCOPED_TRACE("window " + std::to_string(c.window) + ", children " +
                      std::to_string(c.mix.size()));
@@ -202,7 +205,8 @@ TEST(ChildQueueTest, WindowKeepsTheStackFlatWhenChildrenCompleteAtOnce) {
         queue.Append(std::make_unique<Leaf>(std::to_string(i), i % 7 != 0, journal, dispatcher));
     }
     int emptied = 0;
-    queue.Run(nullptr, [&] { ++emptied; }, 16);
+    queue.Run(
+        nullptr, [&] { ++emptied; }, 16);
     dispatcher.RunAll();
     EXPECT_EQ(1, emptied);
     EXPECT_EQ(0, journal.alive);

@@ -800,8 +800,7 @@ void FakeXimssServer::ResumeAnswers() {
             std::lock_guard<std::mutex> lock(impl->mutex);
             if (--impl->pendingFlushes == 0 && !impl->paused) later.swap(impl->held);
         }
-        for (auto& answer : later)
-            impl->Apply(impl->Find(answer.first), std::move(answer.second));
+        for (auto& answer : later) impl->Apply(impl->Find(answer.first), std::move(answer.second));
     });
 }
 
