@@ -1,6 +1,7 @@
 // kestrel: the indexing daemon. Usage: kestrel [configuration-path [pid-path]]
 // Loads the configuration and opens the log, detaches into the background and hands over to
 // the daemon body, whose result is the exit status.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,10 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit then fails with an error that the index store
+    // reports, as on a full disk, instead of killing the process.
+    signal(SIGXFSZ, SIG_IGN);
+
     // Once, before any thread exists: selecting a locale while threads run is a data race.
     Kestrel::Utils::SelectUTF8Locale();
 
@@ -55,9 +60,16 @@ int main(int argc, char** argv) {
         return -1;
     }
 
+    // Before detaching and before any index file is touched: one daemon per pid file.
+    int pidFd = -1;
+    if (Kestrel::Daemon::LockPidFile(pidPath, &pidFd) == Kestrel::Daemon::PidFileLock::kHeld) {
+        std::cout << "Error: Lock pid file failed" << std::endl;
+        return -1;
+    }
+
     if (daemon(0, 0) == -1) {
         std::cout << "Error: Start daemon failed" << std::strerror(errno) << std::endl;
         return -1;
     }
-    return Kestrel::Daemon::Run(pidPath);
+    return Kestrel::Daemon::Run(pidPath, pidFd);
 }

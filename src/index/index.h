@@ -27,6 +27,17 @@ public:
     // The last error text; a later success does not clear it.
     virtual std::string GetError() = 0;
 
+    // The two failures a caller handles apart from the rest.
+    enum class Failure {
+        kNone,
+        kDamaged,      // the file is damaged or no index file at all: it must be rebuilt
+        kWriteFailed,  // the file could not be written (disk full, size limit, I/O error)
+        kOther,
+    };
+    // The kind of the last failure, asked right after an operation reported one. Search,
+    // whose list cannot show a failure, leaves kNone when it succeeds.
+    virtual Failure LastFailure() = 0;
+
     virtual bool BeginTransaction() = 0;
     virtual bool EndTransaction() = 0;
 

@@ -98,7 +98,10 @@ bool SQLiteFTS::Open(const std::string& path) {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
-    if (Exec("PRAGMA synchronous = OFF") || Exec("PRAGMA journal_mode = MEMORY") ||
+    // The rollback journal lives on disk: a transaction that outgrows the page cache writes
+    // pages to the file before its commit, and only a journal in a file lets the next opening
+    // roll them back after a kill. Not syncing still costs nothing there.
+    if (Exec("PRAGMA synchronous = OFF") || Exec("PRAGMA journal_mode = DELETE") ||
         Exec("PRAGMA secure_delete = OFF")) {
         return true;
     }
@@ -172,6 +175,21 @@ void SQLiteFTS::SetBindError() {
 
 bool SQLiteFTS::IsOk() { return lastResult == SQLITE_OK; }
 
+IIndex::Failure SQLiteFTS::LastFailure() {
+    switch (lastResult & 0xff) {  // the primary code of an extended one
+        case SQLITE_OK:
+            return Failure::kNone;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return Failure::kDamaged;
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+            return Failure::kWriteFailed;
+        default:
+            return Failure::kOther;
+    }
+}
+
 std::string SQLiteFTS::GetError() { return error; }
 
 bool SQLiteFTS::BeginTransaction() { return Exec("BEGIN TRANSACTION"); }
@@ -204,7 +222,10 @@ bool SQLiteFTS::BindText(int index, const std::string& text) {
 }
 
 bool SQLiteFTS::AddMessage(uint32_t uid, uint32_t date, Mail::IEmail* email) {
-    if (uid == 0 || email == nullptr || statement == nullptr) return true;
+    if (uid == 0 || email == nullptr || statement == nullptr) {
+        lastResult = SQLITE_MISUSE;  // recorded for LastFailure; the error text stays
+        return true;
+    }
 
     lastResult = sqlite3_bind_int64(statement, 1, uid);
     if (lastResult == SQLITE_OK) lastResult = sqlite3_bind_int64(statement, 2, date);
@@ -341,6 +362,7 @@ std::vector<uint32_t> SQLiteFTS::SearchDates(const std::string& filter) {
         till = Utils::ParseDateTime(filter.substr(kDateTextLength + 1, kDateTextLength));
     }
     if (from == 0 || till == 0) {
+        lastResult = SQLITE_ERROR;
         error = "incorrect date filter format";
         return found;
     }

@@ -16,7 +16,9 @@ namespace Kestrel {
 namespace BTree {
 
 // The daemon writes an index file while the search program may read it: each connection
-// waits a while for the other one's lock instead of failing at once.
+// waits a while for the other one's lock instead of failing at once. The rollback journal is
+// a file beside the index file, named after it with "-journal" appended: a process killed
+// in a transaction leaves it behind, and the next opening rolls the transaction back.
 // UIDs and dates are unsigned 32-bit; they are bound and read as 64-bit integers, so values
 // of 2^31 and above keep their meaning (a negative UID from an older file reads back as the
 // unsigned UID it stood for).
@@ -33,6 +35,9 @@ public:
 
     bool IsOk() override;
     std::string GetError() override;
+    // From the last recorded result code: SQLITE_CORRUPT and SQLITE_NOTADB are a damaged
+    // file, SQLITE_FULL and every SQLITE_IOERR a failed write.
+    Failure LastFailure() override;
 
     bool BeginTransaction() override;
     bool EndTransaction() override;

@@ -46,6 +46,7 @@ VTIndex::VTIndex(const std::string& path) {
     if (path.empty()) {
         ok = false;
         error = "bad file name";
+        failure = Failure::kOther;
         return;
     }
     file = OpenFile(path, O_RDWR);
@@ -55,6 +56,7 @@ VTIndex::VTIndex(const std::string& path) {
         if (created < 0) {
             ok = false;
             error = "failed to create file " + path;
+            failure = Failure::kOther;
             return;
         }
         ::close(created);
@@ -62,6 +64,7 @@ VTIndex::VTIndex(const std::string& path) {
         if (file < 0) {
             ok = false;
             error = "failed to open file " + path;
+            failure = Failure::kOther;
             return;
         }
     }
@@ -87,6 +90,8 @@ bool VTIndex::Node::IsFull() const { return keys.size() >= kMaxKeys; }
 bool VTIndex::IsOk() { return ok; }
 
 std::string VTIndex::GetError() { return error; }
+
+IIndex::Failure VTIndex::LastFailure() { return failure; }
 
 bool VTIndex::BeginTransaction() { return false; }
 
@@ -114,7 +119,8 @@ bool VTIndex::SetMessagesCount(uint32_t value) {
     return WriteHeader();
 }
 
-bool VTIndex::Fail(const std::string& text) {
+bool VTIndex::Fail(Failure kind, const std::string& text) {
+    failure = kind;
     error = text;
     return true;
 }
@@ -149,7 +155,7 @@ bool VTIndex::ReadHeader() {
 
 bool VTIndex::WriteHeader() {
     if (file < 0) {
-        return Fail("index file is not open");
+        return Fail(Failure::kOther, "index file is not open");
     }
     Page page{};
     PutUInt32(&page[kUidNextField], uidNext);
@@ -248,7 +254,7 @@ bool VTIndex::LoadNode(uint32_t offset, std::unique_ptr<Node>* node) {
     // Descents index children by key position, so the counts must fit together.
     if (!loaded->children.empty() &&
         (loaded->keys.empty() || loaded->children.size() != loaded->keys.size() + 1)) {
-        return Fail("bad node page " + std::to_string(offset));
+        return Fail(Failure::kDamaged, "bad node page " + std::to_string(offset));
     }
     *node = std::move(loaded);
     return false;
@@ -256,14 +262,14 @@ bool VTIndex::LoadNode(uint32_t offset, std::unique_ptr<Node>* node) {
 
 bool VTIndex::LoadChild(uint32_t offset, PageSet& visited, int depth, std::unique_ptr<Node>* node) {
     if (depth > kMaxDepth) {
-        return Fail("tree too deep at page " + std::to_string(offset));
+        return Fail(Failure::kDamaged, "tree too deep at page " + std::to_string(offset));
     }
     return VisitOnce(visited, offset) || LoadNode(offset, node);
 }
 
 bool VTIndex::VisitOnce(PageSet& visited, uint32_t offset) {
     if (!visited.insert(offset).second) {
-        return Fail("page " + std::to_string(offset) + " visited twice");
+        return Fail(Failure::kDamaged, "page " + std::to_string(offset) + " visited twice");
     }
     return false;
 }
@@ -286,13 +292,13 @@ bool VTIndex::CheckPage(uint32_t offset) {
     if (offset >= kPageSize && (inFile() || (!MeasureFile() && inFile()))) {
         return false;
     }
-    return Fail("bad page offset " + std::to_string(offset));
+    return Fail(Failure::kDamaged, "bad page offset " + std::to_string(offset));
 }
 
 bool VTIndex::MeasureFile() {
     struct stat status;
     if (file < 0 || ::fstat(file, &status) != 0) {
-        return Fail("failed to read the file size");
+        return Fail(Failure::kOther, "failed to read the file size");
     }
     fileSize = static_cast<uint64_t>(status.st_size);
     return false;
@@ -314,7 +320,7 @@ bool VTIndex::ReadBytes(uint32_t position, uint8_t* page) {
         }
     }
     if (done < kPageSize) {
-        return Fail("failed to read page " + std::to_string(position));
+        return Fail(Failure::kDamaged, "failed to read page " + std::to_string(position));
     }
     return false;
 }
@@ -331,7 +337,7 @@ bool VTIndex::WriteAt(uint32_t position, const uint8_t* bytes, size_t size) {
         }
     }
     if (done < size) {
-        return Fail("failed to write at " + std::to_string(position));
+        return Fail(Failure::kWriteFailed, "failed to write at " + std::to_string(position));
     }
     if (position + uint64_t{size} > fileSize) {
         fileSize = position + uint64_t{size};
@@ -345,7 +351,7 @@ bool VTIndex::AppendPage(const uint8_t* page, uint32_t* offset) {
     }
     // Offsets are 32-bit: the file cannot grow past 4 GiB.
     if (fileSize + kPageSize > kMaxFileSize) {
-        return Fail("index file is full");
+        return Fail(Failure::kWriteFailed, "index file is full");
     }
     *offset = static_cast<uint32_t>(fileSize);
     return WriteAt(*offset, page, kPageSize);

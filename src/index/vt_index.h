@@ -33,6 +33,9 @@ public:
 
     bool IsOk() override;
     std::string GetError() override;
+    // A page that cannot be read or makes no sense is damage; a failed write or a file at
+    // its size limit a failed write.
+    Failure LastFailure() override;
     bool BeginTransaction() override;
     bool EndTransaction() override;
     bool PrepareInsert() override;
@@ -124,13 +127,14 @@ private:
     bool DumpKeyField(const Key& key, std::ostream& out, int field);
     bool DumpNode(const Node& node, std::ostream& out, PageSet& visited, int depth);
 
-    bool Fail(const std::string& text);
+    bool Fail(Failure kind, const std::string& text);
 
     std::unique_ptr<Node> root;
     // The index file, read and written with pread/pwrite so that every transfer's outcome
     // is known at once; -1 when not open.
     int file = -1;
     std::string error;
+    Failure failure = Failure::kNone;
     bool ok = true;
     uint32_t uidNext = 0;
     uint32_t messages = 0;

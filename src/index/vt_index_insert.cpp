@@ -40,11 +40,11 @@ bool VTIndex::AddMessage(uint32_t uid, uint32_t, Mail::IEmail* email) {
         return true;
     }
     if (email == nullptr) {
-        return Fail("no message to add");
+        return Fail(Failure::kOther, "no message to add");
     }
     if (uid == 0) {
         // 0 marks a free list entry.
-        return Fail("uid 0 cannot be indexed");
+        return Fail(Failure::kOther, "uid 0 cannot be indexed");
     }
     for (int field = 1; field <= static_cast<int>(kFields); ++field) {
         const MessageField& source = kMessageFields[field - 1];

@@ -31,8 +31,9 @@ constexpr SearchField kSearchFields[] = {
 std::vector<uint32_t> VTIndex::Search(const std::string& filter, const std::string& field) {
     std::vector<uint32_t> result;
     if (!root || file < 0) {
-        return result;
+        return result;  // opening failed: failure still says how
     }
+    failure = Failure::kNone;
     const std::string name = Utils::ToLowerUTF8(field);
     int number = 0;
     const std::string* separators = &kAddressSeparators;

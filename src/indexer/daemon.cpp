@@ -9,32 +9,46 @@
 // it formats its two lines by hand from values prepared in advance (a descriptor on the log
 // file, the level threshold, the local time's UTC offset, the signal texts) and ends the
 // process with _exit(1), joining no thread and running no destructor.
+//
+// Pid file: locked by the entry point before it detaches, so that a second daemon is refused
+// before it touches anything; written here, after detaching; its lock ends with the process.
 #include "indexer/daemon.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "foundation/globals.h"
 #include "indexer/indexing_task.h"
 
 namespace Kestrel::Daemon {
-
-std::atomic<bool> g_running{false};
-std::atomic<std::time_t> g_lastRun{0};
-std::thread g_thread;
-Indexer::ITask* g_task = nullptr;
-std::mutex g_taskMutex;  // guards g_task and the task it names (see daemon.h)
-
 namespace {
+
+// The work thread loops while set; cleared by StopIndexing.
+std::atomic<bool> g_running{false};
+// Start of the last run; 0 makes the next check start a run.
+std::atomic<std::time_t> g_lastRun{0};
+// The work thread; joined by StopIndexing on the main thread.
+std::thread g_thread;
+// The task of the run in progress, owned by the work thread; null between runs.
+Indexer::ITask* g_task = nullptr;
+// Guards g_task and the task it names: the work thread clears g_task under it before it
+// destroys the task, so an Abort made under it never reaches a task being destroyed.
+std::mutex g_taskMutex;
 
 // Wakes the idle work thread early when the daemon stops.
 std::mutex g_wakeMutex;  // guards nothing but the wait itself
@@ -156,61 +170,6 @@ void ApplyLogSettings() {
     g_log->SetLevel(static_cast<unsigned>(g_config->GetLogLevel()));
 }
 
-}  // namespace
-
-int Run(const std::string& pidPath) {
-    {
-        std::lock_guard<std::mutex> lock(g_taskMutex);
-        g_task = nullptr;
-    }
-
-    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-        const char* text = strsignal(kFatalSignals[i]);
-        std::snprintf(g_signalText[i], kSignalTextSize, "%s", text ? text : "Unknown signal");
-    }
-    RefreshFatalLog();
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = OnFatalSignal;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kFatalSignals) sigaction(signal, &action, nullptr);
-
-    const sigset_t control = ControlSignals();
-    sigprocmask(SIG_BLOCK, &control, nullptr);
-
-    SetOpenFilesLimit(10240);
-    WritePidFile(pidPath);
-    g_log->Write(0, "[DAEMON] Started");
-
-    int result = 0;
-    if (StartIndexingThread() != 0) {
-        g_log->Write(1, "[DAEMON] Create work thread failed");
-        result = 1;
-    } else {
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&control, &signal) != 0) continue;
-            if (signal == SIGUSR1) {
-                g_log->Write(1, "[DAEMON] Reload configuration");
-                g_config->Reload("");
-                ApplyLogSettings();
-                RefreshFatalLog();
-            } else if (signal == SIGUSR2) {
-                g_log->Write(1, "[DAEMON] Force reindexing");
-                g_lastRun.store(0);
-            } else {
-                break;
-            }
-        }
-        StopIndexing();
-    }
-
-    g_log->Write(1, "[DAEMON] Stopped");
-    std::remove(pidPath.c_str());
-    return result;
-}
-
 void IndexingThreadMain() {
     g_lastRun.store(0);
     while (g_running.load()) {
@@ -270,7 +229,7 @@ void StopIndexing() {
     if (g_thread.joinable() && g_thread.get_id() != std::this_thread::get_id()) g_thread.join();
 }
 
-void OnFatalSignal(int signal, siginfo_t* /*info*/, void* /*context*/) {
+[[noreturn]] void OnFatalSignal(int signal, siginfo_t* /*info*/, void* /*context*/) {
     const char* text = "Unknown signal";
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
         if (kFatalSignals[i] == signal) text = g_signalText[i];
@@ -280,9 +239,15 @@ void OnFatalSignal(int signal, siginfo_t* /*info*/, void* /*context*/) {
     _exit(1);
 }
 
-void WritePidFile(const std::string& path) {
-    std::ofstream file(path, std::ios::out | std::ios::trunc);
-    if (file.is_open()) file << getpid();
+// Truncated only now that the lock is held: a daemon refused by the lock leaves the running
+// one's file as it is.
+void WritePidFile(int fd) {
+    if (fd < 0) return;
+    const std::string pid = std::to_string(getpid());
+    if (ftruncate(fd, 0) == 0) {
+        const ssize_t ignored = pwrite(fd, pid.data(), pid.size(), 0);
+        (void)ignored;
+    }
 }
 
 int SetOpenFilesLimit(int limit) {
@@ -290,6 +255,79 @@ int SetOpenFilesLimit(int limit) {
     value.rlim_cur = static_cast<rlim_t>(limit);
     value.rlim_max = static_cast<rlim_t>(limit);
     return setrlimit(RLIMIT_NOFILE, &value);
+}
+
+}  // namespace
+
+PidFileLock LockPidFile(const std::string& path, int* fd) {
+    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (*fd < 0) return PidFileLock::kUnusable;
+    int locked;
+    do {
+        locked = flock(*fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) return PidFileLock::kLocked;
+    const bool held = errno == EWOULDBLOCK;
+    ::close(*fd);
+    *fd = -1;
+    return held ? PidFileLock::kHeld : PidFileLock::kUnusable;
+}
+
+int Run(const std::string& pidPath, int pidFd) {
+    {
+        std::lock_guard<std::mutex> lock(g_taskMutex);
+        g_task = nullptr;
+    }
+
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        const char* text = strsignal(kFatalSignals[i]);
+        std::snprintf(g_signalText[i], kSignalTextSize, "%s", text ? text : "Unknown signal");
+    }
+    RefreshFatalLog();
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = OnFatalSignal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kFatalSignals) sigaction(signal, &action, nullptr);
+
+    const sigset_t control = ControlSignals();
+    sigprocmask(SIG_BLOCK, &control, nullptr);
+
+    SetOpenFilesLimit(10240);
+    WritePidFile(pidFd);
+    g_log->Write(0, "[DAEMON] Started");
+
+    int result = 0;
+    if (StartIndexingThread() != 0) {
+        g_log->Write(1, "[DAEMON] Create work thread failed");
+        result = 1;
+    } else {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&control, &signal) != 0) continue;
+            if (signal == SIGUSR1) {
+                g_log->Write(1, "[DAEMON] Reload configuration");
+                g_config->Reload("");
+                ApplyLogSettings();
+                RefreshFatalLog();
+            } else if (signal == SIGUSR2) {
+                g_log->Write(1, "[DAEMON] Force reindexing");
+                g_lastRun.store(0);
+            } else {
+                break;
+            }
+        }
+        StopIndexing();
+    }
+
+    g_log->Write(1, "[DAEMON] Stopped");
+    // Removed while still locked: a daemon starting now finds the lock or no file at all.
+    if (pidFd >= 0) {
+        std::remove(pidPath.c_str());
+        ::close(pidFd);
+    }
+    return result;
 }
 
 }  // namespace Kestrel::Daemon

@@ -1,42 +1,26 @@
 // The daemon body: signals, pid file, open-files limit and the work thread that starts one
 // indexing run per period. Only the daemon program calls it, from its main thread, after
-// the configuration and the log exist and the process has detached.
+// the configuration and the log exist; LockPidFile before detaching, Run after.
 #pragma once
 
-#include <signal.h>
-
-#include <atomic>
-#include <ctime>
-#include <mutex>
 #include <string>
-#include <thread>
-
-namespace Kestrel::Indexer {
-class ITask;
-}
 
 namespace Kestrel::Daemon {
 
-// The work thread loops while set; cleared by StopIndexing.
-extern std::atomic<bool> g_running;
-// Start of the last run; 0 makes the next check start a run.
-extern std::atomic<std::time_t> g_lastRun;
-// The work thread; joined by StopIndexing on the main thread.
-extern std::thread g_thread;
-// The task of the run in progress, owned by the work thread; null between runs.
-extern Indexer::ITask* g_task;
-// Guards g_task and the task it names: the work thread clears g_task under it before it
-// destroys the task, so an Abort made under it never reaches a task being destroyed.
-extern std::mutex g_taskMutex;
+enum class PidFileLock {
+    kLocked,    // the file is open and locked; its descriptor was handed out
+    kUnusable,  // it cannot be opened: the daemon runs without a pid file
+    kHeld,      // another process holds it: a daemon with this pid file is running
+};
 
-// The whole daemon body; returns 0 after a stop signal, 1 when the work thread could not
-// be started.
-int Run(const std::string& pidPath);
-void IndexingThreadMain();
-int StartIndexingThread();
-void StopIndexing();
-[[noreturn]] void OnFatalSignal(int signal, siginfo_t* info, void* context);
-void WritePidFile(const std::string& path);
-int SetOpenFilesLimit(int limit);
+// Opens the pid file without truncating it and takes an exclusive flock(2) on it. The lock
+// belongs to the open file, so it passes to the child that daemon(3) forks, and it holds for
+// the daemon's life: one daemon per pid file.
+PidFileLock LockPidFile(const std::string& path, int* fd);
+
+// The whole daemon body. pidFd is the pid file locked by LockPidFile, or -1 for none; Run
+// writes the process id into it and removes it on a normal stop. Returns 0 after a stop
+// signal, 1 when the work thread could not be started.
+int Run(const std::string& pidPath, int pidFd);
 
 }  // namespace Kestrel::Daemon

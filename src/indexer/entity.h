@@ -61,6 +61,10 @@ public:
     // last action, so it may destroy the queue's owner. Called once per queue.
     void Run(XIMSS::ISession* session, DoneHandler onEmpty, std::size_t window = 1);
 
+    // Destroys the children not yet started. Those running complete as usual; the last
+    // completion calls onEmpty as before.
+    void DropWaiting() { waiting_.clear(); }
+
 private:
     using Running = std::list<std::unique_ptr<IEntity>>;
 

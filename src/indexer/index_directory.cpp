@@ -20,6 +20,13 @@ namespace {
 
 // Both the writer and the reader of index file names take the extension from here.
 const char kIndexExtension[] = "db";
+// SQLite names the rollback journal of a database file after it, with this appended.
+const char kJournalSuffix[] = "-journal";
+
+// remove(3), where a file that is not there counts as removed.
+bool RemoveIfPresent(const std::string& path) {
+    return std::remove(path.c_str()) != 0 && errno != ENOENT;
+}
 
 // Splits an index file name into its encoded name part and its BoxSeq. The name part is
 // greedy: the BoxSeq is the run of digits between the last '-' and the final '.'.
@@ -91,9 +98,21 @@ bool ParseIndexFileName(const std::string& fileName, KnownMailbox& out) {
     return false;
 }
 
+std::string IndexDirectoryPath(const std::string& accountPath) {
+    return accountPath + "/" + (g_config ? g_config->GetIndexDir() : std::string());
+}
+
+// The file first: should the process end in between, a journal without its file is one that
+// SQLite discards when it creates a new file of that name.
+bool RemoveIndexFile(const std::string& path) {
+    const bool fileStays = RemoveIfPresent(path);
+    const bool journalStays = RemoveIfPresent(path + kJournalSuffix);
+    return fileStays || journalStays;
+}
+
 bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
                         const DirectoryLog& log) {
-    indexDir = accountPath + "/" + (g_config ? g_config->GetIndexDir() : std::string());
+    indexDir = IndexDirectoryPath(accountPath);
     if (access(indexDir.c_str(), F_OK) == 0) return false;
     log(5, "Create index directory: " + indexDir);
     MakePath(indexDir, 0777);  // the second existence test below tells the outcome
@@ -124,6 +143,8 @@ bool CleanIndexDirectory(const std::string& indexDir,
     for (const KnownMailbox& mailbox : knownMailboxes) {
         known.emplace(EncodeMailboxName(mailbox.first), mailbox.second);
     }
+    // A journal's name does not end in the extension, so it never passes for an index file;
+    // it goes with its file.
     for (const std::string& entry : entries) {
         std::string encodedName;
         uint32_t boxSeq = 0;
@@ -132,7 +153,7 @@ bool CleanIndexDirectory(const std::string& indexDir,
         log(3, "Index " + DecodeMailboxName(encodedName) + " boxSeq " + std::to_string(boxSeq) +
                    " does not correspond to any mailbox, remove it");
         const std::string path = indexDir + "/" + entry;
-        if (std::remove(path.c_str()) != 0) log(1, "Could not remove index file: " + path);
+        if (RemoveIndexFile(path)) log(1, "Could not remove index file: " + path);
     }
     return false;
 }

@@ -38,6 +38,14 @@ using KnownMailbox = std::pair<std::string, uint32_t>;
 // true, out untouched, otherwise.
 bool ParseIndexFileName(const std::string& fileName, KnownMailbox& out);
 
+// The index directory of an account: accountPath + "/" + the configured index sub-directory.
+std::string IndexDirectoryPath(const std::string& accountPath);
+
+// Removes an index file and, after it, its rollback journal, when there is one: a journal
+// must never outlive its file and meet a new file of the same name. The file must not be
+// open in a connection of ours. True when the file (or the journal) stays.
+bool RemoveIndexFile(const std::string& path);
+
 // Where the upkeep writes its lines: the account entity's log, with its prefix.
 using DirectoryLog = std::function<void(unsigned level, const std::string& text)>;
 
@@ -46,10 +54,11 @@ using DirectoryLog = std::function<void(unsigned level, const std::string& text)
 bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
                         const DirectoryLog& log);
 
-// Removes every index file of indexDir that belongs to none of knownMailboxes: a file is
-// kept when its name part equals the encoded name of a known mailbox byte for byte and its
-// BoxSeq equals that mailbox's. Other files are left alone. True when indexDir is empty or
-// cannot be opened; a file that cannot be removed is logged and skipped.
+// Removes every index file of indexDir that belongs to none of knownMailboxes, with its
+// journal: a file is kept when its name part equals the encoded name of a known mailbox byte
+// for byte and its BoxSeq equals that mailbox's. Other files, journals included, are left
+// alone. True when indexDir is empty or cannot be opened; a file that cannot be removed is
+// logged and skipped.
 bool CleanIndexDirectory(const std::string& indexDir,
                          const std::vector<KnownMailbox>& knownMailboxes, const DirectoryLog& log);
 

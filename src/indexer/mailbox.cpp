@@ -6,11 +6,17 @@
 //   folderBrowse    UIDs by position, 10000 positions a request; every reported UID the
 //                   index lacks gets a Message entity
 //   settle          indexed UIDs the server no longer reports are removed
-//   messages        the Message entities run one at a time in one transaction
+//   messages        the Message entities add through the batch, committed every thousand
 //   end             counters stored, "Done indexing", folderClose, onDone
 // The counters are the index's claim to be in step with the server; they are only written
-// when the run saw every UID and removed every vanished one, so that any shortfall makes the
-// next run synchronise again.
+// when the run saw every UID, removed every vanished one and added every new message, so
+// that any shortfall makes the next run synchronise again. Whatever was committed stays:
+// the next run fetches only what the index lacks.
+//
+// Two failures of the index end a synchronisation at once. A failed write (disk full, size
+// limit) stops the batch after one line. A damaged file is reported in one line and removed
+// once no connection of ours has it open; found at opening, it is replaced by an empty file
+// in the same run, found later, by the next run.
 #include "indexer/mailbox.h"
 
 #include "foundation/globals.h"
@@ -26,6 +32,8 @@ namespace Kestrel {
 namespace Entity {
 namespace {
 
+using Failure = BTree::IIndex::Failure;
+
 // The most message positions one folderBrowse asks for.
 const uint32_t kBrowseRange = 10000;
 // Message fetches kept in flight. One at a time, each message waits a whole round trip
@@ -40,16 +48,29 @@ Mailbox::Mailbox(const std::string& accountPath, const std::string& name, uint32
                  uint32_t messages, uint32_t uidNext, IndexOpener openIndex)
     : name_(name),
       folder_(name + "-Kestrel"),
-      indexDir_(accountPath + "/" + (g_config ? g_config->GetIndexDir() : std::string())),
+      indexDir_(IndexDirectoryPath(accountPath)),
       boxSeq_(boxSeq),
       messages_(messages),
       uidNext_(uidNext),
-      openIndex_(std::move(openIndex)) {}
+      openIndex_(std::move(openIndex)),
+      batch_(
+          [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); },
+          [this](Failure failure) { OnBatchStopped(failure); }) {}
 
-Mailbox::~Mailbox() = default;
+// An early end (a lost link, an abort) keeps the messages added so far. In the daemon this
+// runs on the work thread after the session's threads have ended, so no Message adds
+// meanwhile.
+Mailbox::~Mailbox() {
+    if (batch_.IsOpen()) batch_.End();
+    if (damaged_) DiscardIndex();
+}
+
+std::string Mailbox::IndexPath() const {
+    return indexDir_ + "/" + MakeIndexFileName(name_, boxSeq_);
+}
 
 bool Mailbox::InitIndex() {
-    const std::string path = indexDir_ + "/" + MakeIndexFileName(name_, boxSeq_);
+    const std::string path = IndexPath();
     Log(5, "Open index file: " + path);
     std::unique_ptr<BTree::IIndex> opened =
         openIndex_ ? openIndex_(path) : std::make_unique<BTree::SQLiteFTS>(path);
@@ -65,6 +86,11 @@ std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::stri
         return {};
     }
     std::vector<uint32_t> result = index_->Search(filter, field);
+    // A search that failed may have collected part of its list; none of it is an answer.
+    if (index_->LastFailure() != Failure::kNone) {
+        Log(1, "Search index error: " + index_->GetError());
+        return {};
+    }
     Log(4, "Uids found: " + std::to_string(result.size()));
     Log(4, "Done searching");
     return result;
@@ -73,8 +99,7 @@ std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::stri
 void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(4, "Start indexing");
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
-    if (InitIndex()) {
-        Log(1, "Init index error: " + index_->GetError());
+    if (OpenIndex()) {
         CallDone(onDone_);
         return;
     }
@@ -84,10 +109,7 @@ void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
         CallDone(onDone_);
         return;
     }
-    indexedUids_ = index_->GetUids();
-    if (!index_->IsOk()) {
-        // Without the indexed UIDs every message would look new and be added twice.
-        Log(1, "Init index error: " + index_->GetError());
+    if (ReadIndexedUids()) {
         CallDone(onDone_);
         return;
     }
@@ -97,6 +119,34 @@ void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
                                                std::vector<std::string>{"INTERNALDATE"}),
         [this](XIMSS::Response* response) { OnFolderOpenResponse(response); },
         [this](XIMSS::Operation* operation) { OnFolderOpenOperation(operation); });
+}
+
+// Nothing else of ours holds the file yet, so a damaged one is replaced at once. True when
+// there is no index to work with; the line is logged.
+bool Mailbox::OpenIndex() {
+    bool failed = InitIndex();
+    if (failed && index_->LastFailure() == Failure::kDamaged) {
+        ReportDamage();
+        DiscardIndex();
+        failed = InitIndex();
+    }
+    if (failed) Log(1, "Init index error: " + index_->GetError());
+    return failed;
+}
+
+// Without the indexed UIDs every message would look new and be added twice. A file that
+// proves damaged here is replaced at once, as at opening. True when the mailbox cannot go on.
+bool Mailbox::ReadIndexedUids() {
+    indexedUids_ = index_->GetUids();
+    if (!index_->IsOk() && index_->LastFailure() == Failure::kDamaged) {
+        ReportDamage();
+        DiscardIndex();
+        if (OpenIndex()) return true;
+        indexedUids_ = index_->GetUids();
+    }
+    if (index_->IsOk()) return false;
+    Log(1, "Init index error: " + index_->GetError());
+    return true;
 }
 
 void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
@@ -117,7 +167,11 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
     }
     if (messages_ == 0) {
         // Nothing to browse: every indexed UID has vanished.
-        if (!RemoveVanished()) StoreCounters();
+        if (RemoveVanished()) {
+            Close();
+            return;
+        }
+        if (storeCounters_) StoreCounters();
         Finish();
         return;
     }
@@ -153,7 +207,7 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     serverUids_.push_back(uid);
     if (!knownUids_.insert(uid).second) return;
     newMessages_.Append(
-        std::make_unique<Message>(index_.get(), folder_, uid, report->GetField("INTERNALDATE")));
+        std::make_unique<Message>(&batch_, folder_, uid, report->GetField("INTERNALDATE")));
 }
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
@@ -166,14 +220,18 @@ void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
         RequestRange(browseTill_ + 1);
         return;
     }
-    if (!serverUidsComplete_ || RemoveVanished()) storeCounters_ = false;
+    if (!serverUidsComplete_) {
+        storeCounters_ = false;
+    } else if (RemoveVanished()) {
+        Close();
+        return;
+    }
     if (newMessages_.IsEmpty()) {
         if (storeCounters_) StoreCounters();
         Finish();
         return;
     }
-    if (index_->PrepareInsert() || index_->BeginTransaction()) {
-        Log(1, "PrepareInsert/BeginTransaction index error: " + index_->GetError());
+    if (batch_.Begin(index_.get())) {
         Close();
         return;
     }
@@ -182,33 +240,40 @@ void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
 }
 
 void Mailbox::OnMessagesDone() {
-    if (index_->EndTransaction()) {
-        Log(1, "End transaction index error: " + index_->GetError());
+    // A batch that stopped has said why; what it committed stays.
+    if (batch_.IsStopped() || batch_.End()) {
         Close();
         return;
     }
-    if (index_->Finalize()) {
-        Log(1, "Finalize index error: " + index_->GetError());
-        Close();
-        return;
-    }
-    if (storeCounters_) StoreCounters();
+    if (storeCounters_ && batch_.AllAdded()) StoreCounters();
     Finish();
 }
 
-// True when the removal failed.
+// Inside a Message's call: the messages not yet started are dropped, those in flight end
+// without adding or logging, and the last of them ends the mailbox.
+void Mailbox::OnBatchStopped(Failure failure) {
+    if (failure == Failure::kDamaged) ReportDamage();
+    newMessages_.DropWaiting();
+}
+
+// Removes the indexed UIDs that the server no longer reports. A failed removal keeps the
+// counters from being stored and the synchronisation goes on, unless the file could not be
+// written or is damaged: then it must stop, and the result is true.
 bool Mailbox::RemoveVanished() {
     const std::unordered_set<uint32_t> reported(serverUids_.begin(), serverUids_.end());
     std::vector<uint32_t> vanished;
     for (uint32_t uid : indexedUids_) {
         if (reported.count(uid) == 0) vanished.push_back(uid);
     }
-    if (vanished.empty()) return false;
-    if (index_->RemoveUids(vanished)) {
-        Log(1, "Remove index error: " + index_->GetError());
+    if (vanished.empty() || !index_->RemoveUids(vanished)) return false;
+    storeCounters_ = false;
+    const Failure failure = index_->LastFailure();
+    if (failure == Failure::kDamaged) {
+        ReportDamage();
         return true;
     }
-    return false;
+    Log(1, "Remove index error: " + index_->GetError());
+    return failure == Failure::kWriteFailed;
 }
 
 // A failed write keeps the old value, which only makes the next run synchronise again.
@@ -223,8 +288,23 @@ void Mailbox::Finish() {
 }
 
 void Mailbox::Close() {
+    if (damaged_) DiscardIndex();
     session_->SendRequest(std::make_unique<XIMSS::FolderCloseReq>(folder_), nullptr, nullptr);
     CallDone(onDone_);
+}
+
+// The one line about a damaged file. Closing comes before removing: a connection of ours
+// with the file open in a transaction would leave a journal for a new file of that name.
+void Mailbox::ReportDamage() {
+    Log(1, "Damaged index file, rebuilding: " + IndexPath() + ": " + index_->GetError());
+    damaged_ = true;
+}
+
+void Mailbox::DiscardIndex() {
+    index_.reset();
+    damaged_ = false;
+    const std::string path = IndexPath();
+    if (RemoveIndexFile(path)) Log(1, "Could not remove index file: " + path);
 }
 
 void Mailbox::Log(int level, const std::string& text) {

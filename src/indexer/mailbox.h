@@ -10,12 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "index/index.h"
 #include "indexer/entity.h"
+#include "indexer/message_batch.h"
 
 namespace Kestrel {
-namespace BTree {
-class IIndex;
-}  // namespace BTree
 namespace XIMSS {
 class Operation;
 class Response;
@@ -42,8 +41,8 @@ public:
     // True when the file cannot be opened or prepared.
     bool InitIndex();
 
-    // The UIDs of the messages that match; empty on failure. Opens the index file, which
-    // stays open until the Mailbox is destroyed.
+    // The UIDs of the messages that match; empty on failure, which is logged. Opens the
+    // index file, which stays open until the Mailbox is destroyed.
     std::vector<uint32_t> Search(const std::string& filter, const std::string& field);
 
     // The name as listed, "~account/" prefix included.
@@ -55,12 +54,18 @@ private:
     void OnFolderBrowseResponse(XIMSS::Response* response);
     void OnFolderBrowseOperation(XIMSS::Operation* operation);
     void OnMessagesDone();
+    void OnBatchStopped(BTree::IIndex::Failure failure);
 
+    bool OpenIndex();
+    bool ReadIndexedUids();
     void RequestRange(uint32_t from);
     bool RemoveVanished();
     void StoreCounters();
     void Finish();
     void Close();
+    void ReportDamage();
+    void DiscardIndex();
+    std::string IndexPath() const;
     void Log(int level, const std::string& text);
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
@@ -74,7 +79,8 @@ private:
     IndexOpener openIndex_;
     std::unique_ptr<BTree::IIndex> index_;
     DoneHandler onDone_;
-    ChildQueue newMessages_;  // after index_: its Message entities borrow the index
+    MessageBatch batch_;      // after index_, which it borrows while open
+    ChildQueue newMessages_;  // after batch_: its Message entities borrow the batch
     std::vector<uint32_t> indexedUids_;
     std::vector<uint32_t> serverUids_;
     // indexedUids_ and the UIDs queued in newMessages_, for the test of a reported UID.
@@ -85,6 +91,8 @@ private:
     // False once the removal of vanished UIDs failed: the counters must not claim the index
     // is in step, so that the next run tries again.
     bool storeCounters_ = true;
+    // The file proved damaged: it is removed as soon as nothing of ours holds it open.
+    bool damaged_ = false;
 };
 
 }  // namespace Entity

@@ -3,7 +3,7 @@
 
 #include "foundation/date_time.h"
 #include "foundation/globals.h"
-#include "index/index.h"
+#include "indexer/message_batch.h"
 #include "mail/email.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
@@ -20,9 +20,9 @@ const unsigned kTotalSizeLimit = 1048576;
 
 }  // namespace
 
-Message::Message(BTree::IIndex* index, const std::string& folder, uint32_t uid,
+Message::Message(MessageBatch* batch, const std::string& folder, uint32_t uid,
                  const std::string& internalDate)
-    : index_(index),
+    : batch_(batch),
       folder_(folder),
       mailbox_(folder.size() < kFolderSuffixLength
                    ? folder
@@ -42,7 +42,10 @@ void Message::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
         [this](XIMSS::Operation* operation) { OnFolderReadOperation(operation); });
 }
 
+// Once the mailbox has stopped, a message still in flight neither adds nor logs: the mailbox
+// has said why it stopped.
 void Message::OnFolderReadResponse(XIMSS::Response* response) {
+    if (batch_->IsStopped()) return;
     auto* message = dynamic_cast<XIMSS::FolderMessageResp*>(response);
     if (message == nullptr) {
         Log(1, "XIMSS FolderMessageResp parsing failed");
@@ -57,14 +60,27 @@ void Message::OnFolderReadResponse(XIMSS::Response* response) {
 // A success without any folderMessage brought no message: storing an empty row would mark
 // the UID as indexed, and it would never be fetched again.
 void Message::OnFolderReadOperation(XIMSS::Operation* operation) {
+    if (batch_->IsStopped()) {
+        CallDone(onDone_);
+        return;
+    }
     if (operation->GetErrorCode() != 0) {
         Log(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
+        batch_->Miss();
     } else if (!received_) {
         Log(3, "XIMSS folderRead request failed: no message received");
-    } else if (index_->AddMessage(uid_, Utils::ParseDateTime(internalDate_), email_.get())) {
-        Log(1, "Add index error: " + index_->GetError());
+        batch_->Miss();
     } else {
-        Log(5, "Done indexing");
+        switch (batch_->Add(uid_, Utils::ParseDateTime(internalDate_), email_.get())) {
+            case MessageBatch::Result::kAdded:
+                Log(5, "Done indexing");
+                break;
+            case MessageBatch::Result::kFailed:
+                Log(1, "Add index error: " + batch_->GetError());
+                break;
+            case MessageBatch::Result::kRefused:
+                break;
+        }
     }
     CallDone(onDone_);
 }

@@ -1,5 +1,6 @@
 // Message: one new message of a mailbox, fetched with one folderRead and added to the
-// mailbox's index. Owned by its Mailbox's queue; runs on the session's dispatcher thread.
+// mailbox's index through the Mailbox's batch. Owned by its Mailbox's queue; runs on the
+// session's dispatcher thread.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,6 @@
 #include "indexer/entity.h"
 
 namespace Kestrel {
-namespace BTree {
-class IIndex;
-}  // namespace BTree
 namespace Mail {
 class IEmail;
 }  // namespace Mail
@@ -22,11 +20,13 @@ class Response;
 
 namespace Entity {
 
+class MessageBatch;
+
 class Message : public IEntity {
 public:
-    // index is borrowed and outlives the entity; folder is the Mailbox's folder handle (the
+    // batch is borrowed and outlives the entity; folder is the Mailbox's folder handle (the
     // mailbox name followed by "-Kestrel"); internalDate the browse answer's INTERNALDATE.
-    Message(BTree::IIndex* index, const std::string& folder, uint32_t uid,
+    Message(MessageBatch* batch, const std::string& folder, uint32_t uid,
             const std::string& internalDate);
     ~Message() override;
 
@@ -38,7 +38,7 @@ private:
     void Log(int level, const std::string& msg);
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
-    BTree::IIndex* index_;                // borrowed
+    MessageBatch* batch_;                 // borrowed
     std::string folder_;
     std::string mailbox_;  // folder_ without its suffix; the log prefix only
     uint32_t uid_;

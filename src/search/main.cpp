@@ -1,5 +1,7 @@
 // osprey: the search program, run by a web server as a CGI program once per request.
 // It checks the request, runs one search task and prints the hits as a JSON array.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,10 @@ int Fail(const char* line) {
 }  // namespace
 
 int main(int, char**) {
+    // A write past the file-size limit then fails with an error that the index store
+    // reports, instead of killing the process.
+    signal(SIGXFSZ, SIG_IGN);
+
     using Kestrel::Utils::GetQueryParameter;
 
     Print("Content-Type: text/plain;charset=utf-8\n\n");

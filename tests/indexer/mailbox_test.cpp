@@ -321,26 +321,27 @@ TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
     }
 }
 
-// A message that does not arrive is left out; the others are added and the counters stored.
+// A message that does not arrive is left out and the others are added; the counters are not
+// stored, so that the next run fetches the missing message, though the mailbox is unchanged.
 TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
     struct Case {
         std::string mailbox;
-        std::vector<uint32_t> indexed;
+        StoredIndex stored;
         std::vector<LogLine> lines;  // of the message with UID 2
     } cases[] = {
         {"Gone",
-         {1, 3},
+         {{1, 3}, 1, 0},
          {{5, "Start indexing"}, {3, "XIMSS folderRead request failed: Message is gone"}}},
         {"Silent",
-         {1, 3},
+         {{1, 3}, 1, 0},
          {{5, "Start indexing"}, {3, "XIMSS folderRead request failed: no message received"}}},
         {"Foreign",
-         {1, 3},
+         {{1, 3}, 1, 0},
          {{5, "Start indexing"},
           {1, "XIMSS FolderMessageResp parsing failed"},
           {3, "XIMSS folderRead request failed: no message received"}}},
         {"ForeignThenMessage",
-         {1, 2, 3},
+         {{1, 2, 3}, 4, 3},
          {{5, "Start indexing"},
           {1, "XIMSS FolderMessageResp parsing failed"},
           {5, "Done indexing"}}},
@@ -371,18 +372,16 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
     Run(std::move(mailboxes));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mailbox);
-        EXPECT_EQ((StoredIndex{c.indexed, 4, 3}), Stored(c.mailbox));
+        EXPECT_EQ(c.stored, Stored(c.mailbox));
         EXPECT_EQ((std::vector<unsigned>{1, 2, 3}), FetchedUids(c.mailbox));
         EXPECT_EQ(c.lines, MessageLines(c.mailbox, 2));
         EXPECT_EQ((LogLine{4, "Done indexing"}), MailboxLines(c.mailbox).back());
     }
-    // The next sync that browses fetches the missing message again, UIDNext unchanged.
-    FakeMailbox* gone = Bob().FindMailbox("Gone");
-    gone->messages.pop_back();  // message 3 deleted: the count changes, UIDNext does not
-    gone->uidNext = 4;
+    // The next run of the unchanged mailbox fetches exactly the missing message.
     server.SetScript(nullptr);
     Run(Listing("Gone"));
-    EXPECT_EQ((StoredIndex{{1, 2}, 4, 2}), Stored("Gone"));
+    EXPECT_EQ((StoredIndex{{1, 2, 3}, 4, 3}), Stored("Gone"));
+    EXPECT_EQ((std::vector<unsigned>{1, 2, 3, 2}), FetchedUids("Gone"));
 }
 
 // An index that fails an operation: what the mailbox logs and what the file holds after.
@@ -394,6 +393,7 @@ public:
 
     bool IsOk() override { return !injected_ && real_.IsOk(); }
     std::string GetError() override { return injected_ ? injected_error_ : real_.GetError(); }
+    Failure LastFailure() override { return injected_ ? Failure::kOther : real_.LastFailure(); }
     bool BeginTransaction() override {
         return Fail("BeginTransaction") || real_.BeginTransaction();
     }
@@ -458,7 +458,7 @@ TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
          {3},
          {1, "End transaction index error: injected EndTransaction failure"}},
         {"Finalize", {{2, 3}, 3, 2}, {3}, {1, "Finalize index error: injected Finalize failure"}},
-        {"AddMessage", {{2}, 4, 2}, {3}, {1, "Add index error: injected AddMessage failure"}},
+        {"AddMessage", {{2}, 3, 2}, {3}, {1, "Add index error: injected AddMessage failure"}},
     };
     std::vector<std::unique_ptr<IEntity>> mailboxes;
     for (const Case& c : cases) {
