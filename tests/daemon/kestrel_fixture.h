@@ -1,0 +1,210 @@
+// KestrelTest: the fixture of the daemon's process-level tests. It starts the built kestrel
+// program with a temporary configuration and pid file against the fake mail server and
+// observes it through its log file, its pid file, its index files and its exit status.
+// Owned by one test; used from the test's thread.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_ximss_server.h"
+#include "support/search_world.h"
+
+namespace Kestrel::Testing {
+
+inline const std::string kKestrel = std::string(KESTREL_BINARY_DIR) + "/kestrel";
+inline constexpr auto kBound = std::chrono::seconds(20);
+
+// Re-tests condition every 20 ms until it holds or bound passes.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::steady_clock::duration bound = kBound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+inline FakeWorld SmallWorld() {
+    FakeMailbox inbox;
+    inbox.name = "INBOX";
+    inbox.messages = {
+        MakeFakeMessage(1, "20240105T093000", "Quarterly report", "numbers"),
+        MakeFakeMessage(2, "20240212T141500", "Lunch", "on Friday"),
+    };
+    FakeAccount account;
+    account.name = "alice";
+    account.location = "alice.macnt";
+    account.mailboxes = {inbox};
+    FakeDomain domain;
+    domain.name = "example.com";
+    domain.location = "example.com";
+    domain.accounts = {account};
+    FakeWorld world;
+    world.mainDomain = "example.com";
+    world.domains = {domain};
+    return world;
+}
+
+// One daemon under test: its scratch directory, configuration, pid file and log.
+class KestrelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifdef __linux__
+        // The daemon detaches from its starter; as subreaper this test process inherits it
+        // and so can read its exit status.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+        char pattern[] = "/tmp/kestrel-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        server_.SetWorld(SmallWorld());
+    }
+
+    void TearDown() override {
+        const pid_t pid = Pid();
+        if (pid > 0 && ::kill(pid, 0) == 0) {
+            ::kill(pid, SIGKILL);
+            Reap(pid);
+        }
+        const std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string ConfigPath() const { return Path("kestrel.cfg"); }
+    std::string PidPath() const { return Path("kestrel.pid"); }
+    std::string LogPath() const { return Path("kestrel.log"); }
+
+    void WriteConfig(const std::string& extra = "", const std::string& server = "") const {
+        std::ofstream file(ConfigPath(), std::ios::trunc);
+        file << "server=" << (server.empty() ? server_.Address() : server) << "\n"
+             << "username=indexer\npassword=secret\n"
+             << "basedir=" << Path("base") << "\n"
+             << "indexlog=" << LogPath() << "\n"
+             << "loglevel=4\n"
+             << extra;
+    }
+
+    // Starts kestrel as a shell would; returns the starter's output and exit status.
+    OspreyRun Start(std::vector<std::string> arguments = {}) const {
+        if (arguments.empty()) arguments = {ConfigPath(), PidPath()};
+        arguments.insert(arguments.begin(), kKestrel);
+        return RunProgram(arguments, {{"TZ", "UTC"}});
+    }
+
+    // Starts the daemon and waits until it has written its pid file and "[DAEMON] Started".
+    pid_t StartDaemon() {
+        const auto run = Start();
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output, "");
+        EXPECT_TRUE(Eventually([&] { return LogCount("[DAEMON] Started") == 1; }));
+        return Pid();
+    }
+
+    pid_t Pid() const {
+        const std::string text = ReadFile(PidPath());
+        return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
+    }
+
+    // Lines of the log holding text after "<time> <level> "; level -1 matches any level.
+    int LogCount(const std::string& text, int level = -1) const {
+        std::istringstream lines(ReadFile(LogPath()));
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            const auto first = line.find(' ');
+            if (first == std::string::npos) continue;
+            const auto second = line.find(' ', first + 1);
+            if (second == std::string::npos) continue;
+            const int lineLevel = std::atoi(line.substr(first + 1, second - first - 1).c_str());
+            if ((level < 0 || level == lineLevel) &&
+                line.compare(second + 1, text.size(), text) == 0) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // Messages of the log in order, without time and level.
+    std::vector<std::string> LogTexts() const {
+        std::istringstream lines(ReadFile(LogPath()));
+        std::vector<std::string> texts;
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto first = line.find(' ');
+            const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+            if (second != std::string::npos) texts.push_back(line.substr(second + 1));
+        }
+        return texts;
+    }
+
+    // Waits for the daemon to end; its exit status, or -1 when it is not ours to reap.
+    static int Reap(pid_t pid) {
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < end) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (done < 0) {
+                // Not our child: it has ended once it no longer exists.
+                if (::kill(pid, 0) != 0) return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -2;
+    }
+
+    static bool Reapable() {
+#ifdef __linux__
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    void ExpectStatus(pid_t pid, int status) {
+        const int got = Reap(pid);
+        EXPECT_NE(got, -2) << "the daemon did not end";
+        if (Reapable()) {
+            EXPECT_EQ(got, status);
+        }
+    }
+
+    std::string dir_;
+    FakeXimssServer server_;
+};
+
+}  // namespace Kestrel::Testing
