@@ -157,15 +157,17 @@ protected:
         return count;
     }
 
-    // Messages of the log in order, without time and level.
-    std::vector<std::string> LogTexts() const {
+    // Messages of the log in order, without time and level; level -1 takes every level.
+    std::vector<std::string> LogTexts(int level = -1) const {
         std::istringstream lines(ReadFile(LogPath()));
         std::vector<std::string> texts;
         std::string line;
         while (std::getline(lines, line)) {
             const auto first = line.find(' ');
             const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-            if (second != std::string::npos) texts.push_back(line.substr(second + 1));
+            if (second == std::string::npos) continue;
+            if (level >= 0 && std::atoi(line.c_str() + first + 1) != level) continue;
+            texts.push_back(line.substr(second + 1));
         }
         return texts;
     }

@@ -56,6 +56,32 @@ TEST_F(KestrelTest, DetachesWritesPidFileRunsAtOnceAndStopsOnSigterm) {
     EXPECT_EQ(texts.back(), "[DAEMON] Stopped");
 }
 
+// The running daemon holds its pid file locked: a second one with the same pid file stops
+// before it detaches, runs nothing and leaves the file alone.
+TEST_F(KestrelTest, ASecondDaemonWithTheSamePidFileIsRefused) {
+    WriteConfig("indexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
+
+    const auto second = Start();
+    EXPECT_EQ(second.output, "Error: Lock pid file failed\n");
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(ReadFile(PidPath()), std::to_string(pid));
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_EQ(LogCount("[DAEMON] Started"), 1);
+    EXPECT_EQ(LogCount("[Indexer] Start indexing"), 1);
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ExpectStatus(pid, 0);
+    EXPECT_FALSE(Exists(PidPath()));
+    // Once it has stopped, a new daemon starts.
+    std::remove(LogPath().c_str());
+    const pid_t next = StartDaemon();
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, pid);
+}
+
 TEST_F(KestrelTest, RelativePathsKeepNamingTheStartingDirectory) {
     WriteConfig();
     char cwd[4096];

@@ -1,0 +1,365 @@
+// The daemon's index files through what interrupts it: kill -9 in the middle of a run, a
+// file-size limit, a file damaged on purpose, a read that fails, a link that keeps dropping.
+// The built kestrel does the real thing; the files are then read as SQLite reads them.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "daemon/kestrel_fixture.h"
+#include "foundation/xml_node.h"
+#include "index/sqlite_fts.h"
+#include "mail/email.h"
+#include "mail/mime_registry.h"
+
+namespace Kestrel::Testing {
+namespace {
+
+// Runs of thousands of messages take a while in the sanitizer builds.
+constexpr auto kRunBound = std::chrono::seconds(240);
+
+std::vector<unsigned> Uids(unsigned first, unsigned last) {
+    std::vector<unsigned> uids;
+    for (unsigned uid = first; uid <= last; ++uid) uids.push_back(uid);
+    return uids;
+}
+
+// A minute per UID: the folder view, sorted by date, lists the messages in UID order.
+std::string MinuteDate(unsigned uid) {
+    char date[32];
+    std::snprintf(date, sizeof date, "202001%02uT%02u%02u00", 1 + uid / 1440 % 28, uid / 60 % 24,
+                  uid % 60);
+    return date;
+}
+
+// About 1.5 KB of words, most of them shared by all messages, some the message's own: a few
+// thousand such messages make transactions that outgrow SQLite's page cache.
+FakeMessage BulkMessage(unsigned uid) {
+    std::string body;
+    for (unsigned i = 0; i < 320; ++i) {
+        if (i % 8 == 0) {
+            body += "u" + std::to_string(uid) + "w" + std::to_string(i) + " ";
+        } else {
+            body += "word" + std::to_string((uid * 7 + i * 13) % 500) + " ";
+        }
+    }
+    return MakeFakeMessage(uid, MinuteDate(uid), "Message number " + std::to_string(uid), body);
+}
+
+FakeMailbox BulkMailbox(const std::string& name, unsigned first, unsigned last) {
+    FakeMailbox mailbox;
+    mailbox.name = name;
+    for (unsigned uid = first; uid <= last; ++uid) mailbox.messages.push_back(BulkMessage(uid));
+    return mailbox;
+}
+
+// What an index file holds, read through a connection of its own.
+struct IndexFile {
+    std::string integrity;       // "ok" for a whole file
+    std::vector<unsigned> uids;  // sorted; a UID stored twice shows twice
+    unsigned uidNext = 1;        // the stored counters; 1 and 0 when none are stored
+    unsigned messages = 0;
+};
+
+// The first column of the first row as text; fallback when there is no row.
+std::string QueryText(sqlite3* db, const char* sql, const std::string& fallback) {
+    sqlite3_stmt* statement = nullptr;
+    std::string text = fallback;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        text = sqlite3_errmsg(db);
+    } else if (sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* value = sqlite3_column_text(statement, 0);
+        text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    }
+    sqlite3_finalize(statement);
+    return text;
+}
+
+IndexFile ReadIndexFile(const std::string& path) {
+    IndexFile file;
+    sqlite3* db = nullptr;
+    if (!Exists(path) || sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)) {
+        file.integrity = "no file";
+        sqlite3_close(db);
+        return file;
+    }
+    file.integrity = QueryText(db, "PRAGMA integrity_check", "").substr(0, 300);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT uid FROM mail", -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            file.uids.push_back(static_cast<unsigned>(sqlite3_column_int64(statement, 0)));
+        }
+    }
+    sqlite3_finalize(statement);
+    std::sort(file.uids.begin(), file.uids.end());
+    file.uidNext = static_cast<unsigned>(
+        std::atol(QueryText(db, "SELECT value FROM info WHERE key='uidnext'", "1").c_str()));
+    file.messages = static_cast<unsigned>(
+        std::atol(QueryText(db, "SELECT value FROM info WHERE key='messages'", "0").c_str()));
+    sqlite3_close(db);
+    return file;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << ReadFile(from);
+}
+
+class KestrelIndexTest : public KestrelTest {
+protected:
+    void SetUp() override {
+        KestrelTest::SetUp();
+        Mail::RegisterIndexingMimeCreators();
+    }
+
+    std::string IndexPath(const std::string& mailbox) const {
+        return Path("base/example.com/alice.macnt/account.web/private/index/" + mailbox + "-1.db");
+    }
+
+    // alice's mailboxes, in the order the server lists them.
+    void SetMailboxes(std::vector<FakeMailbox> mailboxes) {
+        FakeWorld world = SmallWorld();
+        world.domains[0].accounts[0].mailboxes = std::move(mailboxes);
+        server_.SetWorld(world);
+    }
+
+    // An index file as a complete run leaves it: the generated messages with these UIDs and
+    // the counters of that run.
+    void Seed(const std::string& path, const std::vector<unsigned>& uids, unsigned uidNext) {
+        const std::string dir = path.substr(0, path.rfind('/'));
+        ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+        BTree::SQLiteFTS index(path);
+        ASSERT_TRUE(index.IsOk()) << index.GetError();
+        ASSERT_FALSE(index.PrepareInsert());
+        ASSERT_FALSE(index.BeginTransaction());
+        for (unsigned uid : uids) {
+            const FakeMessage message = BulkMessage(uid);
+            Mail::Email email;
+            std::string warnings;
+            email.Parse(XMLNode::ParseString(message.email), warnings);
+            ASSERT_FALSE(index.AddMessage(uid, 0, &email)) << index.GetError();
+        }
+        ASSERT_FALSE(index.EndTransaction());
+        ASSERT_FALSE(index.Finalize());
+        ASSERT_FALSE(index.SetUidNext(uidNext));
+        ASSERT_FALSE(index.SetMessagesCount(static_cast<uint32_t>(uids.size())));
+    }
+
+    void Stop(pid_t pid) {
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ExpectStatus(pid, 0);
+    }
+
+    // One whole run of a daemon started for it, with a new log.
+    void RunOnce() {
+        std::remove(LogPath().c_str());
+        const pid_t pid = StartDaemon();
+        ASSERT_TRUE(
+            Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+        Stop(pid);
+    }
+
+    // The log's lines at level 1 that mention text.
+    std::vector<std::string> ErrorLines(const std::string& text) const {
+        std::vector<std::string> found;
+        for (const std::string& line : LogTexts(1)) {
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+};
+
+// kill -9 in the removal of vanished messages and in each batch of additions; each time one
+// more run must find the file whole, with no repair, and leave it exactly as the server is.
+TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
+    const std::string path = IndexPath("INBOX");
+    const std::string journal = path + "-journal";
+    Seed(path, Uids(1, 6000), 6001);
+    const std::string before = Path("INBOX-1.db.before");
+    CopyFile(path, before);
+    // Since that run, 2000 messages were deleted and 3000 arrived.
+    SetMailboxes({BulkMailbox("INBOX", 2001, 9000)});
+    WriteConfig("indexperiod=100000\n");
+
+    struct Trial {
+        const char* what;
+        size_t reads;  // the kill follows this many message fetches; 0: in the removal
+    } trials[] = {{"removal", 0}, {"first batch", 300}, {"second batch", 1500}, {"third", 2700}};
+    for (const Trial& trial : trials) {
+        SCOPED_TRACE(trial.what);
+        // No journal of an earlier trial may meet the restored file.
+        std::remove(journal.c_str());
+        CopyFile(before, path);
+        std::remove(LogPath().c_str());
+        const size_t browses = server_.CountRequests("folderBrowse");
+        const size_t reads = server_.CountRequests("folderRead");
+        const pid_t pid = StartDaemon();
+        if (trial.reads == 0) {
+            ASSERT_TRUE(server_.WaitForRequests("folderBrowse", browses + 1, kRunBound));
+            // The journal appears with the removal's first write.
+            const auto end = std::chrono::steady_clock::now() + kRunBound;
+            while (!Exists(journal) && server_.CountRequests("folderRead") == reads &&
+                   std::chrono::steady_clock::now() < end) {
+            }
+        } else {
+            ASSERT_TRUE(server_.WaitForRequests("folderRead", reads + trial.reads, kRunBound));
+        }
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        Reap(pid);
+        if (trial.reads == 0) {
+            EXPECT_TRUE(Exists(journal)) << "the kill missed the removal";
+        }
+
+        RunOnce();
+        EXPECT_EQ(ErrorLines("index error").size() + ErrorLines("Damaged").size(), 0u)
+            << ReadFile(LogPath());
+        const IndexFile file = ReadIndexFile(path);
+        EXPECT_EQ(file.integrity, "ok");
+        EXPECT_EQ(file.uids, Uids(2001, 9000));
+        EXPECT_EQ(file.uidNext, 9001u);
+        EXPECT_EQ(file.messages, 7000u);
+    }
+}
+
+// A full disk, made by a file-size limit: the mailbox that meets it ends with one line and
+// keeps its whole committed batches, with no counters; the next mailbox goes on, and a run
+// without the limit completes the first.
+TEST_F(KestrelIndexTest, AFileSizeLimitEndsOneMailboxAndKeepsWhatWasCommitted) {
+    FakeMailbox small = BulkMailbox("Small", 1, 5);
+    SetMailboxes({BulkMailbox("Big", 1, 3000), small});
+    WriteConfig("indexperiod=100000\n");
+    // 10 MB, in the 512-byte blocks of the shell's ulimit: a thousand messages take some
+    // 6.6 MB, so the limit falls in the second batch.
+    const OspreyRun start = RunProgram({"/bin/sh", "-c", "ulimit -f 20480 && exec \"$0\" \"$@\"",
+                                        kKestrel, ConfigPath(), PidPath()},
+                                       {{"TZ", "UTC"}});
+    ASSERT_EQ(start.status, 0) << start.output;
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound))
+        << ReadFile(LogPath());
+    Stop(Pid());
+
+    // "disk I/O error" or "database or disk is full", depending on the write that failed.
+    const std::vector<std::string> lines = ErrorLines("/Big)");
+    ASSERT_EQ(lines.size(), 1u) << ReadFile(LogPath());
+    EXPECT_NE(lines[0].find(" index error: "), std::string::npos) << lines[0];
+    IndexFile big = ReadIndexFile(IndexPath("Big"));
+    EXPECT_EQ(big.integrity, "ok");
+    const unsigned kept = static_cast<unsigned>(big.uids.size());
+    EXPECT_TRUE(kept > 0 && kept < 3000 && kept % 1000 == 0) << kept;
+    EXPECT_EQ(big.uids, Uids(1, kept));
+    EXPECT_EQ(big.uidNext, 1u);
+    EXPECT_EQ(big.messages, 0u);
+    const IndexFile smallFile = ReadIndexFile(IndexPath("Small"));
+    EXPECT_EQ(smallFile.uids, Uids(1, 5));
+    EXPECT_EQ(smallFile.uidNext, 6u);
+
+    RunOnce();
+    big = ReadIndexFile(IndexPath("Big"));
+    EXPECT_EQ(big.integrity, "ok");
+    EXPECT_EQ(big.uids, Uids(1, 3000));
+    EXPECT_EQ(big.uidNext, 3001u);
+    EXPECT_EQ(big.messages, 3000u);
+}
+
+// A file damaged on purpose is reported in one line, removed and indexed anew in that run.
+TEST_F(KestrelIndexTest, ADamagedFileIsRebuiltInTheSameRun) {
+    const std::string path = IndexPath("INBOX");
+    struct Case {
+        const char* what;
+        long offset;  // where the damage starts; it runs to the end of the file
+        const char* error;
+    } cases[] = {
+        {"header", 0, "file is not a database"},
+        {"every page but the first", 4096, "database disk image is malformed"},
+    };
+    SetMailboxes({BulkMailbox("INBOX", 1, 300)});
+    WriteConfig("indexperiod=100000\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(path.c_str());
+        Seed(path, Uids(1, 250), 251);
+        const long size = static_cast<long>(ReadFile(path).size());
+        std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).seekp(c.offset)
+            << std::string(static_cast<size_t>(size - c.offset), '\x5a');
+
+        RunOnce();
+        EXPECT_EQ(ErrorLines("/INBOX)"),
+                  std::vector<std::string>{"[Entity][Mailbox] (~alice@example.com/INBOX) "
+                                           "Damaged index file, rebuilding: " +
+                                           path + ": " + c.error})
+            << ReadFile(LogPath());
+        const IndexFile file = ReadIndexFile(path);
+        EXPECT_EQ(file.integrity, "ok");
+        EXPECT_EQ(file.uids, Uids(1, 300));
+        EXPECT_EQ(file.uidNext, 301u);
+        EXPECT_EQ(file.messages, 300u);
+    }
+}
+
+// A message whose read failed keeps the counters from being stored, so the next run of the
+// unchanged mailbox fetches exactly that message.
+TEST_F(KestrelIndexTest, AFailedReadIsFetchedByTheNextRunOfAnUnchangedMailbox) {
+    SetMailboxes({BulkMailbox("INBOX", 1, 5)});
+    auto failing = std::make_shared<std::atomic<bool>>(true);
+    server_.SetScript([failing](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderRead" || request.Attribute("UID") != "3" || !*failing) {
+            return false;
+        }
+        reply.Fail("Message is locked");
+        return true;
+    });
+    WriteConfig("indexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
+    IndexFile file = ReadIndexFile(IndexPath("INBOX"));
+    EXPECT_EQ(file.uids, (std::vector<unsigned>{1, 2, 4, 5}));
+    EXPECT_EQ(file.uidNext, 1u);
+    EXPECT_EQ(file.messages, 0u);
+
+    *failing = false;
+    const size_t requests = server_.Requests().size();
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 2; }));
+    Stop(pid);
+    std::vector<std::string> fetched;
+    const std::vector<FakeRequest> all = server_.Requests();
+    for (size_t i = requests; i < all.size(); ++i) {
+        if (all[i].name == "folderRead") fetched.push_back(all[i].Attribute("UID"));
+    }
+    EXPECT_EQ(fetched, std::vector<std::string>{"3"});
+    file = ReadIndexFile(IndexPath("INBOX"));
+    EXPECT_EQ(file.uids, Uids(1, 5));
+    EXPECT_EQ(file.uidNext, 6u);
+    EXPECT_EQ(file.messages, 5u);
+}
+
+// The server drops every link after 800 requests, fewer than a run of the big mailbox needs:
+// each run keeps what it added, so the runs get through it and on to the next mailbox.
+TEST_F(KestrelIndexTest, RecurringLinkDropsStillMakeProgress) {
+    SetMailboxes({BulkMailbox("Big", 1, 2500), BulkMailbox("Small", 1, 5)});
+    auto requests = std::make_shared<std::map<int, int>>();  // by connection
+    server_.SetScript([requests](const FakeRequest& request, FakeReply& reply) {
+        if (++(*requests)[request.connection] < 800) return false;
+        reply.Drop();
+        return true;
+    });
+    WriteConfig("indexperiod=1\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually(
+        [&] { return LogCount("[Entity][Mailbox] (~alice@example.com/Small) Done indexing") > 0; },
+        kRunBound))
+        << ReadFile(LogPath());
+    Stop(pid);
+    EXPECT_GE(server_.Connections(), 4);
+    const IndexFile big = ReadIndexFile(IndexPath("Big"));
+    EXPECT_EQ(big.integrity, "ok");
+    EXPECT_EQ(big.uids, Uids(1, 2500));
+    EXPECT_EQ(big.uidNext, 2501u);
+    EXPECT_EQ(big.messages, 2500u);
+    EXPECT_EQ(ReadIndexFile(IndexPath("Small")).uids, Uids(1, 5));
+}
+
+}  // namespace
+}  // namespace Kestrel::Testing
