@@ -227,8 +227,7 @@ TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
 // keeps its whole committed batches, with no counters; the next mailbox goes on, and a run
 // without the limit completes the first.
 TEST_F(KestrelIndexTest, AFileSizeLimitEndsOneMailboxAndKeepsWhatWasCommitted) {
-    FakeMailbox small = BulkMailbox("Small", 1, 5);
-    SetMailboxes({BulkMailbox("Big", 1, 3000), small});
+    SetMailboxes({BulkMailbox("Big", 1, 3000), BulkMailbox("Small", 1, 5)});
     WriteConfig("indexperiod=100000\n");
     // 10 MB, in the 512-byte blocks of the shell's ulimit: a thousand messages take some
     // 6.6 MB, so the limit falls in the second batch.
@@ -236,9 +235,18 @@ TEST_F(KestrelIndexTest, AFileSizeLimitEndsOneMailboxAndKeepsWhatWasCommitted) {
                                         kKestrel, ConfigPath(), PidPath()},
                                        {{"TZ", "UTC"}});
     ASSERT_EQ(start.status, 0) << start.output;
-    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound))
-        << ReadFile(LogPath());
-    Stop(Pid());
+    ASSERT_TRUE(Eventually([&] { return LogCount("[DAEMON] Started") == 1; }));
+    const pid_t pid = Pid();
+    // The limit's signal would end the daemon instead.
+    int status = 0;
+    Eventually(
+        [&] {
+            return LogCount("[Indexer] Done indexing", 0) == 1 ||
+                   ::waitpid(pid, &status, WNOHANG) == pid || ::kill(pid, 0) != 0;
+        },
+        kRunBound);
+    ASSERT_EQ(LogCount("[Indexer] Done indexing", 0), 1) << ReadFile(LogPath());
+    Stop(pid);
 
     // "disk I/O error" or "database or disk is full", depending on the write that failed.
     const std::vector<std::string> lines = ErrorLines("/Big)");
