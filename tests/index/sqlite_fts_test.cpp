@@ -1,8 +1,12 @@
 #include "index/sqlite_fts.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -456,6 +460,114 @@ TEST_F(SQLiteFTSTest, DestructionMidBatchReleasesTheFileAndDropsTheBatch) {
     EXPECT_EQ(raw.Exec("BEGIN IMMEDIATE"), SQLITE_OK);  // no lock is left behind
     EXPECT_EQ(raw.Query("SELECT count(*) FROM mail"), "0");
     EXPECT_EQ(raw.Exec("COMMIT"), SQLITE_OK);
+}
+
+// A message of about 3 KB of words of its own: a few thousand of them in one transaction
+// outgrow SQLite's page cache, so pages reach the file before the commit.
+Message Bulky(uint32_t uid) {
+    Message m{uid, "20240115T103000", {}};
+    m.email.subject = "bulky " + std::to_string(uid);
+    for (int i = 0; i < 300; ++i) m.email.body += "w" + std::to_string(uid * 300 + i) + " ";
+    return m;
+}
+
+// In a child process: opens the index, adds count bulky messages from first on in one
+// transaction, then dies as kill -9 leaves it. Returns the child's wait status.
+int KillWriterMidTransaction(const std::string& path, uint32_t first, uint32_t count) {
+    const pid_t child = fork();
+    if (child == 0) {
+        SQLiteFTS index(path);
+        if (!index.IsOk() || index.PrepareInsert() || index.BeginTransaction()) _exit(1);
+        for (uint32_t uid = first; uid < first + count; ++uid) {
+            Message m = Bulky(uid);
+            if (index.AddMessage(uid, 0, &m.email)) _exit(1);
+        }
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST_F(SQLiteFTSTest, AKilledWriterLeavesAJournalThatTheNextOpeningRollsBack) {
+    {
+        auto index = Open();
+        auto messages = Numbered(1, 100);
+        AddAll(*index, messages);
+    }
+    const int status = KillWriterMidTransaction(path, 101, 3000);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
+
+    auto index = Open();
+    Uids first;
+    for (uint32_t uid = 1; uid <= 100; ++uid) first.push_back(uid);
+    EXPECT_EQ(Sorted(index->GetUids()), first);
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+    RawConnection raw(path);
+    EXPECT_EQ(raw.Query("PRAGMA integrity_check"), "ok");
+}
+
+// What LastFailure tells after each kind of failure, and after a search that went well.
+TEST_F(SQLiteFTSTest, LastFailureTellsDamageAndFailedWritesFromTheRest) {
+    using Failure = IIndex::Failure;
+    auto messages = Numbered(1, 300);
+    {
+        auto index = Open();
+        AddAll(*index, messages);
+        EXPECT_EQ(index->Search("note", "").size(), 300u);
+        EXPECT_EQ(index->LastFailure(), Failure::kNone);
+        EXPECT_TRUE(index->Search("\"note", "").empty());  // a malformed query
+        EXPECT_EQ(index->LastFailure(), Failure::kOther);
+        EXPECT_TRUE(index->Search("x", "date").empty());
+        EXPECT_EQ(index->LastFailure(), Failure::kOther);
+        EXPECT_EQ(index->Search("note", "").size(), 300u);
+        EXPECT_EQ(index->LastFailure(), Failure::kNone);
+        EXPECT_TRUE(index->AddMessage(0, 0, &messages[0].email));
+        EXPECT_EQ(index->LastFailure(), Failure::kOther);
+    }
+    EXPECT_EQ(SQLiteFTS(dir + "/missing/INBOX-1.db").LastFailure(), Failure::kOther);
+
+    // Damage: a file that is no database, and one whose pages after the first are garbage.
+    const std::string copy = dir + "/copy.db";
+    std::filesystem::copy_file(path, copy);
+    const auto size = std::filesystem::file_size(copy);
+    std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary).seekp(4096)
+        << std::string(size - 4096, '\x5a');
+    std::ofstream(dir + "/garbage.db", std::ios::binary) << std::string(8192, '\x5a');
+    for (const std::string& damaged : {copy, dir + "/garbage.db"}) {
+        SQLiteFTS index(damaged);
+        if (index.IsOk()) {
+            index.GetUids();
+            EXPECT_FALSE(index.IsOk()) << damaged;
+        }
+        EXPECT_EQ(index.LastFailure(), Failure::kDamaged) << damaged << ": " << index.GetError();
+    }
+}
+
+// A file-size limit, in a child process that ignores the limit's signal as both programs do:
+// the write fails, and the failure is one of writing.
+TEST_F(SQLiteFTSTest, AFileSizeLimitIsAFailedWrite) {
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {1 << 20, 1 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        SQLiteFTS index(path);
+        if (!index.IsOk() || index.PrepareInsert() || index.BeginTransaction()) _exit(3);
+        for (uint32_t uid = 1; uid <= 3000; ++uid) {
+            Message m = Bulky(uid);
+            if (index.AddMessage(uid, 0, &m.email)) {
+                _exit(index.LastFailure() == IIndex::Failure::kWriteFailed ? 0 : 4);
+            }
+        }
+        _exit(index.EndTransaction() && index.LastFailure() == IIndex::Failure::kWriteFailed ? 0
+                                                                                             : 5);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SQLiteFTSTest, GetUidsReadsTheTableWhenTheStoredCountCannotBeTrusted) {

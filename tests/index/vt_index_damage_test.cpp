@@ -75,7 +75,9 @@ TEST_F(VTIndexDamageTest, DamagedHeaderOrRootRefusesToOpen) {
         VTIndex index(path);
         EXPECT_FALSE(index.IsOk());
         EXPECT_EQ(c.error(), index.GetError());
+        EXPECT_EQ(IIndex::Failure::kDamaged, index.LastFailure());
         EXPECT_TRUE(index.Search("zulu", "").empty());
+        EXPECT_EQ(IIndex::Failure::kDamaged, index.LastFailure());
         FakeEmail email = FakeEmail::Subject("zulu");
         EXPECT_TRUE(index.AddMessage(3, 0, &email));
     }
@@ -116,12 +118,14 @@ TEST_F(VTIndexDamageTest, DamagedPagesEndEachWalkWithAnError) {
             ASSERT_TRUE(index.IsOk()) << index.GetError();
             EXPECT_TRUE(index.Search(c.word, "").empty());
             EXPECT_EQ(error, index.GetError());
+            EXPECT_EQ(IIndex::Failure::kDamaged, index.LastFailure());
         }
         {
             VTIndex index(path);
             FakeEmail email = FakeEmail::Body(c.word);
             EXPECT_TRUE(index.AddMessage(3, 0, &email));
             EXPECT_EQ(error, index.GetError());
+            EXPECT_EQ(IIndex::Failure::kDamaged, index.LastFailure());
         }
         {
             VTIndex index(path);
@@ -138,6 +142,7 @@ TEST_F(VTIndexDamageTest, NodeListingVisitsEveryPageOnce) {
     PatchU32(path, root + 3776 + 4, 4096);
     VTIndex index(path);
     EXPECT_EQ(std::vector<uint32_t>{1}, index.Search(words[0], ""));
+    EXPECT_EQ(IIndex::Failure::kNone, index.LastFailure());
     std::ostringstream nodes;
     EXPECT_TRUE(index.DumpNode(nodes));
     EXPECT_EQ("page 4096 visited twice", index.GetError());

@@ -21,6 +21,7 @@ using Testing::FakeRequest;
 using Testing::LogLine;
 using Testing::MessageOf;
 using Testing::StoredIndex;
+using Failure = BTree::IIndex::Failure;
 
 class MailboxSyncTest : public Testing::MailboxHarness {};
 
@@ -386,14 +387,16 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
 
 // An index that fails an operation: what the mailbox logs and what the file holds after.
 // Every mailbox starts from rows {1, 2} with counters (3, 2); the server holds {2, 3}.
+// The failing operation fails from its nth call on, with the kind of failure given.
 class FailingIndex : public BTree::IIndex {
 public:
-    FailingIndex(const std::string& path, std::string failing)
-        : real_(path), failing_(std::move(failing)) {}
+    FailingIndex(const std::string& path, std::string failing, int nth = 1,
+                 Failure kind = Failure::kOther)
+        : real_(path), failing_(std::move(failing)), nth_(nth), kind_(kind) {}
 
     bool IsOk() override { return !injected_ && real_.IsOk(); }
     std::string GetError() override { return injected_ ? injected_error_ : real_.GetError(); }
-    Failure LastFailure() override { return injected_ ? Failure::kOther : real_.LastFailure(); }
+    Failure LastFailure() override { return injected_ ? kind_ : real_.LastFailure(); }
     bool BeginTransaction() override {
         return Fail("BeginTransaction") || real_.BeginTransaction();
     }
@@ -414,13 +417,16 @@ public:
     bool SetUidNext(uint32_t value) override { return real_.SetUidNext(value); }
     uint32_t GetMessagesCount() override { return real_.GetMessagesCount(); }
     bool SetMessagesCount(uint32_t value) override { return real_.SetMessagesCount(value); }
+    // A failed search may have collected part of its list.
     std::vector<uint32_t> Search(const std::string& filter, const std::string& field) override {
-        return real_.Search(filter, field);
+        std::vector<uint32_t> found = real_.Search(filter, field);
+        if (Fail("Search")) found.resize(std::min<size_t>(found.size(), 1));
+        return found;
     }
 
 private:
     bool Fail(const std::string& operation) {
-        if (operation != failing_) return false;
+        if (operation != failing_ || ++calls_ < nth_) return false;
         injected_ = true;
         injected_error_ = "injected " + operation + " failure";
         return true;
@@ -428,6 +434,9 @@ private:
 
     BTree::SQLiteFTS real_;
     std::string failing_;
+    int nth_;
+    Failure kind_;
+    int calls_ = 0;
     bool injected_ = false;
     std::string injected_error_;
 };
@@ -478,6 +487,61 @@ TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
             c.failing == "AddMessage" ? MessageLines(c.failing, 3) : MailboxLines(c.failing);
         EXPECT_TRUE(Has(lines, c.line)) << c.line.text;
     }
+}
+
+// A failed write, or a damaged file, met by the 1100th of 1200 additions while sixteen
+// fetches are in flight: one line, no other message adds or logs after it, the first
+// thousand stay committed, no counter is stored. A damaged file goes, and the next run
+// indexes the mailbox anew.
+TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
+    struct Case {
+        std::string mailbox;
+        Failure kind;
+        std::string line;  // the one level-1 line
+        bool fileStays;
+    } cases[] = {
+        {"Full", Failure::kWriteFailed,
+         "[Entity][Message] (" + Listed("Full") +
+             ")(1100) Add index error: injected AddMessage "
+             "failure",
+         true},
+        {"Broken", Failure::kDamaged,
+         "[Entity][Mailbox] (" + Listed("Broken") + ") Damaged index file, rebuilding: " +
+             IndexPath("Broken") + ": injected AddMessage failure",
+         false},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const Case& c : cases) {
+        AddMailbox(c.mailbox, Range(1, 1200));
+        const Failure kind = c.kind;
+        mailboxes.push_back(Listing(c.mailbox, [kind](const std::string& path) {
+            return std::make_unique<FailingIndex>(path, "AddMessage", 1100, kind);
+        }));
+    }
+    Run(std::move(mailboxes));
+    const std::vector<LogLine> all = globals.log().Lines();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        const std::string messagePrefix = "[Entity][Message] (" + Listed(c.mailbox) + ")(";
+        std::vector<std::string> errors;
+        size_t messageLinesAfter = 0;
+        for (const LogLine& line : all) {
+            if (line.text.find(Listed(c.mailbox) + ")") == std::string::npos) continue;
+            if (!errors.empty() && line.text.rfind(messagePrefix, 0) == 0) ++messageLinesAfter;
+            if (line.level == 1) errors.push_back(line.text);
+        }
+        EXPECT_EQ(std::vector<std::string>{c.line}, errors);
+        EXPECT_EQ(0u, messageLinesAfter);
+        EXPECT_LE(FetchedUids(c.mailbox).size(), 1100u + 15u);
+        EXPECT_EQ("folderClose", RequestNames(c.mailbox).back());
+        if (c.fileStays) {
+            EXPECT_EQ((StoredIndex{Range(1, 1000), 1, 0}), Stored(c.mailbox));
+        } else {
+            EXPECT_NE(0, access(IndexPath(c.mailbox).c_str(), F_OK));
+        }
+    }
+    Run(Listing("Broken"));
+    EXPECT_EQ((StoredIndex{Range(1, 1200), 1201, 1200}), Stored("Broken"));
 }
 
 TEST_F(MailboxSyncTest, UnopenableIndexEndsTheMailboxAndTheNextOneRuns) {
@@ -563,6 +627,19 @@ TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ(1u, lines[2].level);
     EXPECT_EQ(0u, lines[2].text.rfind("Init index error: ", 0)) << lines[2].text;
+}
+
+// A search that fails returns nothing of what it may have found, and says so at level 1.
+TEST_F(MailboxSearchTest, FailedSearchLogsItsErrorAndGivesNoUids) {
+    Seed("INBOX", {4, 5}, 6, 2);
+    Mailbox mailbox(accountPath, Listed("INBOX"), 1, 0, 0, [](const std::string& path) {
+        return std::make_unique<FailingIndex>(path, "Search");
+    });
+    EXPECT_TRUE(mailbox.Search("4", "uid").empty());
+    EXPECT_EQ((std::vector<LogLine>{{4, "Start searching"},
+                                    {5, "Open index file: " + IndexPath("INBOX")},
+                                    {1, "Search index error: injected Search failure"}}),
+              MailboxLines("INBOX"));
 }
 
 TEST_F(MailboxSearchTest, ReopeningKeepsOneWorkingIndex) {

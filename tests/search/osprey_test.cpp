@@ -1,6 +1,7 @@
 // osprey as a web server runs it: the built program with CGI variables, against the fake
 // mail server and index files that the indexing engine wrote.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -533,6 +534,55 @@ TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
             << c.what;
         EXPECT_TRUE(sw.LogHas(c.level, "[Searcher] " + c.line)) << c.what;
     }
+}
+
+// The search of a damaged index file fails after it has found some hits: none of them is
+// printed, one level-1 line names the mailbox and the error, and the other mailboxes answer.
+TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = MailWorld();
+    FakeMailbox& inbox = sw.world.FindAccount("alice@example.com")->mailboxes[0];
+    std::vector<std::pair<unsigned, std::string>> many;
+    for (unsigned uid = 100; uid < 500; ++uid) {
+        many.emplace_back(uid, "Budget line " + std::to_string(uid) + std::string(300, 'x'));
+    }
+    inbox = Box("INBOX", 1, many);
+    ASSERT_TRUE(sw.Publish({"alice@example.com"}));
+    const std::string path = sw.BaseDir() + "/Domains/example.com/alice.macnt/" +
+                             SearchWorld::IndexDir() + "/INBOX-1.db";
+
+    // A leaf page of the message table in the middle of the file: the rows before it are
+    // found before the search meets it.
+    long page = 0;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* query = nullptr;
+        const int prepared = sqlite3_prepare_v2(
+            db, "SELECT pageno FROM dbstat WHERE name='mail_content' AND pagetype='leaf'", -1,
+            &query, nullptr);
+        std::vector<long> leaves;
+        while (prepared == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW) {
+            leaves.push_back(sqlite3_column_int64(query, 0));
+        }
+        sqlite3_finalize(query);
+        sqlite3_close(db);
+        if (prepared != SQLITE_OK) GTEST_SKIP() << "this SQLite has no dbstat table";
+        ASSERT_GE(leaves.size(), 3u);
+        page = leaves[leaves.size() / 2];
+    }
+    std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).seekp((page - 1) * 4096)
+        << std::string(4096, '\x5a');
+
+    const OspreyRun run = sw.Search(Query("INBOX,Archive/2019"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), Hits({{3, "Archive/2019"}}));
+    EXPECT_TRUE(sw.LogHas(1,
+                          "[Entity][Mailbox] (~alice@example.com/INBOX) Search index error: "
+                          "database disk image is malformed"))
+        << sw.LogText();
 }
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
