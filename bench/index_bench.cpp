@@ -22,6 +22,7 @@
 #include "foundation/text.h"
 #include "foundation/xml_node.h"
 #include "index/sqlite_fts.h"
+#include "indexer/message_batch.h"
 #include "mail/email.h"
 #include "mail/mime.h"
 #include "mail/mime_registry.h"
@@ -103,23 +104,29 @@ bool Check(bool failed, SQLiteFTS& index, const char* what) {
     return failed;
 }
 
-// The calling order of one synchronisation; returns seconds, or a negative value on failure.
+// The calling order of one synchronisation, through the mailbox's batch (a commit every
+// thousand messages); returns seconds, or a negative value on failure.
 double IndexThroughInterface(const std::string& path, std::vector<Message>& messages) {
     std::filesystem::remove(path);
     SQLiteFTS index(path);
     if (Check(!index.IsOk(), index, "open")) return -1;
+    bool failed = false;
+    Kestrel::Entity::MessageBatch batch(
+        [&failed](unsigned, const std::string& line) {
+            std::printf("  %s\n", line.c_str());
+            failed = true;
+        },
+        [&failed](Kestrel::BTree::IIndex::Failure) { failed = true; });
     const Clock::time_point start = Clock::now();
-    if (Check(index.PrepareInsert(), index, "PrepareInsert") ||
-        Check(index.BeginTransaction(), index, "BeginTransaction")) {
-        return -1;
-    }
+    if (batch.Begin(&index)) return -1;
     for (Message& m : messages) {
-        if (Check(index.AddMessage(m.uid, m.date, m.email.get()), index, "AddMessage")) return -1;
+        if (batch.Add(m.uid, m.date, m.email.get()) !=
+            Kestrel::Entity::MessageBatch::Result::kAdded) {
+            Check(true, index, "AddMessage");
+            return -1;
+        }
     }
-    if (Check(index.EndTransaction(), index, "EndTransaction") ||
-        Check(index.Finalize(), index, "Finalize")) {
-        return -1;
-    }
+    if (batch.End() || failed) return -1;
     const double seconds = Seconds(start);
     index.SetMessagesCount(static_cast<uint32_t>(messages.size()));
     index.SetUidNext(static_cast<uint32_t>(messages.size() + 1));
@@ -127,8 +134,10 @@ double IndexThroughInterface(const std::string& path, std::vector<Message>& mess
 }
 
 // The same rows through one prepared statement of a bare connection with the same schema
-// and settings: what SQLite alone allows.
-double IndexRaw(const std::string& path, const std::vector<Row>& rows) {
+// and settings but the journal mode given, in one transaction, or in transactions of batch
+// rows: what SQLite alone allows.
+double IndexRaw(const std::string& path, const std::vector<Row>& rows, const char* journalMode,
+                size_t batch = 0) {
     std::filesystem::remove(path);
     {
         SQLiteFTS schema(path);  // the same tables
@@ -137,11 +146,10 @@ double IndexRaw(const std::string& path, const std::vector<Row>& rows) {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     double seconds = -1;
+    const std::string pragmas = std::string("PRAGMA synchronous = OFF; PRAGMA journal_mode = ") +
+                                journalMode + "; PRAGMA secure_delete = OFF";
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_exec(db,
-                     "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; "
-                     "PRAGMA secure_delete = OFF",
-                     nullptr, nullptr, nullptr) == SQLITE_OK) {
+        sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
         const Clock::time_point start = Clock::now();
         bool ok = sqlite3_prepare_v3(db, "INSERT INTO mail VALUES(?,?,?,?,?,?,?,?)", -1,
                                      SQLITE_PREPARE_PERSISTENT, &insert, nullptr) == SQLITE_OK &&
@@ -157,6 +165,10 @@ double IndexRaw(const std::string& path, const std::vector<Row>& rows) {
             ok = sqlite3_step(insert) == SQLITE_DONE;
             sqlite3_clear_bindings(insert);
             sqlite3_reset(insert);
+            if (ok && batch != 0 && (i + 1) % batch == 0) {
+                ok = sqlite3_exec(db, "END TRANSACTION; BEGIN TRANSACTION", nullptr, nullptr,
+                                  nullptr) == SQLITE_OK;
+            }
         }
         ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
         ok = sqlite3_finalize(insert) == SQLITE_OK && ok;
@@ -242,21 +254,41 @@ int main(int argc, char** argv) {
     std::printf("composing the texts: %.2f s, %.0f messages/s\n", composeSeconds,
                 messages.size() / composeSeconds);
 
-    double interfaceSeconds = 0;
-    double rawSeconds = 0;
+    // The index store keeps its journal in a file (DELETE); the others are for comparison:
+    // TRUNCATE, the other on-disk mode, and MEMORY, which a killed process leaves corrupt.
+    struct Variant {
+        const char* label;
+        const char* journalMode;  // nullptr: the index store's calling order
+        size_t batch;
+        double seconds;
+    } variants[] = {
+        {"calling order, journal on disk (DELETE)", nullptr, 0, 0},
+        {"raw limit, same settings, one transaction", "DELETE", 0, 0},
+        {"raw, DELETE, commit per 1000", "DELETE", 1000, 0},
+        {"raw, TRUNCATE, commit per 1000", "TRUNCATE", 1000, 0},
+        {"raw, journal in memory, one transaction", "MEMORY", 0, 0},
+    };
     for (int round = 0; round < kIndexRounds; ++round) {
-        const double raw = IndexRaw(rawPath, rows);
-        const double through = IndexThroughInterface(path, messages);
-        if (raw < 0 || through < 0) return 1;
-        rawSeconds = round == 0 ? raw : std::min(rawSeconds, raw);
-        interfaceSeconds = round == 0 ? through : std::min(interfaceSeconds, through);
+        for (Variant& v : variants) {
+            const double seconds = v.journalMode == nullptr
+                                       ? IndexThroughInterface(path, messages)
+                                       : IndexRaw(rawPath, rows, v.journalMode, v.batch);
+            if (seconds < 0) return 1;
+            v.seconds = round == 0 ? seconds : std::min(v.seconds, seconds);
+        }
     }
-    const double rate = messages.size() / interfaceSeconds;
-    const double rawRate = messages.size() / rawSeconds;
+    const double rate = messages.size() / variants[0].seconds;
+    const double rawRate = messages.size() / variants[1].seconds;
+    const double memoryRate = messages.size() / variants[4].seconds;
     std::printf("indexing (best of %d):\n", kIndexRounds);
-    std::printf("  calling order  %8.0f messages/s  (%.2f s)\n", rate, interfaceSeconds);
-    std::printf("  raw limit      %8.0f messages/s  (%.2f s)\n", rawRate, rawSeconds);
-    std::printf("  ratio          %8.1f %%  (target >= 80 %%)\n", 100 * rate / rawRate);
+    for (const Variant& v : variants) {
+        std::printf("  %-44s %8.0f messages/s  (%.2f s)\n", v.label, messages.size() / v.seconds,
+                    v.seconds);
+    }
+    std::printf("  calling order / raw limit                    %8.1f %%  (target >= 80 %%)\n",
+                100 * rate / rawRate);
+    std::printf("  calling order / raw with journal in memory   %8.1f %%\n",
+                100 * rate / memoryRate);
 
     struct stat info {};
     stat(path.c_str(), &info);
