@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
 
     if (daemon(0, 0) == -1) {
         std::cout << "Error: Start daemon failed" << std::strerror(errno) << std::endl;
+        if (pidFd >= 0) std::remove(pidPath.c_str());  // held by us, so no daemon's file
         return -1;
     }
     return Kestrel::Daemon::Run(pidPath, pidFd);
