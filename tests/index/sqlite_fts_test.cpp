@@ -495,7 +495,7 @@ TEST_F(SQLiteFTSTest, AKilledWriterLeavesAJournalThatTheNextOpeningRollsBack) {
         auto messages = Numbered(1, 100);
         AddAll(*index, messages);
     }
-    const int status = KillWriterMidTransaction(path, 101, 3000);
+    const int status = KillWriterMidTransaction(path, 101, 1200);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
 
