@@ -213,6 +213,18 @@ protected:
     SearchWorld sw;
 };
 
+// Under a file-size limit every write to a file fails, the log's included: osprey still
+// answers instead of being ended by the limit's signal.
+TEST_F(OspreySearchTest, AFileSizeLimitDoesNotEndTheSearch) {
+    const OspreyRun run =
+        RunProgram({"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\"", KESTREL_BINARY_DIR "/osprey"},
+                   {{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
+                    {"REQUEST_METHOD", "GET"},
+                    {"QUERY_STRING", Query("Sent", "pizza")}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, kHeader + Hits({{4, "Sent"}}));
+}
+
 TEST_F(OspreySearchTest, OwnMailboxesWithAndWithoutHits) {
     EXPECT_EQ(Search(Query("INBOX,Empty,Sent,Archive/2019")),
               Hits({{1, "INBOX"}, {5, "INBOX"}, {3, "Archive/2019"}}));
