@@ -213,11 +213,13 @@ protected:
     SearchWorld sw;
 };
 
-// Under a file-size limit every write to a file fails, the log's included: osprey still
-// answers instead of being ended by the limit's signal.
+// A log already past the file-size limit: each of its lines is a write that fails, and
+// osprey still answers instead of being ended by the limit's signal. (1 MiB leaves room for
+// what a sanitizer's runtime writes at start.)
 TEST_F(OspreySearchTest, AFileSizeLimitDoesNotEndTheSearch) {
+    std::ofstream(sw.LogPath(), std::ios::trunc) << std::string(2 << 20, '-') << "\n";
     const OspreyRun run =
-        RunProgram({"/bin/sh", "-c", "ulimit -f 0 && exec \"$0\"", KESTREL_BINARY_DIR "/osprey"},
+        RunProgram({"/bin/sh", "-c", "ulimit -f 2048 && exec \"$0\"", KESTREL_BINARY_DIR "/osprey"},
                    {{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
                     {"REQUEST_METHOD", "GET"},
                     {"QUERY_STRING", Query("Sent", "pizza")}});
