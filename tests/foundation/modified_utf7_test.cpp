@@ -88,6 +88,68 @@ TEST(ModifiedUTF7Test, RoundTripKeepsNamesApart) {
     }
 }
 
+// Index files on disk are named by these encodings: they must never change. Mailbox names as
+// mail clients create them, in several languages and scripts.
+TEST(ModifiedUTF7Test, RealNamesKeepTheirEncodings) {
+    const Case names[] = {
+        {"INBOX", "INBOX"},
+        {"Sent Items", "Sent Items"},
+        {"Drafts", "Drafts"},
+        {"Trash", "Trash"},
+        {"Junk E-mail", "Junk E-mail"},
+        {"Archive%2F2019", "Archive%2F2019"},
+        {"Entwürfe", "Entw&APw-rfe"},
+        {"Gesendete Objekte", "Gesendete Objekte"},
+        {"Gelöschte Elemente", "Gel&APY-schte Elemente"},
+        {"Papierkorb", "Papierkorb"},
+        {"Éléments envoyés", "&AMk-l&AOk-ments envoy&AOk-s"},
+        {"Brouillons", "Brouillons"},
+        {"Corbeille", "Corbeille"},
+        {"Elementos enviados", "Elementos enviados"},
+        {"Posta inviata", "Posta inviata"},
+        {"Borradores", "Borradores"},
+        {"Входящие", "&BBIERQQ+BDQETwRJBDgENQ-"},
+        {"Отправленные", "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"},
+        {"Черновики", "&BCcENQRABD0EPgQyBDgEOgQ4-"},
+        {"Корзина", "&BBoEPgRABDcEOAQ9BDA-"},
+        {"Спам", "&BCEEPwQwBDw-"},
+        {"已发送", "&XfJT0ZAB-"},
+        {"草稿箱", "&g0l6P3ux-"},
+        {"垃圾邮件", "&V4NXPpCuTvY-"},
+        {"送信済みアイテム", "&kAFP4W4IMH8wojCkMMYw4A-"},
+        {"下書き", "&Tgtm+DBN-"},
+        {"ごみ箱", "&MFQwf3ux-"},
+        {"보낸 편지함", "&vPSwuA- &07jJwNVo-"},
+        {"Κάδος απορριμμάτων", "&A5oDrAO0A78Dwg- &A7EDwAO,A8EDwQO5A7wDvAOsA8QDyQO9-"},
+        {"דואר יוצא", "&BdMF1QXQBeg- &BdkF1QXmBdA-"},
+        {"البريد المرسل", "&BicGRAYoBjEGSgYv- &BicGRAZFBjEGMwZE-"},
+        {"Wysłane", "Wys&AUI-ane"},
+        {"Kosz", "Kosz"},
+        {"Odeslaná pošta", "Odeslan&AOE- po&AWE-ta"},
+        {"Lixo", "Lixo"},
+        {"Rascunhos", "Rascunhos"},
+        {"Skräppost", "Skr&AOQ-ppost"},
+        {"Utkast", "Utkast"},
+        {"Kladder", "Kladder"},
+        {"Çöp Kutusu", "&AMcA9g-p Kutusu"},
+        {"Tom & Jerry", "Tom &- Jerry"},
+        {"R&D%2FQ1 Reports", "R&-D%2FQ1 Reports"},
+        {"Re: Fwd: [list] ~notes", "Re: Fwd: [list] ~notes"},
+        {"Family 👪", "Family &2D3cag-"},
+        {"Travel ✈️ 2024", "Travel &Jwj+Dw- 2024"},
+        {"Receipts 🧾%2F2023", "Receipts &2D7d,g-%2F2023"},
+        {"Müller, Jörg", "M&APw-ller, J&APY-rg"},
+        {"café", "caf&AOk-"},
+        {"naïve résumé", "na&AO8-ve r&AOk-sum&AOk-"},
+        {"a\tb", "a&AAk-b"},
+        {"日本語%2F中文", "&ZeVnLIqe-%2F&Ti1lhw-"},
+    };
+    for (const Case& c : names) {
+        EXPECT_EQ(EncodeModifiedUTF7(c.utf8), c.encoded) << c.utf8;
+        EXPECT_EQ(DecodeModifiedUTF7(c.encoded), c.utf8) << c.encoded;
+    }
+}
+
 TEST(ModifiedUTF7Test, ReadUTF8CodePointStopsAtTheEnd) {
     struct Step {
         std::vector<unsigned char> bytes;  // followed by the terminating NUL
