@@ -7,11 +7,11 @@
 // apart from Close stopping the connection, whose I/O thread never waits for a handler.
 #include "ximss/session.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <utility>
 
 #include "foundation/crypto.h"
+#include "foundation/text.h"
 #include "foundation/xml_node.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
@@ -58,12 +58,9 @@ std::optional<ServerAddress> ParseServerAddress(const std::string& server) {
     const std::string portText = server.substr(colon + 1);
     if (portText.empty()) return address;
     // Blanks and a sign before the digits are allowed, anything after them is ignored.
-    const char* begin = portText.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || port < 1 || port > 65535) return std::nullopt;
-    address.port = static_cast<int>(port);
+    int32_t port = 0;
+    if (!Utils::ParseInt32(portText, &port) || port < 1 || port > 65535) return std::nullopt;
+    address.port = port;
     return address;
 }
 

@@ -211,4 +211,62 @@ TEST(TextTest, NumbersNeverThrowOrOverflow) {
     }
 }
 
+// Every number reader of the programs stands on this one: where it stops and when the digits
+// no longer fit 64 bits.
+TEST(TextTest, ReadDecimal) {
+    struct Case {
+        std::string text;
+        bool negative;
+        uint64_t magnitude;
+        bool overflow;
+        size_t digits;
+        size_t end;
+    };
+    const Case cases[] = {
+        {"", false, 0, false, 0, 0},
+        {" \t-", true, 0, false, 0, 3},
+        {"+12x", false, 12, false, 2, 3},
+        {"\n-0042 7", true, 42, false, 4, 6},
+        {"18446744073709551615", false, UINT64_MAX, false, 20, 20},
+        {"18446744073709551616", false, UINT64_MAX, true, 20, 20},
+        {"-99999999999999999999999y", true, UINT64_MAX, true, 23, 24},
+        {"x1", false, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Decimal number = ReadDecimal(c.text);
+        EXPECT_EQ(number.negative, c.negative) << c.text;
+        EXPECT_EQ(number.magnitude, c.magnitude) << c.text;
+        EXPECT_EQ(number.overflow, c.overflow) << c.text;
+        EXPECT_EQ(number.digits, c.digits) << c.text;
+        EXPECT_EQ(number.end, c.end) << c.text;
+    }
+}
+
+// Counters and BoxSeq numbers that we wrote ourselves: digits only, 32 bits.
+TEST(TextTest, ParseDigits) {
+    struct Case {
+        std::string text;
+        bool ok;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"007", true, 7},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},
+        {"", false, 0},
+        {" 1", false, 0},
+        {"+1", false, 0},
+        {"-0", false, 0},
+        {"1 ", false, 0},
+        {"12a", false, 0},
+        {"99999999999999999999999", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t value = 99;
+        EXPECT_EQ(ParseDigits(c.text, &value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 99u) << c.text;
+    }
+}
+
 }  // namespace
