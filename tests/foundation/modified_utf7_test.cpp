@@ -45,6 +45,16 @@ TEST(ModifiedUTF7Test, Encodes) {
         {"\xED\xA0\x80", ""},      // a lone surrogate has no UTF-16 form
         {"\xF7\xBF\xBF\xBF", ""},  // beyond Unicode
         {std::string("ab\0cd", 5), "ab"},
+        // Bytes that begin no valid sequence are dropped one at a time and never end the name.
+        {"abc\x80\x80xyz", "abcxyz"},                  // stray continuation bytes
+        {"abc\x9E\xB2xyz", "abcxyz"},                  // a stray pair is no character either
+        {"x\xC0\x80z", "xz"},                          // an overlong NUL
+        {"x\xE0\x80\x80z", "xz"},                      // another one
+        {"x\xC0\xA6z", "xz"},                          // an overlong "&"
+        {"\xC1\xBFx", "x"},                            // an overlong DEL
+        {"x\xF8\x88\x80\x80\x80z", "xz"},              // a five-byte form
+        {"x\xF4\x90\x80\x80z", "xz"},                  // above U+10FFFF
+        {"\xE6\x97\xA5\x80\xE6\x97\xA5", "&ZeVl5Q-"},  // valid text around a stray byte
     };
     for (const Case& c : one_way) EXPECT_EQ(EncodeModifiedUTF7(c.utf8), c.encoded) << c.utf8;
 }
@@ -147,37 +157,6 @@ TEST(ModifiedUTF7Test, RealNamesKeepTheirEncodings) {
     for (const Case& c : names) {
         EXPECT_EQ(EncodeModifiedUTF7(c.utf8), c.encoded) << c.utf8;
         EXPECT_EQ(DecodeModifiedUTF7(c.encoded), c.utf8) << c.encoded;
-    }
-}
-
-TEST(ModifiedUTF7Test, ReadUTF8CodePointStopsAtTheEnd) {
-    struct Step {
-        std::vector<unsigned char> bytes;  // followed by the terminating NUL
-        int code_point;
-        int advance;
-    };
-    const Step steps[] = {
-        {{}, 0, 0},
-        {{'A'}, 'A', 1},
-        {{0xC3, 0xA4}, 0xE4, 2},
-        {{0xE6, 0x97, 0xA5}, 0x65E5, 3},
-        {{0xF0, 0x9F, 0x98, 0x80}, 0x1F600, 4},
-        {{0xF8, 0x88, 0x80, 0x80, 0x80}, 0x200000, 5},
-        {{0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}, 0x4000000, 6},
-        {{0xFE}, 0xFFFE, 1},
-        {{0xFF, 'a'}, 0xFFFE, 1},
-        {{0xC3}, 0xFFFE, 1},
-        {{0xE6, 0x97}, 0xFFFE, 1},
-        {{0xF0, 0x9F, 0x98}, 0xFFFE, 1},
-        {{0xE6, 'a', 0xA5}, 0xFFFE, 1},
-    };
-    for (const Step& s : steps) {
-        // An exactly sized buffer: a read past the NUL shows under the address sanitizer.
-        std::vector<unsigned char> buffer = s.bytes;
-        buffer.push_back(0);
-        const unsigned char* cursor = buffer.data();
-        EXPECT_EQ(ReadUTF8CodePoint(cursor), s.code_point) << s.bytes.size();
-        EXPECT_EQ(cursor - buffer.data(), s.advance) << s.bytes.size();
     }
 }
 

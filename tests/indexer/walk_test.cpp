@@ -618,6 +618,21 @@ TEST_F(IndexingRunTest, RepeatedRunsFollowTheServerExactly) {
                                "changes found"));
 }
 
+// A name with stray bytes must not share the index file of the name they would cut it to.
+TEST_F(IndexingRunTest, NamesWithStrayBytesKeepIndexFilesOfTheirOwn) {
+    config().userList = {"bob"};
+    server.EditWorld([](FakeWorld& world) {
+        world.FindAccount("bob@main.example")->mailboxes = {WalkMailbox("Box", 5, {1, 2}),
+                                                            WalkMailbox("Box\x80\x80xyz", 5, {3})};
+    });
+    ASSERT_TRUE(RunOnce());
+    const std::string indexDir = "domains/main.example/bob.macnt/account.web/private/index/";
+    EXPECT_EQ(ActualIndexFiles(base()),
+              (IndexFiles{{indexDir + "Box-5.db", IndexState{{1, 2}, 3, 2}},
+                          {indexDir + "Boxxyz-5.db", IndexState{{3}, 4, 1}}}));
+    EXPECT_EQ(ActualIndexFiles(base()), Expected({"bob@main.example"}));
+}
+
 // ---- Entities without a session ---------------------------------------------------------
 
 TEST(EntityWithoutSessionTest, LogsItsStartAndEndsAtOnce) {
