@@ -468,6 +468,46 @@ TEST_F(OspreySearchTest, AccountResolutionFailures) {
     }
 }
 
+// The daemon takes the last of several answers to a location command; the search must find
+// its index files in the same directory, for its own account and for a shared mailbox's owner.
+TEST_F(OspreySearchTest, TheLastOfSeveralLocationAnswersGivesTheDirectory) {
+    struct Case {
+        std::string command;
+        std::vector<std::string> answers;
+        std::string mailboxes;
+        std::string hits;
+    };
+    const Case cases[] = {
+        {"GETDOMAINLOCATION \"example.com\"",
+         {"Domains/junk", "Domains/example.com"},
+         "INBOX",
+         Hits({{1, "INBOX"}, {5, "INBOX"}})},
+        {"GETACCOUNTLOCATION \"alice@example.com\"",
+         {"junk.macnt", "alice.macnt"},
+         "INBOX",
+         Hits({{1, "INBOX"}, {5, "INBOX"}})},
+        {"GETACCOUNTLOCATION \"bob@example.com\"",
+         {"junk.macnt", "bob.macnt"},
+         "~bob/Shared",
+         Hits({{10, "~bob@example.com/Shared"}})},
+        {"GETDOMAINLOCATION \"other.org\"",
+         {"Domains/junk", "Domains/other.org"},
+         "~carol@other.org/Box",
+         Hits({{30, "~carol@other.org/Box"}})},
+    };
+    for (const Case& c : cases) {
+        // The server's thread runs the script: it keeps a copy of the case of its own.
+        sw.Server().SetScript([c](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "cliExecute" || request.Command() != c.command) return false;
+            for (const std::string& answer : c.answers) reply.CliResult(answer);
+            reply.Ok();
+            return true;
+        });
+        EXPECT_EQ(Search(Query(c.mailboxes)), c.hits) << c.command;
+        EXPECT_TRUE(SentCommand(c.command)) << c.command;
+    }
+}
+
 // A failed step while resolving one name skips that name only.
 TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
     struct Case {

@@ -1,5 +1,5 @@
 // CLI command texts and answers.
-#include "indexer/cli.h"
+#include "ximss/cli.h"
 
 #include <memory>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "ximss/session.h"
 
 namespace Kestrel {
-namespace Entity {
+namespace XIMSS {
 namespace {
 
 // The server reads a command as words and quoted strings; these are the characters that
@@ -46,15 +46,14 @@ CliCommand& CliCommand::Argument(const std::string& keyword, const std::string& 
     return Argument(value);
 }
 
-bool SendCliCommand(XIMSS::ISession* session, const CliCommand& command,
-                    XIMSS::ResponseHandler onResponse, XIMSS::CompletionHandler onComplete,
-                    std::string& error) {
+bool SendCliCommand(ISession* session, const CliCommand& command, ResponseHandler onResponse,
+                    CompletionHandler onComplete, std::string& error) {
     if (!command.IsValid()) {
         error = "Invalid argument";
         return true;
     }
-    session->SendRequest(std::make_unique<XIMSS::CliExecuteReq>(command.GetText()),
-                         std::move(onResponse), std::move(onComplete));
+    session->SendRequest(std::make_unique<CliExecuteReq>(command.GetText()), std::move(onResponse),
+                         std::move(onComplete));
     return false;
 }
 
@@ -74,15 +73,15 @@ std::string CliFailedLine(const std::string& word, const std::string& errorText)
     return "CLI " + word + " failed: " + errorText;
 }
 
-CliRead ReadCliScalar(XIMSS::Response* response, std::string& value) {
-    auto* result = dynamic_cast<XIMSS::CliResultResp*>(response);
+CliRead ReadCliScalar(Response* response, std::string& value) {
+    auto* result = dynamic_cast<CliResultResp*>(response);
     if (result == nullptr) return CliRead::kNotCliResult;
     value = result->GetResult();
     return CliRead::kOk;
 }
 
-CliRead ReadCliDictionary(XIMSS::Response* response, std::vector<CliEntry>& entries) {
-    auto* result = dynamic_cast<XIMSS::CliResultResp*>(response);
+CliRead ReadCliDictionary(Response* response, std::vector<CliEntry>& entries) {
+    auto* result = dynamic_cast<CliResultResp*>(response);
     if (result == nullptr) return CliRead::kNotCliResult;
     XMLNode root = ParseResultList(result->GetResult());
     if (root.IsEmpty()) return CliRead::kXmlError;
@@ -99,8 +98,8 @@ CliRead ReadCliDictionary(XIMSS::Response* response, std::vector<CliEntry>& entr
     return CliRead::kOk;
 }
 
-CliRead ReadCliArray(XIMSS::Response* response, std::vector<std::string>& items) {
-    auto* result = dynamic_cast<XIMSS::CliResultResp*>(response);
+CliRead ReadCliArray(Response* response, std::vector<std::string>& items) {
+    auto* result = dynamic_cast<CliResultResp*>(response);
     if (result == nullptr) return CliRead::kNotCliResult;
     XMLNode root = ParseResultList(result->GetResult());
     if (root.IsEmpty()) return CliRead::kXmlError;
@@ -113,5 +112,5 @@ CliRead ReadCliArray(XIMSS::Response* response, std::vector<std::string>& items)
     return CliRead::kOk;
 }
 
-}  // namespace Entity
+}  // namespace XIMSS
 }  // namespace Kestrel

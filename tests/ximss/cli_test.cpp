@@ -1,5 +1,5 @@
 // CLI command texts, refused arguments, and reading scalar, dictionary and array answers.
-#include "indexer/cli.h"
+#include "ximss/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +13,21 @@
 #include "ximss/session.h"
 
 namespace Kestrel {
-namespace Entity {
+namespace XIMSS {
 namespace {
 
 // Records what is sent and never answers.
-class RecordingSession : public XIMSS::ISession {
+class RecordingSession : public ISession {
 public:
     void StartKeepAlive() override {}
-    void SendRequest(std::unique_ptr<XIMSS::Request> request, XIMSS::ResponseHandler,
-                     XIMSS::CompletionHandler) override {
+    void SendRequest(std::unique_ptr<Request> request, ResponseHandler,
+                     CompletionHandler) override {
         sent.push_back(request->ToXML());
     }
-    void Close(XIMSS::ClosedHandler) override {}
-    void SetAsyncMessageHandler(XIMSS::AsyncMessageHandler) override {}
-    void SetNetworkErrorHandler(XIMSS::NetworkErrorHandler) override {}
-    void SetLogger(XIMSS::LogHandler) override {}
+    void Close(ClosedHandler) override {}
+    void SetAsyncMessageHandler(AsyncMessageHandler) override {}
+    void SetNetworkErrorHandler(NetworkErrorHandler) override {}
+    void SetLogger(LogHandler) override {}
     std::string GetSessionID() const override { return std::string(); }
     std::string GetRealName() const override { return std::string(); }
     std::string GetServerVersion() const override { return std::string(); }
@@ -35,11 +35,11 @@ public:
     std::vector<std::string> sent;
 };
 
-std::unique_ptr<XIMSS::Response> Receive(const std::string& text) {
-    XIMSS::RegisterResponseCreator<XIMSS::CliResultResp>("cliResult");
-    XIMSS::RegisterResponseCreator<XIMSS::FolderReportResp>("folderReport");
+std::unique_ptr<Response> Receive(const std::string& text) {
+    RegisterResponseCreator<CliResultResp>("cliResult");
+    RegisterResponseCreator<FolderReportResp>("folderReport");
     const XMLNode element = XMLNode::ParseString(text);
-    return element.IsEmpty() ? nullptr : XIMSS::CreateResponse(element);
+    return element.IsEmpty() ? nullptr : CreateResponse(element);
 }
 
 TEST(CliCommandTest, ArgumentsStandQuotedAfterTheirKeywords) {
@@ -99,8 +99,8 @@ TEST(SendCliCommandTest, SendsValidCommandsAndNothingElse) {
 
     int calls = 0;
     EXPECT_TRUE(SendCliCommand(
-        &session, CliCommand("GETSESSION").Argument("x\" AUTH \"y"),
-        [&](XIMSS::Response*) { ++calls; }, [&](XIMSS::Operation*) { ++calls; }, error));
+        &session, CliCommand("GETSESSION").Argument("x\" AUTH \"y"), [&](Response*) { ++calls; },
+        [&](Operation*) { ++calls; }, error));
     EXPECT_EQ("Invalid argument", error);
     EXPECT_EQ(1u, session.sent.size());
     EXPECT_EQ(0, calls);
@@ -124,7 +124,7 @@ TEST(CliReadTest, ScalarIsTheResultTextUnchanged) {
 
     auto list = Receive("<cliResult id=\"1\"><subValue>x</subValue></cliResult>");
     EXPECT_EQ(CliRead::kOk, ReadCliScalar(list.get(), value));
-    EXPECT_EQ(static_cast<XIMSS::CliResultResp*>(list.get())->GetResult(), value);
+    EXPECT_EQ(static_cast<CliResultResp*>(list.get())->GetResult(), value);
 
     auto other = Receive("<folderReport id=\"1\" folder=\"f\"/>");
     value = "kept";
@@ -206,5 +206,5 @@ TEST(CliReadTest, AnswersAccumulateInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace Entity
+}  // namespace XIMSS
 }  // namespace Kestrel
