@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     // Once, before any thread exists: selecting a locale while threads run is a data race.
     Kestrel::Utils::SelectUTF8Locale();
 
-    std::string configPath = "/var/Veltra/kestrel.cfg";
+    std::string configPath = Kestrel::Utils::kDefaultConfigPath;
     std::string pidPath = "/var/run/kestrel.pid";
     if (argc > 1) configPath = argv[1];
     if (argc > 2) pidPath = argv[2];

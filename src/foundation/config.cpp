@@ -52,10 +52,10 @@ void Config::Load() {
             ParseList(domainlist_, value);
         }
     }
-    if (basedir_.empty()) basedir_ = "/var/Veltra";
+    if (basedir_.empty()) basedir_ = kDefaultBaseDir;
     if (indexdir_.empty()) indexdir_ = "account.web/private/index";
     // Always under the fixed directory, whatever basedir says.
-    if (indexlog_.empty()) indexlog_ = std::string("/var/Veltra") + "/" + "kestrel.log";
+    if (indexlog_.empty()) indexlog_ = std::string(kDefaultBaseDir) + "/kestrel.log";
     if (loglevel_ == 0) loglevel_ = 3;
     if (indexperiod_ == 0) indexperiod_ = 3600;
 }

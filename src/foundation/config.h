@@ -9,6 +9,12 @@
 
 namespace Kestrel::Utils {
 
+// The directory of the defaults: the mail server's base directory when the file names none,
+// and the home of the default configuration file and log.
+inline constexpr char kDefaultBaseDir[] = "/var/Veltra";
+// The configuration file that both programs read when they are given no other.
+inline const std::string kDefaultConfigPath = std::string(kDefaultBaseDir) + "/kestrel.cfg";
+
 class IConfig {
 public:
     virtual ~IConfig() = default;

@@ -37,7 +37,8 @@ int main(int, char**) {
     Print("Content-Type: text/plain;charset=utf-8\n\n");
 
     const char* configVariable = std::getenv("HTTP_H_OSPREY_CONFIG");
-    const std::string configPath = configVariable ? configVariable : "/var/Veltra/kestrel.cfg";
+    const std::string configPath =
+        configVariable ? configVariable : Kestrel::Utils::kDefaultConfigPath;
     // The variable can come from a request header, so it may not point just anywhere.
     if (!Osprey::Searcher::IsAcceptableConfigPath(configPath)) {
         return Fail("Error: Load config failed");

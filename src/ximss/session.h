@@ -35,7 +35,7 @@ struct SessionConfig {
     // Resolving and connecting give up after this long.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
     // A request without its final answer after this long counts as a lost connection.
-    std::chrono::milliseconds requestTimeout = std::chrono::seconds(300);
+    std::chrono::milliseconds requestTimeout = OperationQueue::kDefaultRequestTimeout;
 };
 
 // Called once: (session, "") after the login; (null, error text) when the connection or the
