@@ -22,13 +22,21 @@ bool IsSafeArgument(const std::string& value) {
     return true;
 }
 
-// Parses the children of a dictionary or array result as one document; the empty node
-// when the text does not parse.
-XMLNode ParseResultList(const std::string& result) {
+// A dictionary or array answer: the result's children are parsed as one document and each
+// direct child of its root, in document order, goes to visit.
+template <class Visit>
+CliRead ReadCliList(Response* response, Visit visit) {
+    auto* result = dynamic_cast<CliResultResp*>(response);
+    if (result == nullptr) return CliRead::kNotCliResult;
     XMLParseResult parsed;
-    XMLNode root = XMLNode::ParseString("<root>" + result + "</root>", &parsed);
-    if (parsed.error != 0) return XMLNode();
-    return root;
+    const XMLNode root = XMLNode::ParseString("<root>" + result->GetResult() + "</root>", &parsed);
+    if (parsed.error != 0 || root.IsEmpty()) return CliRead::kXmlError;
+    for (int i = 0;; ++i) {
+        const XMLNode child = root.GetChild(i);
+        if (child.IsEmpty()) break;
+        visit(child);
+    }
+    return CliRead::kOk;
 }
 
 }  // namespace
@@ -81,35 +89,20 @@ CliRead ReadCliScalar(Response* response, std::string& value) {
 }
 
 CliRead ReadCliDictionary(Response* response, std::vector<CliEntry>& entries) {
-    auto* result = dynamic_cast<CliResultResp*>(response);
-    if (result == nullptr) return CliRead::kNotCliResult;
-    XMLNode root = ParseResultList(result->GetResult());
-    if (root.IsEmpty()) return CliRead::kXmlError;
-    for (int i = 0;; ++i) {
-        XMLNode child = root.GetChild(i);
-        if (child.IsEmpty()) break;
-        if (child.GetName() != "subKey" || !child.HasAttribute("key")) continue;
+    return ReadCliList(response, [&entries](const XMLNode& child) {
+        if (child.GetName() != "subKey" || !child.HasAttribute("key")) return;
         CliEntry entry;
         entry.key = child.GetAttribute("key");
         entry.hasValue = child.HasText(0);
         entry.value = child.GetText(0);
         entries.push_back(std::move(entry));
-    }
-    return CliRead::kOk;
+    });
 }
 
 CliRead ReadCliArray(Response* response, std::vector<std::string>& items) {
-    auto* result = dynamic_cast<CliResultResp*>(response);
-    if (result == nullptr) return CliRead::kNotCliResult;
-    XMLNode root = ParseResultList(result->GetResult());
-    if (root.IsEmpty()) return CliRead::kXmlError;
-    for (int i = 0;; ++i) {
-        XMLNode child = root.GetChild(i);
-        if (child.IsEmpty()) break;
-        if (child.GetName() != "subValue" || !child.HasText(0)) continue;
-        items.push_back(child.GetText(0));
-    }
-    return CliRead::kOk;
+    return ReadCliList(response, [&items](const XMLNode& child) {
+        if (child.GetName() == "subValue" && child.HasText(0)) items.push_back(child.GetText(0));
+    });
 }
 
 }  // namespace XIMSS

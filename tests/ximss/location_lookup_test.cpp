@@ -4,53 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "ximss/received_element.h"
-#include "ximss/requests.h"
+#include "ximss/answering_session.h"
 
 namespace Kestrel {
 namespace XIMSS {
 namespace {
 
-// Keeps the one operation sent so that a test can answer it.
-class AnsweringSession : public ISession {
-public:
-    void StartKeepAlive() override {}
-    void SendRequest(std::unique_ptr<Request> request, ResponseHandler onResponse,
-                     CompletionHandler onComplete) override {
-        sent.push_back(request->ToXML());
-        operation = std::make_unique<Operation>(std::move(request), std::move(onResponse),
-                                                std::move(onComplete));
-    }
-    void Close(ClosedHandler) override {}
-    void SetAsyncMessageHandler(AsyncMessageHandler) override {}
-    void SetNetworkErrorHandler(NetworkErrorHandler) override {}
-    void SetLogger(LogHandler) override {}
-    std::string GetSessionID() const override { return std::string(); }
-    std::string GetRealName() const override { return std::string(); }
-    std::string GetServerVersion() const override { return std::string(); }
-
-    // Hands each element to the operation, then ends it with errorText (success when empty).
-    void Answer(const std::vector<std::string>& elements, const std::string& errorText = "") {
-        std::unique_ptr<Operation> answered = std::move(operation);
-        for (const std::string& element : elements) {
-            const std::unique_ptr<Response> response = Testing::Receive(element);
-            ASSERT_NE(response, nullptr) << element;
-            answered->OnResponse(response.get());
-        }
-        const std::string end = errorText.empty()
-                                    ? "<response id=\"1\"/>"
-                                    : "<response id=\"1\" errorText=\"" + errorText + "\"/>";
-        answered->OnResponse(Testing::Receive(end).get());
-    }
-
-    std::vector<std::string> sent;
-    std::unique_ptr<Operation> operation;
-};
+using Testing::AnsweringSession;
 
 struct Line {
     unsigned level;
