@@ -16,22 +16,12 @@
 namespace Kestrel {
 namespace Entity {
 
-namespace {
-
-// A domain may lie in the base directory itself. A failed step ends the domain at level 3.
-XIMSS::LocationLookup::Options LocationOptions() {
-    XIMSS::LocationLookup::Options options;
-    options.mayBeEmpty = true;
-    options.failureLevel = 3;
-    return options;
-}
-
-}  // namespace
-
 Domain::Domain(const std::string& name)
-    : name_(name), location_(LocationOptions(), [this](unsigned level, const std::string& text) {
-          Log(static_cast<int>(level), text);
-      }) {}
+    : name_(name),
+      location_(
+          {/*mayBeEmpty=*/true, /*failureLevel=*/3, ""},
+          [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); }) {
+}
 
 Domain::~Domain() = default;
 

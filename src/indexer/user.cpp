@@ -24,24 +24,16 @@
 
 namespace Kestrel {
 namespace Entity {
-namespace {
 
-// A domain may lie in the base directory itself; an account never does.
-XIMSS::LocationLookup::Options DomainLocationOptions() {
-    XIMSS::LocationLookup::Options options;
-    options.mayBeEmpty = true;
-    // Log readers match this line as it has always been spelled, unlike the command word.
-    options.notCliResultLine = "CLI GETDOMAINLOCACTION response parsing failed";
-    return options;
-}
-
-}  // namespace
-
+// Log readers match the domain's parsing-failure line as it has always been spelled, unlike
+// the command word.
 User::User(const std::string& path, const std::string& name)
     : name_(name),
       path_(path),
-      domainLocation_(DomainLocationOptions(), LogSink()),
-      accountLocation_(XIMSS::LocationLookup::Options(), LogSink()) {}
+      domainLocation_({/*mayBeEmpty=*/true, /*failureLevel=*/1,
+                       "CLI GETDOMAINLOCACTION response parsing failed"},
+                      LogSink()),
+      accountLocation_({/*mayBeEmpty=*/false, /*failureLevel=*/1, ""}, LogSink()) {}
 
 User::~User() = default;
 

@@ -26,14 +26,6 @@ namespace {
 
 void SessionLogSink(unsigned int level, const std::string& text) { g_log->Write(level, text); }
 
-// Without a usable location there is no index directory to search, an empty domain location
-// included; a failed step is logged at level 3.
-Kestrel::XIMSS::LocationLookup::Options LocationOptions() {
-    Kestrel::XIMSS::LocationLookup::Options options;
-    options.failureLevel = 3;
-    return options;
-}
-
 }  // namespace
 
 Task::Task(const std::string& filter, const std::string& filterField,
@@ -43,8 +35,10 @@ Task::Task(const std::string& filter, const std::string& filterField,
       filterField_(filterField),
       mailboxes_(mailboxes.begin(), mailboxes.end()),
       sessionId_(sessionId),
+      // Without a usable location there is no index directory to search, an empty domain
+      // location included.
       location_(
-          LocationOptions(),
+          {/*mayBeEmpty=*/false, /*failureLevel=*/3, ""},
           [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); }),
       timeLimit_(timeLimit) {
     Log(3, "filter: " + filter_);
