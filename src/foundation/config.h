@@ -40,8 +40,9 @@ public:
 
 class Config : public IConfig {
 public:
-    // Stores the path and reads the file once. A file that cannot be opened leaves every
-    // setting empty, so IsValid() is false.
+    // Stores the path and reads the file once. Only a regular file of at most 1 MB is read:
+    // one that cannot be read, or any other kind of file, changes nothing (at construction
+    // every setting stays empty, so IsValid() is false; a reload keeps the values it had).
     explicit Config(const std::string& path);
 
     bool IsValid() const override;
