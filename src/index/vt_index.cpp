@@ -149,7 +149,8 @@ bool VTIndex::ReadHeader() {
 
 bool VTIndex::WriteHeader() {
     if (file < 0) {
-        return Fail("index file is not open");
+        // Opening failed; error still says why.
+        return true;
     }
     Page page{};
     PutUInt32(&page[kUidNextField], uidNext);

@@ -184,9 +184,10 @@ std::unique_ptr<Response> ResponseRegistry::Create(const std::string& element,
     return creator->Create(id, xml);
 }
 
-std::unique_ptr<Response> CreateResponse(const XMLNode& element) {
-    std::unique_ptr<Response> response = ResponseRegistry::Create(
-        element.GetName(), element.GetAttribute("id"), element.CreateXMLString(true));
+std::unique_ptr<Response> CreateResponse(const XMLNode& element, bool keepText) {
+    std::unique_ptr<Response> response =
+        ResponseRegistry::Create(element.GetName(), element.GetAttribute("id"),
+                                 keepText ? element.CreateXMLString(true) : std::string());
     if (response) response->Parse(element);
     return response;
 }

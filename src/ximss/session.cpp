@@ -28,6 +28,27 @@ constexpr auto kKeepAliveCheck = std::chrono::seconds(1);
 // Also reported when the link is lost before the login has been answered: the owner has no
 // other handler installed by then.
 const char* const kCouldNotCreate = "Could not create connection";
+// The levels of the lines that show a received element: the owners' line of an
+// asynchronous message, and the traffic.
+constexpr unsigned kAsyncMessageLevel = 4;
+constexpr unsigned kTrafficLevel = 5;
+
+// The element name at the start of a text that does not parse, for the log line that
+// stands for it: mail text must not reach the log at the usual levels. Empty when the text
+// does not start with one.
+std::string ElementName(const std::string& text) {
+    constexpr size_t kMaxName = 64;
+    auto isNameByte = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.' || c == ':';
+    };
+    if (text.empty() || text[0] != '<') return std::string();
+    size_t end = 1;
+    while (end < text.size() && isNameByte(text[end])) {
+        if (++end > kMaxName + 1) return std::string();
+    }
+    return text.substr(1, end - 1);
+}
 
 SessionConfig Normalized(SessionConfig config) {
     if (config.keepAliveSeconds == 0) config.keepAliveSeconds = kDefaultKeepAliveSeconds;
@@ -71,7 +92,8 @@ Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
       logHandler_(std::make_shared<const LogHandler>(std::move(logHandler))) {
     RegisterSessionResponses();
     auto forwardLog = [this](unsigned int level, const std::string& text) { Log(level, text); };
-    connection_ = std::make_unique<TCPConnection>(forwardLog, config_.connectTimeout);
+    connection_ = std::make_unique<TCPConnection>(forwardLog, config_.connectTimeout,
+                                                  config_.logLevel >= kTrafficLevel);
 
     const std::optional<ServerAddress> address = ParseServerAddress(config_.server);
     if (!address) {
@@ -299,10 +321,14 @@ void Session::ProcessText(const std::string& text) {
     XMLParseResult result;
     const XMLNode element = XMLNode::ParseString(text, &result);
     if (result.error != 0) {
-        Log(1, " xml parsing failed: " + text);
+        // The text itself is in the traffic line just before, at level 5.
+        const std::string name = ElementName(text);
+        Log(1, " xml parsing failed: " + (name.empty() ? std::string() : name + ", ") +
+                   std::to_string(text.size()) + " bytes");
         return;
     }
-    std::unique_ptr<Response> response = CreateResponse(element);
+    std::unique_ptr<Response> response =
+        CreateResponse(element, config_.logLevel >= kAsyncMessageLevel);
     if (!response) {
         Log(1, " XIMSS response parsing failed: " + text);
         return;

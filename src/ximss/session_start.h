@@ -13,8 +13,8 @@ class IConfig;
 namespace XIMSS {
 
 // The configuration's server, username and password, with CRAM-MD5 when its method is exactly
-// "CRAM-MD5" and a plain password otherwise. Keep-alive and time-outs keep SessionConfig's
-// defaults, for the task to change.
+// "CRAM-MD5" and a plain password otherwise, and its log level. Keep-alive and time-outs keep
+// SessionConfig's defaults, for the task to change.
 SessionConfig SessionConfigFrom(const Utils::IConfig& config);
 
 // In this order: installs onNetworkError, sets the session option maxLogLevel to 2 (the
