@@ -1,6 +1,7 @@
 // kestrel: the indexing daemon. Usage: kestrel [configuration-path [pid-path]]
 // Loads the configuration and opens the log, detaches into the background and hands over to
 // the daemon body, whose result is the exit status.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,13 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    {
+        // Nothing we create (log, pid file, index directories and files) is writable by
+        // others, whatever mask we were started with; reading stays as that mask allows.
+        const mode_t inherited = umask(0);
+        umask(inherited | S_IWOTH);
+    }
+
     // Once, before any thread exists: selecting a locale while threads run is a data race.
     Kestrel::Utils::SelectUTF8Locale();
 

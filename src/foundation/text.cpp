@@ -175,19 +175,23 @@ std::string UrlDecode(const std::string& text) {
     return out;
 }
 
-std::string GetQueryParameter(const std::string& name, const std::string& query) {
+std::string GetRawQueryParameter(const std::string& name, const std::string& query) {
     if (name.empty() || query.empty()) return std::string();
     const std::string key = name + "=";
     for (size_t start = 0; start < query.size();) {
         const size_t amp = query.find('&', start);
         const size_t end = amp == std::string::npos ? query.size() : amp;
         if (query.compare(start, key.size(), key) == 0 && end - start >= key.size()) {
-            return UrlDecode(query.substr(start + key.size(), end - start - key.size()));
+            return query.substr(start + key.size(), end - start - key.size());
         }
         if (amp == std::string::npos) break;
         start = amp + 1;
     }
     return std::string();
+}
+
+std::string GetQueryParameter(const std::string& name, const std::string& query) {
+    return UrlDecode(GetRawQueryParameter(name, query));
 }
 
 std::vector<std::string> Split(const std::string& text, char delimiter) {

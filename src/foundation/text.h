@@ -44,6 +44,8 @@ std::string UrlDecode(const std::string& text);
 // The URL-decoded value of the first "name=" that starts the query or follows an "&";
 // empty when there is none.
 std::string GetQueryParameter(const std::string& name, const std::string& query);
+// The same value as it stands in the query, not decoded.
+std::string GetRawQueryParameter(const std::string& name, const std::string& query);
 
 // Pieces between delimiters: empty pieces stay, a trailing delimiter adds none, and an
 // empty text gives no pieces.

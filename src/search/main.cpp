@@ -1,5 +1,7 @@
 // osprey: the search program, run by a web server as a CGI program once per request.
 // It checks the request, runs one search task and prints the hits as a JSON array.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +34,12 @@ int Fail(const char* line) {
 }  // namespace
 
 int main(int, char**) {
-    using Kestrel::Utils::GetQueryParameter;
+    {
+        // Nothing we create (log, pid file, index directories and files) is writable by
+        // others, whatever mask we were started with; reading stays as that mask allows.
+        const mode_t inherited = umask(0);
+        umask(inherited | S_IWOTH);
+    }
 
     Print("Content-Type: text/plain;charset=utf-8\n\n");
 
@@ -57,18 +64,14 @@ int main(int, char**) {
     const std::string query = queryVariable ? queryVariable : "";
     if (query.empty()) return Fail("Error: bad query");
 
-    const std::string filter = GetQueryParameter("filter", query);
-    const std::string filterField = GetQueryParameter("filterField", query);
-    const std::string sessionId = GetQueryParameter("sessionId", query);
-    const std::vector<std::string> names =
-        Kestrel::Utils::Split(GetQueryParameter("mailbox", query), ',');
-    if (filter.empty() || sessionId.empty() || names.empty()) return Fail("Error: bad params");
+    Osprey::Searcher::Request request;
+    if (!Osprey::Searcher::ReadRequest(query, &request)) return Fail("Error: bad params");
 
     // Before the session starts its threads: selecting the locale later would race them.
     Kestrel::Utils::SelectUTF8Locale();
 
-    std::unique_ptr<Osprey::Searcher::ITask> task =
-        std::make_unique<Osprey::Searcher::Task>(filter, filterField, names, sessionId);
+    std::unique_ptr<Osprey::Searcher::ITask> task = std::make_unique<Osprey::Searcher::Task>(
+        request.filter, request.filterField, request.mailboxes, request.sessionId);
     task->DoSearch();
     Print(Osprey::Searcher::FormatResults(task->GetResults()));
     return 0;
