@@ -77,13 +77,15 @@ void MaskSecrets(std::string& line, size_t from) {
 }  // namespace
 
 TCPConnection::TCPConnection(LogHandler logHandler, std::chrono::milliseconds connectTimeout,
-                             bool logTraffic)
+                             bool logTraffic, size_t maxMessage)
     : socket_(io_),
       readBuffer_(kReadChunk),
+      framer_(maxMessage),
       drainTimer_(io_),
       logHandler_(std::move(logHandler)),
       connectTimeout_(connectTimeout),
       logTraffic_(logTraffic),
+      maxMessage_(maxMessage),
       lastActivity_(std::time(nullptr)) {}
 
 TCPConnection::~TCPConnection() { Stop(); }
@@ -248,7 +250,7 @@ void TCPConnection::HandleRead(const boost::system::error_code& error, size_t by
     });
     if (!framed) {
         // Waiting for its end would mean holding all of it: the link is given up instead.
-        Fail("Received message longer than " + std::to_string(kMaxMessageBytes) + " bytes");
+        Fail("Received message longer than " + std::to_string(maxMessage_) + " bytes");
         return;
     }
     StartRead();

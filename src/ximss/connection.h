@@ -95,10 +95,10 @@ private:
 class TCPConnection : public IConnection {
 public:
     // logTraffic false: no "(in) "/"(out) " line is built, for an owner whose log drops
-    // level 5 anyway.
+    // level 5 anyway. maxMessage is kMaxMessageBytes but in tests.
     explicit TCPConnection(LogHandler logHandler,
                            std::chrono::milliseconds connectTimeout = std::chrono::seconds(30),
-                           bool logTraffic = true);
+                           bool logTraffic = true, size_t maxMessage = kMaxMessageBytes);
     // As Stop, and then waits for the I/O thread, which must not be the calling thread.
     ~TCPConnection() override;
 
@@ -155,6 +155,7 @@ private:
     LogHandler logHandler_;
     const std::chrono::milliseconds connectTimeout_;
     const bool logTraffic_;
+    const size_t maxMessage_;
     std::atomic<std::time_t> lastActivity_;
     std::atomic<bool> stopped_{false};  // Stop was called, or a read or write failed
     // Guards ioThread_: Stop may be called from several threads.

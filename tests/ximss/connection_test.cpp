@@ -132,23 +132,36 @@ TEST(MessageFramerTest, RefusesAMessageLongerThanItsBound) {
 }
 
 // A server (or a mail) that sends an element without end: the connection holds at most the
-// bound, then gives the link up as lost, with one line that says why.
-TEST_F(ConnectionTest, AnElementPastTheBoundLosesTheLink) {
-    server_.SendBytes(std::string("<small/>\0", 9));
-    ASSERT_TRUE(inbox_.WaitFor(1));
-    const std::string chunk(1024 * 1024, 'x');
-    server_.SendBytes("<folderMessage>");
-    for (size_t sent = 0; sent <= kMaxMessageBytes; sent += chunk.size()) server_.SendBytes(chunk);
-    ASSERT_TRUE(errors_.WaitFor(1));
-    EXPECT_TRUE(connection_->IsStopped());
-    EXPECT_EQ(inbox_.Messages(), std::vector<std::string>{"<small/>"});
-    const auto lines = log_.Starting("[TCPConnection] Received message longer than ");
+// bound (64 MB; 1 MB here), then gives the link up as lost, with one line that says why.
+TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
+    constexpr size_t kBound = 1024 * 1024;
+    FakeXimssServer server;
+    LogCapture log;
+    Inbox inbox;
+    EventCounter errors;
+    TCPConnection connection(log.Handler(), std::chrono::seconds(30), true, kBound);
+    ASSERT_FALSE(connection.Connect("127.0.0.1", server.Port()));
+    connection.SetReceiveHandler(inbox.Handler());
+    connection.SetErrorHandler([&] { errors.Add(); });
+    connection.Start();
+    ASSERT_TRUE(server.WaitFor([&] { return server.Connections() == 1; }));
+
+    const std::string whole = "<m>" + std::string(kBound - 7, 'x') + "</m>";  // just fits
+    server.SendBytes(std::string("<small/>\0", 9) + whole + std::string(1, '\0'));
+    ASSERT_TRUE(inbox.WaitFor(2));
+    const std::string chunk(64 * 1024, 'x');
+    server.SendBytes("<folderMessage>");
+    for (size_t sent = 0; sent <= kBound; sent += chunk.size()) server.SendBytes(chunk);
+    ASSERT_TRUE(errors.WaitFor(1));
+    EXPECT_TRUE(connection.IsStopped());
+    EXPECT_TRUE(inbox.Messages() == (std::vector<std::string>{"<small/>", whole}));
+    const auto lines = log.Starting("[TCPConnection] Received message longer than ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 1u);
-    EXPECT_EQ(lines[0].text, "[TCPConnection] Received message longer than 67108864 bytes");
-    server_.Drop();  // reports nothing more
-    connection_.reset();
-    EXPECT_EQ(errors_.Count(), 1u);
+    EXPECT_EQ(lines[0].text, "[TCPConnection] Received message longer than 1048576 bytes");
+    server.Drop();  // reports nothing more
+    connection.Stop();
+    EXPECT_EQ(errors.Count(), 1u);
 }
 
 TEST_F(ConnectionTest, DeliversEveryMessageWholeHoweverTheBytesArrive) {
