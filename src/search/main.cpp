@@ -35,8 +35,8 @@ int Fail(const char* line) {
 
 int main(int, char**) {
     {
-        // Nothing we create (log, pid file, index directories and files) is writable by
-        // others, whatever mask we were started with; reading stays as that mask allows.
+        // Nothing we create (the log, a new index file) is writable by others, whatever mask
+        // the web server gave us; reading stays as that mask allows.
         const mode_t inherited = umask(0);
         umask(inherited | S_IWOTH);
     }
