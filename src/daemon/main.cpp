@@ -2,6 +2,7 @@
 // Loads the configuration and opens the log, detaches into the background and hands over to
 // the daemon body, whose result is the exit status.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,14 +35,21 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A write past the file-size limit then fails with an error that the index store
+    {
+        // Nothing we create (log, pid file, index directories and files) is writable by
+        // others, whatever mask we were started with; reading stays as that mask allows.
+        const mode_t inherited = umask(0);
+        umask(inherited | S_IWOTH);
+    }
+
+    // Ignored, a write past the file-size limit fails with an error that the index store
     // reports, as on a full disk, instead of killing the process.
     signal(SIGXFSZ, SIG_IGN);
 
     // Once, before any thread exists: selecting a locale while threads run is a data race.
     Kestrel::Utils::SelectUTF8Locale();
 
-    std::string configPath = "/var/Veltra/kestrel.cfg";
+    std::string configPath = Kestrel::Utils::kDefaultConfigPath;
     std::string pidPath = "/var/run/kestrel.pid";
     if (argc > 1) configPath = argv[1];
     if (argc > 2) pidPath = argv[2];

@@ -1,10 +1,53 @@
 #include "foundation/config.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "foundation/text.h"
 
 namespace Kestrel::Utils {
+
+namespace {
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
+// Far above any real settings file; osprey takes the path from a request header, so the
+// file may be anything at all.
+constexpr off_t kMaxFileBytes = 1024 * 1024;
+
+// The whole file at path, when it is a regular file of at most kMaxFileBytes. Opening does
+// not block (a FIFO without a writer would), and a device, FIFO or directory is refused
+// before anything is read.
+bool ReadSettingsFile(const std::string& path, std::string* text) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes;
+    // One byte more than allowed tells a file that grew since fstat.
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text->append(buffer, static_cast<size_t>(n));
+        ok = text->size() <= static_cast<size_t>(kMaxFileBytes);
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
 
 Config::Config(const std::string& path) : path_(path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -18,11 +61,15 @@ void Config::Reload(const std::string& path) {
 }
 
 void Config::Load() {
-    std::ifstream file(path_);
-    if (!file.is_open()) return;
+    std::string text;
+    if (!ReadSettingsFile(path_, &text)) return;
     // Lines are taken whole and nothing is trimmed: a blank around the key, or a CR before
     // the line feed, stays part of key or value.
-    for (std::string line; std::getline(file, line);) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
         if (line.empty() || line[0] == '#') continue;
         const size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
@@ -52,10 +99,10 @@ void Config::Load() {
             ParseList(domainlist_, value);
         }
     }
-    if (basedir_.empty()) basedir_ = "/var/Veltra";
+    if (basedir_.empty()) basedir_ = kDefaultBaseDir;
     if (indexdir_.empty()) indexdir_ = "account.web/private/index";
     // Always under the fixed directory, whatever basedir says.
-    if (indexlog_.empty()) indexlog_ = std::string("/var/Veltra") + "/" + "kestrel.log";
+    if (indexlog_.empty()) indexlog_ = std::string(kDefaultBaseDir) + "/kestrel.log";
     if (loglevel_ == 0) loglevel_ = 3;
     if (indexperiod_ == 0) indexperiod_ = 3600;
 }

@@ -9,6 +9,12 @@
 
 namespace Kestrel::Utils {
 
+// The directory of the defaults: the mail server's base directory when the file names none,
+// and the home of the default configuration file and log.
+inline constexpr char kDefaultBaseDir[] = "/var/Veltra";
+// The configuration file that both programs read when they are given no other.
+inline const std::string kDefaultConfigPath = std::string(kDefaultBaseDir) + "/kestrel.cfg";
+
 class IConfig {
 public:
     virtual ~IConfig() = default;
@@ -34,8 +40,9 @@ public:
 
 class Config : public IConfig {
 public:
-    // Stores the path and reads the file once. A file that cannot be opened leaves every
-    // setting empty, so IsValid() is false.
+    // Stores the path and reads the file once. Only a regular file of at most 1 MB is read:
+    // one that cannot be read, or any other kind of file, changes nothing (at construction
+    // every setting stays empty, so IsValid() is false; a reload keeps the values it had).
     explicit Config(const std::string& path);
 
     bool IsValid() const override;

@@ -30,6 +30,38 @@ std::string TimeStamp() {
     return text;
 }
 
+// A control character in a message becomes visible text, so that every message stays one
+// line: request values and mail text must not start lines of their own. Bytes from 0x80 on
+// (UTF-8) pass unchanged.
+void AppendEscaped(std::string& out, const std::string& message) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t plain = 0;  // start of the run not yet copied
+    for (size_t i = 0; i < message.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(message[i]);
+        if (byte >= 0x20 && byte != 0x7F) continue;
+        out.append(message, plain, i - plain);
+        plain = i + 1;
+        out.push_back('\\');
+        switch (byte) {
+            case '\n':
+                out.push_back('n');
+                break;
+            case '\r':
+                out.push_back('r');
+                break;
+            case '\t':
+                out.push_back('t');
+                break;
+            default:
+                out.push_back('x');
+                out.push_back(kHex[byte >> 4]);
+                out.push_back(kHex[byte & 0xF]);
+                break;
+        }
+    }
+    out.append(message, plain, std::string::npos);
+}
+
 bool WriteAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -91,7 +123,13 @@ void Log::Write(unsigned level, const std::string& message) {
         if (fd_ < 0) return;
     }
     // Stamped under the lock, so the lines of this process stay in time order.
-    failed_ = !WriteAll(fd_, TimeStamp() + std::to_string(level) + " " + message + "\n");
+    std::string line = TimeStamp();
+    line += std::to_string(level);
+    line.push_back(' ');
+    line.reserve(line.size() + message.size() + 1);
+    AppendEscaped(line, message);
+    line.push_back('\n');
+    failed_ = !WriteAll(fd_, line);
 }
 
 void Log::ReopenIfMissing() {

@@ -18,8 +18,10 @@ public:
     // The path in use changes nothing; another path closes the file and opens the new one.
     virtual void SetPath(const std::string& path) = 0;
     virtual bool IsOpen() const = 0;
-    // Appends "<local time %Y-%m-%d_%H:%M:%S> <level> <message>\n". Failures are not
-    // reported: a line that cannot be written is dropped and the next call reopens the file.
+    // Appends "<local time %Y-%m-%d_%H:%M:%S> <level> <message>\n", each control character
+    // of message written as \n, \r, \t or \xHH, so that a message is always one line.
+    // Failures are not reported: a line that cannot be written is dropped and the next call
+    // reopens the file.
     virtual void Write(unsigned level, const std::string& message) = 0;
     // Starts a new file at the path when the open one was removed or moved away.
     virtual void ReopenIfMissing() = 0;

@@ -3,6 +3,7 @@
 // Characters above U+FFFF travel as surrogate pairs, so distinct names stay distinct.
 #include "foundation/modified_utf7.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "foundation/text.h"
@@ -60,45 +61,19 @@ private:
 
 }  // namespace
 
-int ReadUTF8CodePoint(const unsigned char*& cursor) {
-    const unsigned char lead = *cursor;
-    if (lead == 0) return 0;
-    if (lead < 0x80) {
-        ++cursor;
-        return lead;
-    }
-    if (lead == 0xFE || lead == 0xFF) {
-        ++cursor;
-        return 0xFFFE;
-    }
-    // The lead byte's high bits say how many continuation bytes follow; mask clears them
-    // from the assembled value. 64-bit arithmetic keeps the six-byte forms in range.
-    uint64_t value = lead;
-    uint64_t mask = 0x7F80;
-    unsigned shifted = lead;
-    const unsigned char* next = cursor + 1;
-    do {
-        // A NUL fails this test, so the terminator is never passed.
-        if ((*next & 0xC0) != 0x80) {
-            ++cursor;
-            return 0xFFFE;
-        }
-        value = value * 64 + (*next & 0x3F);
-        ++next;
-        shifted = (shifted << 1) & 0xFF;
-        mask <<= 5;
-    } while (shifted & 0x40);
-    cursor = next;
-    return static_cast<int>(value & ~mask);
-}
-
 std::string EncodeModifiedUTF7(const std::string& utf8) {
     std::string out;
     ShiftedRun run(&out);
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(utf8.c_str());
-    for (int c; (c = ReadUTF8CodePoint(cursor)) != 0;) {
-        // Malformed bytes, lone surrogates and values beyond Unicode have no UTF-16 form.
-        if (c == 0xFFFE || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) continue;
+    const size_t end = std::min(utf8.find('\0'), utf8.size());
+    for (size_t i = 0; i < end;) {
+        char32_t c;
+        const size_t length = DecodeUTF8(utf8.data() + i, end - i, &c);
+        // A byte that begins no valid sequence has no UTF-16 form; whatever follows it may.
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        i += length;
         if (c >= 0x20 && c <= 0x7E) {
             run.Close();
             out.push_back(static_cast<char>(c));

@@ -26,24 +26,12 @@ bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads a decimal number strtol-style into *magnitude with its sign; false when no digit
-// follows or the magnitude passes limit (a bound that keeps the arithmetic from overflowing).
-bool ParseDecimal(const std::string& text, uint64_t limit, bool* negative, uint64_t* magnitude) {
-    size_t i = 0;
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    *negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        *negative = text[i] == '-';
-        ++i;
-    }
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    uint64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (value > limit) return false;
-    }
-    *magnitude = value;
-    return true;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A strtol-style number whose magnitude is at most limit.
+bool ParseDecimal(const std::string& text, uint64_t limit, Decimal* number) {
+    *number = ReadDecimal(text);
+    return number->digits > 0 && !number->overflow && number->magnitude <= limit;
 }
 
 }  // namespace
@@ -187,19 +175,23 @@ std::string UrlDecode(const std::string& text) {
     return out;
 }
 
-std::string GetQueryParameter(const std::string& name, const std::string& query) {
+std::string GetRawQueryParameter(const std::string& name, const std::string& query) {
     if (name.empty() || query.empty()) return std::string();
     const std::string key = name + "=";
     for (size_t start = 0; start < query.size();) {
         const size_t amp = query.find('&', start);
         const size_t end = amp == std::string::npos ? query.size() : amp;
         if (query.compare(start, key.size(), key) == 0 && end - start >= key.size()) {
-            return UrlDecode(query.substr(start + key.size(), end - start - key.size()));
+            return query.substr(start + key.size(), end - start - key.size());
         }
         if (amp == std::string::npos) break;
         start = amp + 1;
     }
     return std::string();
+}
+
+std::string GetQueryParameter(const std::string& name, const std::string& query) {
+    return UrlDecode(GetRawQueryParameter(name, query));
 }
 
 std::vector<std::string> Split(const std::string& text, char delimiter) {
@@ -243,25 +235,43 @@ std::string StringFromBytes(const void* bytes, size_t length) {
     return std::string(begin, nul ? static_cast<const char*>(nul) - begin : length);
 }
 
+Decimal ReadDecimal(const std::string& text) {
+    Decimal number;
+    size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        number.negative = text[i] == '-';
+        ++i;
+    }
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    for (; i < text.size() && IsDigit(text[i]); ++i, ++number.digits) {
+        const auto digit = static_cast<uint64_t>(text[i] - '0');
+        if (number.overflow || number.magnitude > (kMax - digit) / 10) {
+            number.overflow = true;
+            number.magnitude = kMax;
+        } else {
+            number.magnitude = number.magnitude * 10 + digit;
+        }
+    }
+    number.end = i;
+    return number;
+}
+
 bool ParseInt32(const std::string& text, int32_t* value) {
-    bool negative;
-    uint64_t magnitude;
     constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
-    if (!ParseDecimal(text, kMax + 1, &negative, &magnitude)) return false;
-    if (!negative && magnitude > kMax) return false;
-    *value = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
-                      : static_cast<int32_t>(magnitude);
+    Decimal number;
+    if (!ParseDecimal(text, kMax + 1, &number)) return false;
+    if (!number.negative && number.magnitude > kMax) return false;
+    *value = number.negative ? static_cast<int32_t>(-static_cast<int64_t>(number.magnitude))
+                             : static_cast<int32_t>(number.magnitude);
     return true;
 }
 
 bool ParseUInt32(const std::string& text, uint32_t* value) {
-    bool negative;
-    uint64_t magnitude;
-    if (!ParseDecimal(text, std::numeric_limits<uint32_t>::max(), &negative, &magnitude)) {
-        return false;
-    }
-    if (negative && magnitude != 0) return false;
-    *value = static_cast<uint32_t>(magnitude);
+    Decimal number;
+    if (!ParseDecimal(text, std::numeric_limits<uint32_t>::max(), &number)) return false;
+    if (number.negative && number.magnitude != 0) return false;
+    *value = static_cast<uint32_t>(number.magnitude);
     return true;
 }
 
@@ -273,6 +283,15 @@ int32_t ToInt32(const std::string& text) {
 uint32_t ToUInt32(const std::string& text) {
     uint32_t value = 0;
     return ParseUInt32(text, &value) ? value : 0;
+}
+
+bool ParseDigits(const std::string& text, uint32_t* value) {
+    if (text.empty() || !IsDigit(text[0])) return false;
+    Decimal number;
+    if (!ParseDecimal(text, std::numeric_limits<uint32_t>::max(), &number)) return false;
+    if (number.end != text.size()) return false;
+    *value = static_cast<uint32_t>(number.magnitude);
+    return true;
 }
 
 }  // namespace Kestrel::Utils

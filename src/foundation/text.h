@@ -44,6 +44,8 @@ std::string UrlDecode(const std::string& text);
 // The URL-decoded value of the first "name=" that starts the query or follows an "&";
 // empty when there is none.
 std::string GetQueryParameter(const std::string& name, const std::string& query);
+// The same value as it stands in the query, not decoded.
+std::string GetRawQueryParameter(const std::string& name, const std::string& query);
 
 // Pieces between delimiters: empty pieces stay, a trailing delimiter adds none, and an
 // empty text gives no pieces.
@@ -60,13 +62,31 @@ uint32_t ReadUInt32(const void* bytes);
 // length bytes, cut before the first NUL among them.
 std::string StringFromBytes(const void* bytes, size_t length);
 
-// Decimal numbers read strtol-style: leading white space and one sign are skipped, digits
-// are read up to the first non-digit and the rest is ignored. The Parse functions return
-// false, and leave *value alone, when no digit follows or the number is out of range (a
-// minus sign is out of range for the unsigned one); the To functions then give 0.
+// A decimal number as a text writes it: a sign and a run of digits.
+struct Decimal {
+    bool negative = false;
+    uint64_t magnitude = 0;  // UINT64_MAX when overflow is set
+    bool overflow = false;   // the digits name a number above UINT64_MAX
+    size_t digits = 0;       // 0: no digit follows the white space and the sign
+    size_t end = 0;          // the position after the last digit (or after the sign)
+};
+
+// The one reader of decimal numbers: leading white space and one sign are skipped, then the
+// digits are read up to the first non-digit. What range a number must have, and whether
+// anything may follow it, is each caller's rule.
+Decimal ReadDecimal(const std::string& text);
+
+// Decimal numbers read strtol-style, the rest of the text ignored. The Parse functions
+// return false, and leave *value alone, when no digit follows or the number is out of range
+// (a minus sign is out of range for the unsigned one); the To functions then give 0.
 bool ParseInt32(const std::string& text, int32_t* value);
 bool ParseUInt32(const std::string& text, uint32_t* value);
 int32_t ToInt32(const std::string& text);
 uint32_t ToUInt32(const std::string& text);
+
+// The form in which the programs write numbers of their own (counters, file name parts): the
+// whole text is digits, at least one, and the number fits 32 bits. False, with *value left
+// alone, for anything else: no white space, sign or trailing character is allowed.
+bool ParseDigits(const std::string& text, uint32_t* value);
 
 }  // namespace Kestrel::Utils

@@ -8,6 +8,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <pugixml.hpp>
 #include <utility>
 #include <vector>
@@ -104,8 +105,13 @@ void AppendOpenTag(std::string& out, const XMLNode::Node& node) {
     }
 }
 
+// Indentation stops growing past this depth, so that the indented form of a hostile
+// document nested thousands deep stays linear in its size. Real elements (a CLI answer,
+// a message's MIME tree) are far shallower; a parser ignores the blanks either way.
+constexpr int kMaxIndent = 32;
+
 void AppendIndent(std::string& out, bool formatted, int level) {
-    if (formatted) out.append(static_cast<std::size_t>(level), '\t');
+    if (formatted) out.append(static_cast<std::size_t>(std::min(level, kMaxIndent)), '\t');
 }
 
 }  // namespace

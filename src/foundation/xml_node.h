@@ -52,8 +52,8 @@ public:
 
     XMLNode DeepCopy() const;
 
-    // formatted = false: the compact wire form. formatted = true: one TAB per level, a line
-    // end after each tag, an element holding one text item on one line.
+    // formatted = false: the compact wire form. formatted = true: one TAB per level (at most
+    // 32), a line end after each tag, an element holding one text item on one line.
     std::string CreateXMLString(bool formatted) const;
 
     struct Node;

@@ -46,14 +46,7 @@ private:
 
 // Counters are written as unsigned decimal; any other text keeps the default.
 void ParseCounter(const unsigned char* text, uint32_t& counter) {
-    if (text == nullptr || *text == '\0') return;
-    uint64_t value = 0;
-    for (const unsigned char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return;
-        value = value * 10 + (*p - '0');
-        if (value > UINT32_MAX) return;
-    }
-    counter = static_cast<uint32_t>(value);
+    if (text != nullptr) Utils::ParseDigits(reinterpret_cast<const char*>(text), &counter);
 }
 
 // Older files bound UIDs as signed 32-bit numbers, so 2^31 and above may be stored negative.

@@ -53,6 +53,9 @@ inline void PutUInt32(uint8_t* bytes, uint32_t value) {
     bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
+// Shorter words are neither stored nor searched for.
+constexpr uint32_t kMinWordLength = 3;
+
 // Words compare as unsigned bytes; a prefix sorts first.
 int CompareWords(const std::string& a, const std::string& b);
 

@@ -18,8 +18,6 @@ using namespace VTFormat;
 
 namespace {
 
-constexpr uint32_t kMinWordLength = 3;
-
 struct MessageField {
     std::string (Mail::IEmail::*text)() const;
     bool isText;

@@ -12,8 +12,6 @@ using namespace VTFormat;
 
 namespace {
 
-constexpr uint32_t kMinWordLength = 3;
-
 struct SearchField {
     const char* name;
     int number;

@@ -8,15 +8,20 @@
 #include <vector>
 
 #include "foundation/globals.h"
-#include "indexer/cli.h"
 #include "indexer/user.h"
+#include "ximss/cli.h"
 #include "ximss/operation.h"
 #include "ximss/session.h"
 
 namespace Kestrel {
 namespace Entity {
 
-Domain::Domain(const std::string& name) : name_(name) {}
+Domain::Domain(const std::string& name)
+    : name_(name),
+      location_(
+          {/*mayBeEmpty=*/true, /*failureLevel=*/3, ""},
+          [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); }) {
+}
 
 Domain::~Domain() = default;
 
@@ -24,47 +29,32 @@ void Domain::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) 
     Log(2, "Start indexing");
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
     path_ = g_config->GetBaseDir();
-    SendCommand(
-        CliCommand("GETDOMAINLOCATION").Argument(name_),
-        [this](XIMSS::Response* response) { OnGetDomainLocationResponse(response); },
-        [this](XIMSS::Operation* operation) { OnGetDomainLocationOperation(operation); });
+    location_.Start(
+        session_, XIMSS::CliCommand("GETDOMAINLOCATION").Argument(name_),
+        [this](const std::string& location) { OnDomainLocation(location); },
+        [this] { CallDone(onDone_); });
 }
 
-void Domain::OnGetDomainLocationResponse(XIMSS::Response* response) {
-    std::string value;
-    const CliRead outcome = ReadCliScalar(response, value);
-    if (outcome != CliRead::kOk) {
-        Log(1, CliReadFailureLine("GETDOMAINLOCATION", outcome));
-        return;
+void Domain::OnDomainLocation(const std::string& location) {
+    path_ += "/" + location;
+    const XIMSS::CliCommand command = XIMSS::CliCommand("LISTACCOUNTS").Argument(name_);
+    std::string error;
+    if (XIMSS::SendCliCommand(
+            session_, command,
+            [this](XIMSS::Response* response) { OnListAccountsResponse(response); },
+            [this](XIMSS::Operation* operation) { OnListAccountsOperation(operation); }, error)) {
+        EndAtFailure(command.GetWord(), error);
     }
-    location_.Add(value);
-}
-
-void Domain::OnGetDomainLocationOperation(XIMSS::Operation* operation) {
-    if (operation->GetErrorCode() != 0) {
-        EndAtFailure("GETDOMAINLOCATION", operation->GetErrorText());
-        return;
-    }
-    const std::string problem = location_.Problem();
-    if (!problem.empty()) {
-        EndAtFailure("GETDOMAINLOCATION", problem);
-        return;
-    }
-    path_ += location_.Suffix();
-    SendCommand(
-        CliCommand("LISTACCOUNTS").Argument(name_),
-        [this](XIMSS::Response* response) { OnListAccountsResponse(response); },
-        [this](XIMSS::Operation* operation) { OnListAccountsOperation(operation); });
 }
 
 void Domain::OnListAccountsResponse(XIMSS::Response* response) {
-    std::vector<CliEntry> entries;
-    const CliRead outcome = ReadCliDictionary(response, entries);
-    if (outcome != CliRead::kOk) {
-        Log(1, CliReadFailureLine("LISTACCOUNTS", outcome));
+    std::vector<XIMSS::CliEntry> entries;
+    const XIMSS::CliRead outcome = XIMSS::ReadCliDictionary(response, entries);
+    if (outcome != XIMSS::CliRead::kOk) {
+        Log(1, XIMSS::CliReadFailureLine("LISTACCOUNTS", outcome));
         return;
     }
-    for (const CliEntry& entry : entries) {
+    for (const XIMSS::CliEntry& entry : entries) {
         users_.Append(std::make_unique<User>(path_, entry.key + "@" + name_));
     }
 }
@@ -82,16 +72,8 @@ void Domain::OnUsersDone() {
     CallDone(onDone_);
 }
 
-void Domain::SendCommand(const CliCommand& command, XIMSS::ResponseHandler onResponse,
-                         XIMSS::CompletionHandler onComplete) {
-    std::string error;
-    if (SendCliCommand(session_, command, std::move(onResponse), std::move(onComplete), error)) {
-        EndAtFailure(command.GetWord(), error);
-    }
-}
-
 void Domain::EndAtFailure(const std::string& word, const std::string& errorText) {
-    Log(3, CliFailedLine(word, errorText));
+    Log(3, XIMSS::CliFailedLine(word, errorText));
     CallDone(onDone_);
 }
 

@@ -5,9 +5,8 @@
 
 #include <string>
 
-#include "indexer/cli.h"
 #include "indexer/entity.h"
-#include "indexer/location_answer.h"
+#include "ximss/location_lookup.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -25,17 +24,13 @@ public:
     void StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) override;
 
 private:
-    void OnGetDomainLocationResponse(XIMSS::Response* response);
-    void OnGetDomainLocationOperation(XIMSS::Operation* operation);
+    void OnDomainLocation(const std::string& location);
     void OnListAccountsResponse(XIMSS::Response* response);
     void OnListAccountsOperation(XIMSS::Operation* operation);
     void OnUsersDone();
 
-    // Sends one CLI command; a refused one ends the domain like a failed one.
-    void SendCommand(const CliCommand& command, XIMSS::ResponseHandler onResponse,
-                     XIMSS::CompletionHandler onComplete);
-    // Logs the failure of command (the operation's error text, or the refusal or problem
-    // text) and ends the domain.
+    // Logs the failure of command (the operation's error text, or the refusal text) and ends
+    // the domain.
     void EndAtFailure(const std::string& word, const std::string& errorText);
     void Log(int level, const std::string& msg);
 
@@ -44,7 +39,7 @@ private:
     std::string path_;
     DoneHandler onDone_;
     ChildQueue users_;
-    LocationAnswer location_{true};
+    XIMSS::LocationLookup location_;
 };
 
 }  // namespace Entity

@@ -34,13 +34,9 @@ bool MatchIndexFileName(const std::string& fileName, std::string& encodedName, u
     static const std::regex pattern(std::string("^(.*)-(\\d+)\\.") + kIndexExtension + "$");
     std::smatch match;
     if (!std::regex_match(fileName, match, pattern)) return false;
-    uint64_t value = 0;
-    for (char digit : match.str(2)) {
-        value = value * 10 + static_cast<uint64_t>(digit - '0');
-        if (value > UINT32_MAX) return false;  // no BoxSeq of ours; not our file
-    }
+    // A number beyond 32 bits is no BoxSeq of ours: not our file.
+    if (!Utils::ParseDigits(match.str(2), &boxSeq)) return false;
     encodedName = match.str(1);
-    boxSeq = static_cast<uint32_t>(value);
     return true;
 }
 

@@ -25,9 +25,9 @@
 #include "indexer/user.h"
 #include "mail/mime.h"
 #include "mail/mime_registry.h"
-#include "ximss/requests.h"
 #include "ximss/responses.h"
 #include "ximss/session.h"
+#include "ximss/session_start.h"
 
 namespace Kestrel {
 namespace Indexer {
@@ -50,11 +50,7 @@ void Task::DoIndexing() {
         if (aborted_) return;  // stopped before the run began: nothing to connect
     }
 
-    XIMSS::SessionConfig config;
-    config.server = g_config->GetServer();
-    config.user = g_config->GetUsername();
-    config.password = g_config->GetPassword();
-    config.authMethod = g_config->GetMethod() == "CRAM-MD5" ? 1 : 0;
+    XIMSS::SessionConfig config = XIMSS::SessionConfigFrom(*g_config);
     config.keepAliveSeconds = options_.keepAliveSeconds;
     config.connectTimeout = options_.connectTimeout;
     std::unique_ptr<XIMSS::ISession> session = std::make_unique<XIMSS::Session>(
@@ -124,14 +120,12 @@ void Task::OnSessionCreated(XIMSS::ISession* session, const std::string& error) 
         if (done_ || closing_) return;  // aborted meanwhile: start nothing
         ++sessionCalls_;
     }
-    session->SetNetworkErrorHandler([this](bool connectionLost, unsigned int idleSeconds) {
-        OnNetworkError(connectionLost, idleSeconds);
-    });
-    session->SendRequest(std::make_unique<XIMSS::SetSessionOptionReq>("maxLogLevel", "2"), nullptr,
-                         nullptr);
-    session->SetAsyncMessageHandler(
+    XIMSS::SetUpSession(
+        session,
+        [this](bool connectionLost, unsigned int idleSeconds) {
+            OnNetworkError(connectionLost, idleSeconds);
+        },
         [this](XIMSS::Message* message) { return OnAsyncMessage(message); });
-    session->StartKeepAlive();
     queue_.Run(session, [this] { OnEntitiesDone(); });
     LeaveSession();
 }

@@ -30,7 +30,7 @@ public:
 
 // Session settings of a run. The defaults are the daemon's; tests shorten them.
 struct TaskOptions {
-    unsigned keepAliveSeconds = 60;
+    unsigned keepAliveSeconds = 0;  // 0: the session's own default
     // The mail server runs on the same host: a connect that takes longer has failed. An
     // abort that comes during the connect waits for it, so this also bounds that wait.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "foundation/globals.h"
-#include "indexer/cli.h"
 #include "indexer/domain.h"
+#include "ximss/cli.h"
 #include "ximss/operation.h"
 #include "ximss/session.h"
 
@@ -23,17 +23,17 @@ void Server::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) 
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
     std::string error;
     // A command without arguments is never refused.
-    SendCliCommand(
-        session_, CliCommand("LISTDOMAINS"),
+    XIMSS::SendCliCommand(
+        session_, XIMSS::CliCommand("LISTDOMAINS"),
         [this](XIMSS::Response* response) { OnListDomainsResponse(response); },
         [this](XIMSS::Operation* operation) { OnListDomainsOperation(operation); }, error);
 }
 
 void Server::OnListDomainsResponse(XIMSS::Response* response) {
     std::vector<std::string> names;
-    const CliRead outcome = ReadCliArray(response, names);
-    if (outcome != CliRead::kOk) {
-        Log(3, CliReadFailureLine("LISTDOMAINS", outcome));
+    const XIMSS::CliRead outcome = XIMSS::ReadCliArray(response, names);
+    if (outcome != XIMSS::CliRead::kOk) {
+        Log(3, XIMSS::CliReadFailureLine("LISTDOMAINS", outcome));
         return;
     }
     for (const std::string& name : names) domains_.Append(std::make_unique<Domain>(name));

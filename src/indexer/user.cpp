@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "foundation/globals.h"
-#include "indexer/cli.h"
 #include "indexer/mailbox.h"
+#include "ximss/cli.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
 #include "ximss/session.h"
@@ -25,7 +25,15 @@
 namespace Kestrel {
 namespace Entity {
 
-User::User(const std::string& path, const std::string& name) : name_(name), path_(path) {}
+// Log readers match the domain's parsing-failure line as it has always been spelled, unlike
+// the command word.
+User::User(const std::string& path, const std::string& name)
+    : name_(name),
+      path_(path),
+      domainLocation_({/*mayBeEmpty=*/true, /*failureLevel=*/1,
+                       "CLI GETDOMAINLOCACTION response parsing failed"},
+                      LogSink()),
+      accountLocation_({/*mayBeEmpty=*/false, /*failureLevel=*/1, ""}, LogSink()) {}
 
 User::~User() = default;
 
@@ -46,32 +54,26 @@ void User::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
 }
 
 void User::SendMainDomainName() {
-    SendCommand(
-        CliCommand("MAINDOMAINNAME"),
+    std::string error;
+    // A command without arguments is never refused.
+    XIMSS::SendCliCommand(
+        session_, XIMSS::CliCommand("MAINDOMAINNAME"),
         [this](XIMSS::Response* response) { OnMainDomainNameResponse(response); },
-        [this](XIMSS::Operation* operation) { OnMainDomainNameOperation(operation); });
+        [this](XIMSS::Operation* operation) { OnMainDomainNameOperation(operation); }, error);
 }
 
 void User::SendGetDomainLocation(const std::string& domain) {
-    SendCommand(
-        CliCommand("GETDOMAINLOCATION").Argument(domain),
-        [this](XIMSS::Response* response) { OnGetDomainLocationResponse(response); },
-        [this](XIMSS::Operation* operation) { OnGetDomainLocationOperation(operation); });
+    domainLocation_.Start(
+        session_, XIMSS::CliCommand("GETDOMAINLOCATION").Argument(domain),
+        [this](const std::string& location) { OnDomainLocation(location); },
+        [this] { CallDone(onDone_); });
 }
 
 void User::SendGetAccountLocation() {
-    SendCommand(
-        CliCommand("GETACCOUNTLOCATION").Argument(name_),
-        [this](XIMSS::Response* response) { OnGetAccountLocationResponse(response); },
-        [this](XIMSS::Operation* operation) { OnGetAccountLocationOperation(operation); });
-}
-
-void User::SendCommand(const CliCommand& command, XIMSS::ResponseHandler onResponse,
-                       XIMSS::CompletionHandler onComplete) {
-    std::string error;
-    if (SendCliCommand(session_, command, std::move(onResponse), std::move(onComplete), error)) {
-        EndAtFailure(command.GetWord(), error);
-    }
+    accountLocation_.Start(
+        session_, XIMSS::CliCommand("GETACCOUNTLOCATION").Argument(name_),
+        [this](const std::string& location) { OnAccountLocation(location); },
+        [this] { CallDone(onDone_); });
 }
 
 void User::SendMailboxList() {
@@ -81,70 +83,36 @@ void User::SendMailboxList() {
         [this](XIMSS::Operation* operation) { OnMailboxListOperation(operation); });
 }
 
-bool User::EndsAtFailure(const std::string& word, XIMSS::Operation* operation,
-                         const std::string& problem) {
-    if (operation->GetErrorCode() != 0) {
-        EndAtFailure(word, operation->GetErrorText());
-    } else if (!problem.empty()) {
-        EndAtFailure(word, problem);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-void User::EndAtFailure(const std::string& word, const std::string& errorText) {
-    Log(1, CliFailedLine(word, errorText));
-    CallDone(onDone_);
-}
-
 void User::OnMainDomainNameResponse(XIMSS::Response* response) {
     std::string value;
-    const CliRead outcome = ReadCliScalar(response, value);
-    if (outcome != CliRead::kOk) {
-        Log(1, CliReadFailureLine("MAINDOMAINNAME", outcome));
+    const XIMSS::CliRead outcome = XIMSS::ReadCliScalar(response, value);
+    if (outcome != XIMSS::CliRead::kOk) {
+        Log(1, XIMSS::CliReadFailureLine("MAINDOMAINNAME", outcome));
         return;
     }
     mainDomain_ = value;
     mainDomainAnswered_ = true;
 }
 
+// Without an answer the domain would be "", and the account's directory someone else's.
 void User::OnMainDomainNameOperation(XIMSS::Operation* operation) {
-    if (EndsAtFailure("MAINDOMAINNAME", operation, mainDomainAnswered_ ? "" : "no result")) {
+    const bool failed = operation->GetErrorCode() != 0;
+    if (failed || !mainDomainAnswered_) {
+        Log(1, XIMSS::CliFailedLine("MAINDOMAINNAME",
+                                    failed ? operation->GetErrorText() : "no result"));
+        CallDone(onDone_);
         return;
     }
     SendGetDomainLocation(mainDomain_);
 }
 
-void User::OnGetDomainLocationResponse(XIMSS::Response* response) {
-    std::string value;
-    // Log readers match this line as it has always been spelled, unlike the command word.
-    if (ReadCliScalar(response, value) != CliRead::kOk) {
-        Log(1, "CLI GETDOMAINLOCACTION response parsing failed");
-        return;
-    }
-    domainLocation_.Add(value);
-}
-
-void User::OnGetDomainLocationOperation(XIMSS::Operation* operation) {
-    if (EndsAtFailure("GETDOMAINLOCATION", operation, domainLocation_.Problem())) return;
-    path_ += domainLocation_.Suffix();
+void User::OnDomainLocation(const std::string& location) {
+    path_ += "/" + location;
     SendGetAccountLocation();
 }
 
-void User::OnGetAccountLocationResponse(XIMSS::Response* response) {
-    std::string value;
-    const CliRead outcome = ReadCliScalar(response, value);
-    if (outcome != CliRead::kOk) {
-        Log(1, CliReadFailureLine("GETACCOUNTLOCATION", outcome));
-        return;
-    }
-    accountLocation_.Add(value);
-}
-
-void User::OnGetAccountLocationOperation(XIMSS::Operation* operation) {
-    if (EndsAtFailure("GETACCOUNTLOCATION", operation, accountLocation_.Problem())) return;
-    path_ += accountLocation_.Suffix();
+void User::OnAccountLocation(const std::string& location) {
+    path_ += "/" + location;
     SendMailboxList();
 }
 
@@ -197,6 +165,10 @@ std::string User::MakeMailboxFilter() const { return "~" + name_ + "/*"; }
 
 void User::Log(int level, const std::string& msg) {
     if (g_log) g_log->Write(static_cast<unsigned>(level), "[Entity][User] (" + name_ + ") " + msg);
+}
+
+XIMSS::LogHandler User::LogSink() {
+    return [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); };
 }
 
 }  // namespace Entity

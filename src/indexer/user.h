@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "indexer/cli.h"
 #include "indexer/entity.h"
 #include "indexer/index_directory.h"
-#include "indexer/location_answer.h"
+#include "ximss/connection.h"
+#include "ximss/location_lookup.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -31,10 +31,8 @@ public:
 private:
     void OnMainDomainNameResponse(XIMSS::Response* response);
     void OnMainDomainNameOperation(XIMSS::Operation* operation);
-    void OnGetDomainLocationResponse(XIMSS::Response* response);
-    void OnGetDomainLocationOperation(XIMSS::Operation* operation);
-    void OnGetAccountLocationResponse(XIMSS::Response* response);
-    void OnGetAccountLocationOperation(XIMSS::Operation* operation);
+    void OnDomainLocation(const std::string& location);
+    void OnAccountLocation(const std::string& location);
     void OnMailboxListResponse(XIMSS::Response* response);
     void OnMailboxListOperation(XIMSS::Operation* operation);
     void OnMailboxesDone();
@@ -43,15 +41,10 @@ private:
     void SendGetDomainLocation(const std::string& domain);
     void SendGetAccountLocation();
     void SendMailboxList();
-    // Sends one CLI command; a refused one ends the account like a failed one.
-    void SendCommand(const CliCommand& command, XIMSS::ResponseHandler onResponse,
-                     XIMSS::CompletionHandler onComplete);
-    // True, with the account ended, when a location step failed or gave no usable answer.
-    bool EndsAtFailure(const std::string& word, XIMSS::Operation* operation,
-                       const std::string& problem);
-    void EndAtFailure(const std::string& word, const std::string& errorText);
     std::string MakeMailboxFilter() const;
     void Log(int level, const std::string& msg);
+    // Log as the location lookups' sink.
+    XIMSS::LogHandler LogSink();
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
     const std::string name_;
@@ -62,8 +55,8 @@ private:
     std::vector<KnownMailbox> knownMailboxes_;
     std::string mainDomain_;
     bool mainDomainAnswered_ = false;
-    LocationAnswer domainLocation_{true};
-    LocationAnswer accountLocation_{false};
+    XIMSS::LocationLookup domainLocation_;
+    XIMSS::LocationLookup accountLocation_;
     // False once an element of the mailbox listing could not be read: the listing may then
     // lack mailboxes whose index files must not be taken for stale ones.
     bool listingComplete_ = true;

@@ -1,15 +1,52 @@
 #include "search/cgi.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "foundation/text.h"
 
 namespace Osprey::Searcher {
 
+namespace {
+
+// The decoded value of parameter name; false when decoding gives a NUL. "%00" is the only
+// way to one (an environment text holds no NUL byte), and no other escape can take its
+// percent sign, so the raw value shows it.
+bool ReadParameter(const char* name, const std::string& query, std::string* value) {
+    if (Kestrel::Utils::GetRawQueryParameter(name, query).find("%00") != std::string::npos) {
+        return false;
+    }
+    *value = Kestrel::Utils::GetQueryParameter(name, query);
+    return true;
+}
+
+}  // namespace
+
 bool IsAcceptableConfigPath(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     for (const std::string& component : Kestrel::Utils::Split(path, '/')) {
         if (component == "..") return false;
+    }
+    return true;
+}
+
+bool ReadRequest(const std::string& query, Request* request) {
+    std::string mailboxes;
+    if (!ReadParameter("filter", query, &request->filter) ||
+        !ReadParameter("filterField", query, &request->filterField) ||
+        !ReadParameter("sessionId", query, &request->sessionId) ||
+        !ReadParameter("mailbox", query, &mailboxes)) {
+        return false;
+    }
+    const std::vector<std::string> names = Kestrel::Utils::Split(mailboxes, ',');
+    if (request->filter.empty() || request->sessionId.empty() || names.empty() ||
+        names.size() > kMaxMailboxNames || request->filter.size() > kMaxFilterBytes) {
+        return false;
+    }
+    std::unordered_set<std::string> seen;
+    request->mailboxes.clear();
+    for (const std::string& name : names) {
+        if (seen.insert(name).second) request->mailboxes.push_back(name);
     }
     return true;
 }

@@ -1,5 +1,6 @@
-// The CGI side of osprey: which configuration path a request may name, and the JSON form
-// of the search results. Free functions without state; any thread may call them.
+// The CGI side of osprey: which configuration path a request may name, the parameters of a
+// request, and the JSON form of the search results. Free functions without state; any
+// thread may call them.
 #pragma once
 
 #include <string>
@@ -12,6 +13,25 @@ namespace Osprey::Searcher {
 // True for an absolute path none of whose components is "..": the path may come from a
 // request header, so it must not climb out of the place it names.
 bool IsAcceptableConfigPath(const std::string& path);
+
+// Bounds of one request: each name costs a round trip to the mail server, and the search
+// engine's time grows with the square of the filter's words.
+constexpr size_t kMaxMailboxNames = 1000;
+constexpr size_t kMaxFilterBytes = 4096;
+
+// The parameters of one search request, URL-decoded.
+struct Request {
+    std::string filter;
+    std::string filterField;
+    std::string sessionId;
+    std::vector<std::string> mailboxes;  // each name once, where it first appeared
+};
+
+// Reads the request from the query string. False ("Error: bad params") when the filter,
+// the session id or the mailbox list is empty, when a parameter holds a NUL once decoded
+// (the rest of its value would be lost unseen), when more than kMaxMailboxNames names are
+// listed, or when the filter is longer than kMaxFilterBytes.
+bool ReadRequest(const std::string& query, Request* request);
 
 // Appends text as the inside of a JSON string: quote, backslash and the control characters
 // U+0000 to U+001F are escaped, every other byte (UTF-8 included) is copied.

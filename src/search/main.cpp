@@ -1,6 +1,7 @@
 // osprey: the search program, run by a web server as a CGI program once per request.
 // It checks the request, runs one search task and prints the hits as a JSON array.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,16 +35,22 @@ int Fail(const char* line) {
 }  // namespace
 
 int main(int, char**) {
-    // A write past the file-size limit then fails with an error that the index store
+    {
+        // Nothing we create (the log, a new index file) is writable by others, whatever mask
+        // the web server gave us; reading stays as that mask allows.
+        const mode_t inherited = umask(0);
+        umask(inherited | S_IWOTH);
+    }
+
+    // Ignored, a write past the file-size limit fails with an error that the index store
     // reports, instead of killing the process.
     signal(SIGXFSZ, SIG_IGN);
-
-    using Kestrel::Utils::GetQueryParameter;
 
     Print("Content-Type: text/plain;charset=utf-8\n\n");
 
     const char* configVariable = std::getenv("HTTP_H_OSPREY_CONFIG");
-    const std::string configPath = configVariable ? configVariable : "/var/Veltra/kestrel.cfg";
+    const std::string configPath =
+        configVariable ? configVariable : Kestrel::Utils::kDefaultConfigPath;
     // The variable can come from a request header, so it may not point just anywhere.
     if (!Osprey::Searcher::IsAcceptableConfigPath(configPath)) {
         return Fail("Error: Load config failed");
@@ -62,18 +69,14 @@ int main(int, char**) {
     const std::string query = queryVariable ? queryVariable : "";
     if (query.empty()) return Fail("Error: bad query");
 
-    const std::string filter = GetQueryParameter("filter", query);
-    const std::string filterField = GetQueryParameter("filterField", query);
-    const std::string sessionId = GetQueryParameter("sessionId", query);
-    const std::vector<std::string> names =
-        Kestrel::Utils::Split(GetQueryParameter("mailbox", query), ',');
-    if (filter.empty() || sessionId.empty() || names.empty()) return Fail("Error: bad params");
+    Osprey::Searcher::Request request;
+    if (!Osprey::Searcher::ReadRequest(query, &request)) return Fail("Error: bad params");
 
     // Before the session starts its threads: selecting the locale later would race them.
     Kestrel::Utils::SelectUTF8Locale();
 
-    std::unique_ptr<Osprey::Searcher::ITask> task =
-        std::make_unique<Osprey::Searcher::Task>(filter, filterField, names, sessionId);
+    std::unique_ptr<Osprey::Searcher::ITask> task = std::make_unique<Osprey::Searcher::Task>(
+        request.filter, request.filterField, request.mailboxes, request.sessionId);
     task->DoSearch();
     Print(Osprey::Searcher::FormatResults(task->GetResults()));
     return 0;

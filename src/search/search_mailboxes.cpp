@@ -5,17 +5,17 @@
 #include <unordered_set>
 
 #include "foundation/globals.h"
-#include "indexer/cli.h"
 #include "indexer/mailbox.h"
 #include "search/search_task.h"
+#include "ximss/cli.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
 #include "ximss/session.h"
 
 namespace Osprey::Searcher {
 
-using Kestrel::Entity::CliCommand;
-using Kestrel::Entity::CliFailedLine;
+using Kestrel::XIMSS::CliCommand;
+using Kestrel::XIMSS::CliFailedLine;
 using Kestrel::XIMSS::Operation;
 using Kestrel::XIMSS::Response;
 
@@ -102,7 +102,7 @@ bool Task::ProcessSharedMailbox(const std::string& name) {
 
 void Task::OnGetMailboxRightsResponse(Response* response) {
     std::string rights;
-    if (Kestrel::Entity::ReadCliScalar(response, rights) != Kestrel::Entity::CliRead::kOk) {
+    if (Kestrel::XIMSS::ReadCliScalar(response, rights) != Kestrel::XIMSS::CliRead::kOk) {
         Log(1, "CLI GETMAILBOXRIGHTS response parsing failed");
         return;
     }
@@ -127,22 +127,22 @@ void Task::OnGetMailboxRightsOperation(Operation* operation) {
         SendOwnerAccountLocation();
         return;
     }
-    SendLocation(CliCommand("GETDOMAINLOCATION").Argument(ownerDomain),
-                 &Task::OnOwnerDomainLocation, &Task::EndMailbox);
+    LookUpLocation(CliCommand("GETDOMAINLOCATION").Argument(ownerDomain),
+                   &Task::OnOwnerDomainLocation, &Task::EndMailbox);
 }
 
-void Task::OnOwnerDomainLocation(const std::string& suffix) {
-    lookup_.directory = g_config->GetBaseDir() + suffix;
+void Task::OnOwnerDomainLocation(const std::string& location) {
+    lookup_.directory = g_config->GetBaseDir() + "/" + location;
     SendOwnerAccountLocation();
 }
 
 void Task::SendOwnerAccountLocation() {
-    SendLocation(CliCommand("GETACCOUNTLOCATION").Argument(lookup_.owner),
-                 &Task::OnOwnerAccountLocation, &Task::EndMailbox);
+    LookUpLocation(CliCommand("GETACCOUNTLOCATION").Argument(lookup_.owner),
+                   &Task::OnOwnerAccountLocation, &Task::EndMailbox);
 }
 
-void Task::OnOwnerAccountLocation(const std::string& suffix) {
-    lookup_.directory += suffix;
+void Task::OnOwnerAccountLocation(const std::string& location) {
+    lookup_.directory += "/" + location;
     SendMailboxList("~" + lookup_.owner + "/" + lookup_.box);
 }
 

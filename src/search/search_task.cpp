@@ -7,18 +7,18 @@
 
 #include "foundation/globals.h"
 #include "foundation/text.h"
-#include "indexer/cli.h"
 #include "indexer/mailbox.h"
-#include "ximss/requests.h"
+#include "ximss/cli.h"
 #include "ximss/responses.h"
 #include "ximss/session.h"
+#include "ximss/session_start.h"
 
 namespace Osprey::Searcher {
 
-using Kestrel::Entity::CliCommand;
-using Kestrel::Entity::CliEntry;
-using Kestrel::Entity::CliRead;
 using Kestrel::Utils::MaskSessionId;
+using Kestrel::XIMSS::CliCommand;
+using Kestrel::XIMSS::CliEntry;
+using Kestrel::XIMSS::CliRead;
 using Kestrel::XIMSS::Operation;
 using Kestrel::XIMSS::Response;
 
@@ -35,6 +35,11 @@ Task::Task(const std::string& filter, const std::string& filterField,
       filterField_(filterField),
       mailboxes_(mailboxes.begin(), mailboxes.end()),
       sessionId_(sessionId),
+      // Without a usable location there is no index directory to search, an empty domain
+      // location included.
+      location_(
+          {/*mayBeEmpty=*/false, /*failureLevel=*/3, ""},
+          [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); }),
       timeLimit_(timeLimit) {
     Log(3, "filter: " + filter_);
     Log(3, "filter field: " + filterField_);
@@ -54,12 +59,7 @@ void Task::DoSearch() {
     Log(0, "Start searching");
     const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
 
-    Kestrel::XIMSS::SessionConfig config;
-    config.server = g_config->GetServer();
-    config.user = g_config->GetUsername();
-    config.password = g_config->GetPassword();
-    config.authMethod = g_config->GetMethod() == "CRAM-MD5" ? 1 : 0;
-    config.keepAliveSeconds = 60;
+    Kestrel::XIMSS::SessionConfig config = Kestrel::XIMSS::SessionConfigFrom(*g_config);
     // The connect runs inside the constructor, before the wait below can bound it.
     config.connectTimeout = std::min(config.connectTimeout, timeLimit_);
 
@@ -103,14 +103,12 @@ void Task::OnSessionCreated(Kestrel::XIMSS::ISession* session, const std::string
         return;
     }
     Log(1, "XIMSS session created: " + MaskSessionId(session->GetSessionID()));
-    session->SetNetworkErrorHandler([this](bool connectionLost, unsigned int idleSeconds) {
-        OnNetworkError(connectionLost, idleSeconds);
-    });
-    session->SendRequest(std::make_unique<Kestrel::XIMSS::SetSessionOptionReq>("maxLogLevel", "2"),
-                         nullptr, nullptr);
-    session->SetAsyncMessageHandler(
+    Kestrel::XIMSS::SetUpSession(
+        session,
+        [this](bool connectionLost, unsigned int idleSeconds) {
+            OnNetworkError(connectionLost, idleSeconds);
+        },
         [this](Kestrel::XIMSS::Message* message) { return OnAsyncMessage(message); });
-    session->StartKeepAlive();
 
     if (SendCommand(CliCommand("GETSESSION").Argument(sessionId_), 1, &Task::OnGetSessionResponse,
                     &Task::OnGetSessionOperation)) {
@@ -141,62 +139,27 @@ void Task::OnSessionClosed() {
 bool Task::SendCommand(const CliCommand& command, int failureLevel,
                        void (Task::*onResponse)(Response*), void (Task::*onOperation)(Operation*)) {
     std::string error;
-    const bool refused = Kestrel::Entity::SendCliCommand(
+    const bool refused = Kestrel::XIMSS::SendCliCommand(
         session_, command,
         [this, onResponse](Response* response) { (this->*onResponse)(response); },
         [this, onOperation](Operation* operation) { (this->*onOperation)(operation); }, error);
-    if (refused) Log(failureLevel, Kestrel::Entity::CliFailedLine(command.GetWord(), error));
+    if (refused) Log(failureLevel, Kestrel::XIMSS::CliFailedLine(command.GetWord(), error));
     return refused;
 }
 
-void Task::SendLocation(const CliCommand& command, void (Task::*onLocation)(const std::string&),
-                        void (Task::*onFailure)()) {
-    location_.emplace(false);
-    const std::string word = command.GetWord();
-    std::string error;
-    const bool refused = Kestrel::Entity::SendCliCommand(
-        session_, command, [this, word](Response* response) { TakeLocation(word, response); },
-        [this, word, onLocation, onFailure](Operation* operation) {
-            EndLocation(word, operation, onLocation, onFailure);
-        },
-        error);
-    if (refused) {
-        Log(3, Kestrel::Entity::CliFailedLine(word, error));
-        (this->*onFailure)();
-    }
-}
-
-void Task::TakeLocation(const std::string& command, Response* response) {
-    std::string value;
-    const CliRead outcome = Kestrel::Entity::ReadCliScalar(response, value);
-    if (outcome != CliRead::kOk) {
-        Log(1, Kestrel::Entity::CliReadFailureLine(command, outcome));
-        return;
-    }
-    location_->Add(value);
-}
-
-// A directory built from a missing, empty or climbing answer would be the domain's or the
-// base directory itself, or lie outside it: an index file there is nobody's.
-void Task::EndLocation(const std::string& command, Operation* operation,
-                       void (Task::*onLocation)(const std::string&), void (Task::*onFailure)()) {
-    const bool failed = operation->GetErrorCode() != 0;
-    const std::string problem = failed ? operation->GetErrorText() : location_->Problem();
-    if (failed || !problem.empty()) {
-        Log(3, Kestrel::Entity::CliFailedLine(command, problem));
-        (this->*onFailure)();
-        return;
-    }
-    // A copy: the next step may send the next location command, which replaces location_.
-    const std::string suffix = location_->Suffix();
-    (this->*onLocation)(suffix);
+void Task::LookUpLocation(const CliCommand& command, void (Task::*onFound)(const std::string&),
+                          void (Task::*onFailure)()) {
+    location_.Start(
+        session_, command,
+        [this, onFound](const std::string& location) { (this->*onFound)(location); },
+        [this, onFailure] { (this->*onFailure)(); });
 }
 
 void Task::OnGetSessionResponse(Response* response) {
     std::vector<CliEntry> entries;
-    const CliRead outcome = Kestrel::Entity::ReadCliDictionary(response, entries);
+    const CliRead outcome = Kestrel::XIMSS::ReadCliDictionary(response, entries);
     if (outcome != CliRead::kOk) {
-        Log(1, Kestrel::Entity::CliReadFailureLine("GETSESSION", outcome));
+        Log(1, Kestrel::XIMSS::CliReadFailureLine("GETSESSION", outcome));
         return;
     }
     for (const CliEntry& entry : entries) {
@@ -210,7 +173,7 @@ void Task::OnGetSessionResponse(Response* response) {
 
 void Task::OnGetSessionOperation(Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        Log(1, Kestrel::Entity::CliFailedLine("GETSESSION", operation->GetErrorText()));
+        Log(1, Kestrel::XIMSS::CliFailedLine("GETSESSION", operation->GetErrorText()));
         CloseSession();
         return;
     }
@@ -220,18 +183,18 @@ void Task::OnGetSessionOperation(Operation* operation) {
         return;
     }
     Log(2, "(" + accountName_ + "@" + domainName_ + ") Start processing");
-    SendLocation(CliCommand("GETDOMAINLOCATION").Argument(domainName_), &Task::OnDomainLocation,
-                 &Task::CloseSession);
+    LookUpLocation(CliCommand("GETDOMAINLOCATION").Argument(domainName_), &Task::OnDomainLocation,
+                   &Task::CloseSession);
 }
 
-void Task::OnDomainLocation(const std::string& suffix) {
-    domainDir_ = g_config->GetBaseDir() + suffix;
-    SendLocation(CliCommand("GETACCOUNTLOCATION").Argument(accountName_ + "@" + domainName_),
-                 &Task::OnAccountLocation, &Task::CloseSession);
+void Task::OnDomainLocation(const std::string& location) {
+    domainDir_ = g_config->GetBaseDir() + "/" + location;
+    LookUpLocation(CliCommand("GETACCOUNTLOCATION").Argument(accountName_ + "@" + domainName_),
+                   &Task::OnAccountLocation, &Task::CloseSession);
 }
 
-void Task::OnAccountLocation(const std::string& suffix) {
-    accountDir_ = domainDir_ + suffix;
+void Task::OnAccountLocation(const std::string& location) {
+    accountDir_ = domainDir_ + "/" + location;
     if (SendCommand(CliCommand("GETMAILBOXALIASES").Argument(accountName_ + "@" + domainName_), 3,
                     &Task::OnGetMailboxAliasesResponse, &Task::OnGetMailboxAliasesOperation)) {
         // Without aliases every name is still resolved as own or shared.
@@ -241,9 +204,9 @@ void Task::OnAccountLocation(const std::string& suffix) {
 
 void Task::OnGetMailboxAliasesResponse(Response* response) {
     std::vector<CliEntry> entries;
-    const CliRead outcome = Kestrel::Entity::ReadCliDictionary(response, entries);
+    const CliRead outcome = Kestrel::XIMSS::ReadCliDictionary(response, entries);
     if (outcome != CliRead::kOk) {
-        Log(1, Kestrel::Entity::CliReadFailureLine("GETMAILBOXALIASES", outcome));
+        Log(1, Kestrel::XIMSS::CliReadFailureLine("GETMAILBOXALIASES", outcome));
         return;
     }
     for (const CliEntry& entry : entries) {

@@ -10,19 +10,18 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "indexer/location_answer.h"
+#include "ximss/location_lookup.h"
 
 namespace Kestrel {
 namespace Entity {
-class CliCommand;
 class Mailbox;
 }  // namespace Entity
 namespace XIMSS {
+class CliCommand;
 class ISession;
 class Message;
 class Operation;
@@ -88,25 +87,20 @@ private:
     // Sends a CLI command with two steps of this task. True when the argument rule refused
     // it: the failure line is then logged at failureLevel and the caller goes on as after a
     // failed command.
-    bool SendCommand(const Kestrel::Entity::CliCommand& command, int failureLevel,
+    bool SendCommand(const Kestrel::XIMSS::CliCommand& command, int failureLevel,
                      void (Task::*onResponse)(Kestrel::XIMSS::Response*),
                      void (Task::*onOperation)(Kestrel::XIMSS::Operation*));
-    // Sends a location command. Its answers are checked before they become part of a
-    // directory: a usable one goes to onLocation as a suffix; a refusal, a failure or an
+    // Looks up a location with location_: onFound gets it; a refusal, a failure or an
     // unusable answer is logged and ends in onFailure.
-    void SendLocation(const Kestrel::Entity::CliCommand& command,
-                      void (Task::*onLocation)(const std::string& suffix),
-                      void (Task::*onFailure)());
-    void TakeLocation(const std::string& command, Kestrel::XIMSS::Response* response);
-    void EndLocation(const std::string& command, Kestrel::XIMSS::Operation* operation,
-                     void (Task::*onLocation)(const std::string& suffix),
-                     void (Task::*onFailure)());
+    void LookUpLocation(const Kestrel::XIMSS::CliCommand& command,
+                        void (Task::*onFound)(const std::string& location),
+                        void (Task::*onFailure)());
 
     // Account resolution: who the web session belongs to and where the account lies.
     void OnGetSessionResponse(Kestrel::XIMSS::Response* response);
     void OnGetSessionOperation(Kestrel::XIMSS::Operation* operation);
-    void OnDomainLocation(const std::string& suffix);
-    void OnAccountLocation(const std::string& suffix);
+    void OnDomainLocation(const std::string& location);
+    void OnAccountLocation(const std::string& location);
     void OnGetMailboxAliasesResponse(Kestrel::XIMSS::Response* response);
 
     // Mailbox resolution: one requested name at a time, then the search of what was found.
@@ -118,9 +112,9 @@ private:
     bool ProcessSharedMailbox(const std::string& name);
     void OnGetMailboxRightsResponse(Kestrel::XIMSS::Response* response);
     void OnGetMailboxRightsOperation(Kestrel::XIMSS::Operation* operation);
-    void OnOwnerDomainLocation(const std::string& suffix);
+    void OnOwnerDomainLocation(const std::string& location);
     void SendOwnerAccountLocation();
-    void OnOwnerAccountLocation(const std::string& suffix);
+    void OnOwnerAccountLocation(const std::string& location);
     void SendMailboxList(const std::string& filter);
     void OnMailboxListResponse(Kestrel::XIMSS::Response* response);
     void OnMailboxListOperation(Kestrel::XIMSS::Operation* operation);
@@ -138,8 +132,8 @@ private:
     std::string accountDir_;
     MailboxLookup lookup_;
     bool readAllowed_ = false;
-    // The answers to the location command in flight.
-    std::optional<Kestrel::Entity::LocationAnswer> location_;
+    // Every location step, one at a time.
+    Kestrel::XIMSS::LocationLookup location_;
     Kestrel::XIMSS::ISession* session_ = nullptr;
     const std::chrono::milliseconds timeLimit_;
     bool done_ = false;

@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <utility>
 
+#include "foundation/text.h"
+
 namespace Kestrel {
 namespace XIMSS {
 
@@ -20,17 +22,6 @@ const char* const kConnectError = "Socket connect error: ";
 const char* const kLogPrefix = "[TCPConnection] ";
 // How long Stop lets the queued messages (the bye) reach the socket.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
-
-// Replaces the value of attribute (written ` name="`), searched from from, with stars, so
-// that the traffic log never shows a password, a CRAM-MD5 answer or a session id.
-void MaskAttribute(std::string& text, size_t from, const char* attribute) {
-    const size_t at = text.find(attribute, from);
-    if (at == std::string::npos) return;
-    const size_t begin = at + strlen(attribute);
-    const size_t end = text.find('"', begin);
-    if (end == std::string::npos) return;
-    text.replace(begin, end - begin, "***");
-}
 
 // Four dot-separated runs of digits, the whole text: such a host is parsed, never resolved.
 bool IsDottedQuad(const std::string& host) {
@@ -49,36 +40,52 @@ bool IsDottedQuad(const std::string& host) {
     return groups == 3 && digits > 0;
 }
 
-// The secret attribute of each element that carries one: the login's password and the
-// CRAM-MD5 answer we send, the session id (urlID) the server sends back.
-struct SecretAttribute {
+// The secret of each element that carries one, found between two marks: the login's
+// password and the CRAM-MD5 answer we send, the session id (urlID) the server sends back,
+// and the web session id that osprey asks the server about, which is shown the way the
+// other lines that name a web session show it.
+struct Secret {
     const char* element;  // written `<name `
-    const char* attribute;
+    const char* before;
+    const char* after;
+    bool showsStart;  // masked with MaskSessionId rather than replaced by stars
 };
-const SecretAttribute kSecretAttributes[] = {
-    {"<login ", " password=\""},
-    {"<auth ", " value=\""},
-    {"<session ", " urlID=\""},
+const Secret kSecrets[] = {
+    {"<login ", " password=\"", "\"", false},
+    {"<auth ", " value=\"", "\"", false},
+    {"<session ", " urlID=\"", "\"", false},
+    {"<cliExecute ", ">GETSESSION &quot;", "&quot;", true},
 };
 
-// Masks, in place, the secret of the message that starts at from in line.
+// Masks, in place, the secret of the message that starts at from in line, so that the
+// traffic log never shows it.
 void MaskSecrets(std::string& line, size_t from) {
-    for (const SecretAttribute& secret : kSecretAttributes) {
-        if (line.compare(from, strlen(secret.element), secret.element) == 0) {
-            MaskAttribute(line, from, secret.attribute);
-            return;
-        }
+    for (const Secret& secret : kSecrets) {
+        if (line.compare(from, strlen(secret.element), secret.element) != 0) continue;
+        const size_t at = line.find(secret.before, from);
+        if (at == std::string::npos) return;
+        const size_t begin = at + strlen(secret.before);
+        const size_t end = line.find(secret.after, begin);
+        if (end == std::string::npos) return;
+        const std::string masked =
+            secret.showsStart ? Utils::MaskSessionId(line.substr(begin, end - begin)) : "***";
+        line.replace(begin, end - begin, masked);
+        return;
     }
 }
 
 }  // namespace
 
-TCPConnection::TCPConnection(LogHandler logHandler, std::chrono::milliseconds connectTimeout)
+TCPConnection::TCPConnection(LogHandler logHandler, std::chrono::milliseconds connectTimeout,
+                             bool logTraffic, size_t maxMessage)
     : socket_(io_),
       readBuffer_(kReadChunk),
+      framer_(maxMessage),
       drainTimer_(io_),
       logHandler_(std::move(logHandler)),
       connectTimeout_(connectTimeout),
+      logTraffic_(logTraffic),
+      maxMessage_(maxMessage),
       lastActivity_(std::time(nullptr)) {}
 
 TCPConnection::~TCPConnection() { Stop(); }
@@ -234,13 +241,18 @@ void TCPConnection::StartRead() {
 void TCPConnection::HandleRead(const boost::system::error_code& error, size_t bytes) {
     if (draining_) return;  // stopping: nothing more is delivered or reported
     if (error) {
-        Fail("Socket read error: ", error);
+        Fail("Socket read error: " + error.message());
         return;
     }
-    framer_.Feed(readBuffer_.data(), bytes, [this](std::string message) {
+    const bool framed = framer_.Feed(readBuffer_.data(), bytes, [this](std::string message) {
         LogTraffic("(in) ", message);
         if (onReceive_) onReceive_(std::move(message));
     });
+    if (!framed) {
+        // Waiting for its end would mean holding all of it: the link is given up instead.
+        Fail("Received message longer than " + std::to_string(maxMessage_) + " bytes");
+        return;
+    }
     StartRead();
 }
 
@@ -267,7 +279,7 @@ void TCPConnection::HandleWrite(const boost::system::error_code& error, size_t b
         if (draining_) {
             Shutdown();
         } else {
-            Fail("Socket write error: ", error);
+            Fail("Socket write error: " + error.message());
         }
         return;
     }
@@ -279,9 +291,9 @@ void TCPConnection::HandleWrite(const boost::system::error_code& error, size_t b
     }
 }
 
-void TCPConnection::Fail(const std::string& what, const boost::system::error_code& error) {
+void TCPConnection::Fail(const std::string& line) {
     stopped_ = true;  // before the handler runs: sends from now on are dropped
-    Log(1, what + error.message());
+    Log(1, line);
     if (onError_) onError_();
     io_.stop();
 }
@@ -305,6 +317,7 @@ void TCPConnection::Log(unsigned int level, const std::string& text) const {
 
 void TCPConnection::LogTraffic(const char* direction, const std::string& message) const {
     // Every message passes here: the line is one copy of it, and none without a listener.
+    if (!logTraffic_) return;
     const LogHandler handler = CurrentLogHandler();
     if (!handler) return;
     std::string line;

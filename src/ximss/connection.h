@@ -45,18 +45,32 @@ public:
     virtual long GetIdleSeconds() const = 0;
 };
 
+// The largest message a connection takes: far above any real mail (a fetched message comes
+// whole in one element), and a bound on what one hostile element can make us hold.
+constexpr size_t kMaxMessageBytes = 64 * 1024 * 1024;
+
 // Splits a byte stream into NUL-terminated messages. Empty messages are skipped; the bytes
 // after the last NUL wait for the next Feed. Used by one thread at a time.
 class MessageFramer {
 public:
+    // maxMessage is kMaxMessageBytes but in tests of the framer itself.
+    explicit MessageFramer(size_t maxMessage = kMaxMessageBytes) : maxMessage_(maxMessage) {}
+
+    // False, with nothing kept, once a message grows past maxMessage: the stream cannot be
+    // framed any more, and the messages before it have been delivered.
     template <class Deliver>
-    void Feed(const char* bytes, size_t size, Deliver&& deliver) {
+    bool Feed(const char* bytes, size_t size, Deliver&& deliver) {
         const char* end = bytes + size;
         while (bytes < end) {
             const char* nul = static_cast<const char*>(memchr(bytes, '\0', end - bytes));
+            const size_t length = static_cast<size_t>((nul ? nul : end) - bytes);
+            if (length > maxMessage_ - carry_.size()) {
+                std::string().swap(carry_);
+                return false;
+            }
             if (!nul) {
                 carry_.append(bytes, end);
-                return;
+                return true;
             }
             if (carry_.empty()) {
                 if (nul > bytes) deliver(std::string(bytes, nul));
@@ -68,18 +82,23 @@ public:
             }
             bytes = nul + 1;
         }
+        return true;
     }
 
     size_t CarriedBytes() const { return carry_.size(); }
 
 private:
+    const size_t maxMessage_;
     std::string carry_;
 };
 
 class TCPConnection : public IConnection {
 public:
+    // logTraffic false: no "(in) "/"(out) " line is built, for an owner whose log drops
+    // level 5 anyway. maxMessage is kMaxMessageBytes but in tests.
     explicit TCPConnection(LogHandler logHandler,
-                           std::chrono::milliseconds connectTimeout = std::chrono::seconds(30));
+                           std::chrono::milliseconds connectTimeout = std::chrono::seconds(30),
+                           bool logTraffic = true, size_t maxMessage = kMaxMessageBytes);
     // As Stop, and then waits for the I/O thread, which must not be the calling thread.
     ~TCPConnection() override;
 
@@ -112,7 +131,8 @@ private:
     void HandleRead(const boost::system::error_code& error, size_t bytes);
     void StartWrite();
     void HandleWrite(const boost::system::error_code& error, size_t bytes);
-    void Fail(const std::string& what, const boost::system::error_code& error);
+    // Logs line at level 1, reports the loss and stops.
+    void Fail(const std::string& line);
     void Shutdown();
     LogHandler CurrentLogHandler() const;
     void Log(unsigned int level, const std::string& text) const;
@@ -134,6 +154,8 @@ private:
     mutable std::mutex logMutex_;
     LogHandler logHandler_;
     const std::chrono::milliseconds connectTimeout_;
+    const bool logTraffic_;
+    const size_t maxMessage_;
     std::atomic<std::time_t> lastActivity_;
     std::atomic<bool> stopped_{false};  // Stop was called, or a read or write failed
     // Guards ioThread_: Stop may be called from several threads.

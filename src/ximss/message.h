@@ -47,13 +47,14 @@ protected:
     virtual void FillXML(XMLNode& element) const;
 };
 
-// An element the client receives. Keeps the received element as indented text.
+// An element the client receives. Keeps the received element as indented text when its
+// maker asks for it (see CreateResponse).
 class Response : public Message {
 public:
     Response(const std::string& name, const std::string& id, const std::string& xml);
     ~Response() override;
 
-    // The received element in the indented form.
+    // The received element in the indented form; "" when it was not kept.
     std::string ToXML() const override;
 
     // Fills the subclass's fields from the parsed element; called once, right after

@@ -46,9 +46,10 @@ public:
 
     // The sender waits while more than this many sent operations wait for their answer.
     static constexpr size_t kMaxActive = 100;
+    static constexpr std::chrono::milliseconds kDefaultRequestTimeout = std::chrono::seconds(300);
 
     OperationQueue(IConnection* connection, LogHandler logHandler,
-                   std::chrono::milliseconds requestTimeout = std::chrono::seconds(300),
+                   std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout,
                    TimeoutHandler onTimeout = TimeoutHandler());
     // Stops and joins both threads; remaining operations are destroyed without handlers.
     // Must not run on the sender or dispatcher thread.

@@ -1,20 +1,26 @@
 // Reading of the received elements and the response registry.
 #include "ximss/responses.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
+
+#include "foundation/text.h"
 
 namespace Kestrel {
 namespace XIMSS {
 
 namespace {
 
-// strtoll never throws: a text without digits reads as 0 and one out of range saturates.
-// Only the low 32 bits are kept, so "4294967295" and "-1" both give the bits of 0xFFFFFFFF.
+// Read as strtoll reads: a text without digits gives 0, and one beyond 64 signed bits
+// saturates at -2^63 or 2^63 - 1. Only the low 32 bits are kept, so "4294967295" and "-1"
+// both give the bits of 0xFFFFFFFF.
 int ParseNumber(const std::string& text) {
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    return static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned long long>(value)));
+    const Utils::Decimal number = Utils::ReadDecimal(text);
+    constexpr std::uint64_t kMaxNegative = std::uint64_t{1} << 63;
+    const std::uint64_t bits = number.negative ? 0 - std::min(number.magnitude, kMaxNegative)
+                                               : std::min(number.magnitude, kMaxNegative - 1);
+    return static_cast<int>(static_cast<std::uint32_t>(bits));
 }
 
 // Leaves field alone when the attribute is absent.
@@ -178,9 +184,10 @@ std::unique_ptr<Response> ResponseRegistry::Create(const std::string& element,
     return creator->Create(id, xml);
 }
 
-std::unique_ptr<Response> CreateResponse(const XMLNode& element) {
-    std::unique_ptr<Response> response = ResponseRegistry::Create(
-        element.GetName(), element.GetAttribute("id"), element.CreateXMLString(true));
+std::unique_ptr<Response> CreateResponse(const XMLNode& element, bool keepText) {
+    std::unique_ptr<Response> response =
+        ResponseRegistry::Create(element.GetName(), element.GetAttribute("id"),
+                                 keepText ? element.CreateXMLString(true) : std::string());
     if (response) response->Parse(element);
     return response;
 }

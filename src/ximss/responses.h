@@ -204,8 +204,10 @@ void RegisterResponseCreator(const std::string& element) {
     ResponseRegistry::Register(element, std::make_unique<ResponseCreator<T>>());
 }
 
-// The parsed response object for element, or null when its name has no creator.
-std::unique_ptr<Response> CreateResponse(const XMLNode& element);
+// The parsed response object for element, or null when its name has no creator. Without
+// keepText the response keeps no indented text (ToXML gives ""): building it costs more
+// than the element itself.
+std::unique_ptr<Response> CreateResponse(const XMLNode& element, bool keepText = true);
 
 }  // namespace XIMSS
 }  // namespace Kestrel

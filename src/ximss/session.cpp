@@ -7,11 +7,11 @@
 // apart from Close stopping the connection, whose I/O thread never waits for a handler.
 #include "ximss/session.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <utility>
 
 #include "foundation/crypto.h"
+#include "foundation/text.h"
 #include "foundation/xml_node.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
@@ -28,6 +28,27 @@ constexpr auto kKeepAliveCheck = std::chrono::seconds(1);
 // Also reported when the link is lost before the login has been answered: the owner has no
 // other handler installed by then.
 const char* const kCouldNotCreate = "Could not create connection";
+// The levels of the lines that show a received element: the owners' line of an
+// asynchronous message, and the traffic.
+constexpr unsigned kAsyncMessageLevel = 4;
+constexpr unsigned kTrafficLevel = 5;
+
+// The element name at the start of a text that does not parse, for the log line that
+// stands for it: mail text must not reach the log at the usual levels. Empty when the text
+// does not start with one.
+std::string ElementName(const std::string& text) {
+    constexpr size_t kMaxName = 64;
+    auto isNameByte = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.' || c == ':';
+    };
+    if (text.empty() || text[0] != '<') return std::string();
+    size_t end = 1;
+    while (end < text.size() && isNameByte(text[end])) {
+        if (++end > kMaxName + 1) return std::string();
+    }
+    return text.substr(1, end - 1);
+}
 
 SessionConfig Normalized(SessionConfig config) {
     if (config.keepAliveSeconds == 0) config.keepAliveSeconds = kDefaultKeepAliveSeconds;
@@ -58,12 +79,9 @@ std::optional<ServerAddress> ParseServerAddress(const std::string& server) {
     const std::string portText = server.substr(colon + 1);
     if (portText.empty()) return address;
     // Blanks and a sign before the digits are allowed, anything after them is ignored.
-    const char* begin = portText.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || port < 1 || port > 65535) return std::nullopt;
-    address.port = static_cast<int>(port);
+    int32_t port = 0;
+    if (!Utils::ParseInt32(portText, &port) || port < 1 || port > 65535) return std::nullopt;
+    address.port = port;
     return address;
 }
 
@@ -74,7 +92,8 @@ Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
       logHandler_(std::make_shared<const LogHandler>(std::move(logHandler))) {
     RegisterSessionResponses();
     auto forwardLog = [this](unsigned int level, const std::string& text) { Log(level, text); };
-    connection_ = std::make_unique<TCPConnection>(forwardLog, config_.connectTimeout);
+    connection_ = std::make_unique<TCPConnection>(forwardLog, config_.connectTimeout,
+                                                  config_.logLevel >= kTrafficLevel);
 
     const std::optional<ServerAddress> address = ParseServerAddress(config_.server);
     if (!address) {
@@ -302,10 +321,14 @@ void Session::ProcessText(const std::string& text) {
     XMLParseResult result;
     const XMLNode element = XMLNode::ParseString(text, &result);
     if (result.error != 0) {
-        Log(1, " xml parsing failed: " + text);
+        // The text itself is in the traffic line just before, at level 5.
+        const std::string name = ElementName(text);
+        Log(1, " xml parsing failed: " + (name.empty() ? std::string() : name + ", ") +
+                   std::to_string(text.size()) + " bytes");
         return;
     }
-    std::unique_ptr<Response> response = CreateResponse(element);
+    std::unique_ptr<Response> response =
+        CreateResponse(element, config_.logLevel >= kAsyncMessageLevel);
     if (!response) {
         Log(1, " XIMSS response parsing failed: " + text);
         return;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,12 @@ struct SessionConfig {
     // Resolving and connecting give up after this long.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
     // A request without its final answer after this long counts as a lost connection.
-    std::chrono::milliseconds requestTimeout = std::chrono::seconds(300);
+    std::chrono::milliseconds requestTimeout = OperationQueue::kDefaultRequestTimeout;
+    // The highest level that the owner's log handler writes. Texts made only for lines
+    // above it are not made at all: the level-5 traffic lines, and below level 4 (at which
+    // owners log asynchronous messages) the indented text of received elements
+    // (Response::ToXML gives "").
+    unsigned logLevel = std::numeric_limits<unsigned>::max();
 };
 
 // Called once: (session, "") after the login; (null, error text) when the connection or the

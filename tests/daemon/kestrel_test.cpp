@@ -2,6 +2,8 @@
 // configuration and pid file against the fake mail server, driven with signals and observed
 // through its log file, its pid file and its exit status.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -80,6 +82,44 @@ TEST_F(KestrelTest, ASecondDaemonWithTheSamePidFileIsRefused) {
     const pid_t next = StartDaemon();
     EXPECT_GT(next, 0);
     EXPECT_NE(next, pid);
+}
+
+// Started under umask 000, the daemon still creates nothing that others may write: not its
+// log, its pid file, the index directories or the index files. Read access stays as the
+// inherited mask gives it, since the web server may run as another user.
+TEST_F(KestrelTest, NothingCreatedIsWritableByOthers) {
+    WriteConfig();
+    const mode_t saved = ::umask(0);
+    const pid_t pid = StartDaemon();
+    ::umask(saved);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
+
+    std::vector<std::string> created = {LogPath(), PidPath()};
+    std::string dir = Path("base");
+    for (const char* part :
+         {"", "/example.com", "/alice.macnt", "/account.web", "/private", "/index"}) {
+        dir += part;
+        created.push_back(dir);
+    }
+    DIR* index = ::opendir(dir.c_str());
+    ASSERT_NE(index, nullptr);
+    size_t files = 0;
+    while (const dirent* entry = ::readdir(index)) {
+        if (entry->d_name[0] == '.') continue;
+        created.push_back(dir + "/" + entry->d_name);
+        ++files;
+    }
+    ::closedir(index);
+    EXPECT_GE(files, 1u);
+    for (const std::string& path : created) {
+        struct stat info;
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & S_IWOTH, 0u) << path;
+        EXPECT_EQ(info.st_mode & S_IROTH, S_IROTH) << path;
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ExpectStatus(pid, 0);
 }
 
 TEST_F(KestrelTest, RelativePathsKeepNamingTheStartingDirectory) {

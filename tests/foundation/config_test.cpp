@@ -1,6 +1,7 @@
 #include "foundation/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
@@ -133,6 +134,43 @@ TEST(ConfigTest, ReloadKeepsWhatTheFileNoLongerNames) {
     dir.Write("absent.cfg", "server=late\n");
     config.Reload("");
     EXPECT_EQ(config.GetServer(), "late");
+}
+
+// Only a regular file of at most 1 MB is read; anything else is taken as unreadable: no
+// value and no default at start-up, the old values on a reload. (FIFOs and endless devices
+// are run through osprey, whose configuration path can come from a request.)
+TEST(ConfigTest, OnlyARegularFileOfAtMostOneMegabyteIsRead) {
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string login = kLogin;
+    const size_t kLimit = 1024 * 1024;
+    const std::string padding = "#" + std::string(kLimit - login.size() - 2, 'x') + "\n";
+    ASSERT_EQ(mkdir(dir.Path("directory.cfg").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool read;
+    };
+    const Case cases[] = {
+        {"exactly 1 MB", dir.Write("full.cfg", login + padding), true},
+        {"one byte more", dir.Write("over.cfg", login + padding + "\n"), false},
+        {"a directory", dir.Path("directory.cfg"), false},
+        {"a device", "/dev/null", false},
+    };
+    for (const Case& c : cases) {
+        const Config config(c.path);
+        EXPECT_EQ(config.IsValid(), c.read) << c.name;
+        EXPECT_EQ(config.GetBaseDir(), c.read ? "/var/Veltra" : "") << c.name;
+    }
+
+    const std::string good = dir.Write("good.cfg", login + "loglevel=2\n");
+    for (const Case& c : cases) {
+        if (c.read) continue;
+        Config config(good);
+        config.Reload(c.path);
+        EXPECT_EQ(config.GetServer(), "mail.example.com:11024") << c.name;
+        EXPECT_EQ(config.GetLogLevel(), 2) << c.name;
+    }
 }
 
 // Readers on several threads while another thread reloads: every value read is one that

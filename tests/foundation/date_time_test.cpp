@@ -54,10 +54,34 @@ TEST_F(DateTimeTest, BothFormsLandOneMonthLater) {
         {"20240201T120000", 1709294400},        // 2024-03-01
         {"20240115T103000Z", 1707993000},       // characters after the fields are ignored
         {"#T15/01/2024 10.30.00", 1707993000},  // separators are not examined
-        {"19691101T000000", 4292288896u},       // before 1970 wraps around
     };
     for (const Case& c : cases) EXPECT_EQ(ParseDateTime(c.text), c.expected) << c.text;
     EXPECT_GT(ParseDateTime("20240131T120000"), ParseDateTime("20240201T120000"));
+}
+
+// 32 unsigned bits hold 1970 to early 2106; a date outside takes the nearest end instead of
+// wrapping around. The low end is 1, since 0 means "no date".
+TEST_F(DateTimeTest, DatesOutsideTheStoredRangeTakeTheNearestEnd) {
+    UseZone("UTC0");
+    const Case cases[] = {
+        {"19000101T000000", 1u},
+        {"#T01-01-1900_00:00:00", 1u},
+        {"19691101T000000", 1u},           // 1969-12-01
+        {"19691131T235959", 1u},           // one second before 1970: mktime's -1
+        {"19691201T000000", 1u},           // 1970-01-01 00:00:00 is a date, not "no date"
+        {"19691201T000002", 2u},           // inside the range nothing changes
+        {"21060107T062815", 4294967295u},  // 2106-02-07 06:28:15, the last second that fits
+        {"21060107T062816", 4294967295u},
+        {"22000101T000000", 4294967295u},
+        {"#T31-12-9999_23:59:59", 4294967295u},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ParseDateTime(c.text), c.expected) << c.text;
+
+    // The shift and the standard-time rule stay as they are in a zone with summer time.
+    UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(ParseDateTime("19000101T000000"), 1u);
+    EXPECT_EQ(ParseDateTime("22000101T000000"), 4294967295u);
+    EXPECT_EQ(ParseDateTime("20240615T120000"), 1721041200u);
 }
 
 TEST_F(DateTimeTest, SummerTimeIsReadAsStandardTime) {

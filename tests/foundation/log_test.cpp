@@ -86,14 +86,45 @@ TEST_F(LogTest, LineFormat) {
     log.Write(2, "");
     log.Write(1, "two\nlines");
     const std::vector<std::string> lines = ReadLines(dir_.Path("kestrel.log"));
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(HasStamp(lines[0])) << lines[0];
     EXPECT_LE(before, lines[0].substr(0, 20));
     EXPECT_GE(after, lines[0].substr(0, 20));
     EXPECT_EQ(lines[0].substr(20), "0 [DAEMON] Started");
     EXPECT_EQ(MessageOf(lines[1]), "2 ");  // the blank after the level stays
-    EXPECT_EQ(MessageOf(lines[2]), "1 two");
-    EXPECT_EQ(lines[3], "lines");
+    EXPECT_EQ(MessageOf(lines[2]), "1 two\\nlines");
+}
+
+// A message is one line whatever it holds: a value from a request or a mail cannot start a
+// line that looks like one of ours.
+TEST_F(LogTest, ControlCharactersAreWrittenEscaped) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"filter: x\n2026-01-01_00:00:00 0 [DAEMON] Started",
+         "filter: x\\n2026-01-01_00:00:00 0 [DAEMON] Started"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"\t<mailbox/>\n", "\\t<mailbox/>\\n"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"back\\slash", "back\\slash"},
+        {"Stra\xc3\x9f"
+         "e \xe2\x80\xa8",
+         "Stra\xc3\x9f"
+         "e \xe2\x80\xa8"},  // UTF-8 stays
+    };
+    const std::string path = dir_.Path("escaped.log");
+    {
+        Log log(path, 5);
+        for (const Case& c : cases) log.Write(1, c.message);
+    }
+    const std::vector<std::string> messages = Messages("escaped.log");
+    ASSERT_EQ(messages.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(messages[i], "1 " + cases[i].written) << i;
+    }
 }
 
 TEST_F(LogTest, ThresholdDropsHigherLevels) {

@@ -45,6 +45,16 @@ TEST(ModifiedUTF7Test, Encodes) {
         {"\xED\xA0\x80", ""},      // a lone surrogate has no UTF-16 form
         {"\xF7\xBF\xBF\xBF", ""},  // beyond Unicode
         {std::string("ab\0cd", 5), "ab"},
+        // Bytes that begin no valid sequence are dropped one at a time and never end the name.
+        {"abc\x80\x80xyz", "abcxyz"},                  // stray continuation bytes
+        {"abc\x9E\xB2xyz", "abcxyz"},                  // a stray pair is no character either
+        {"x\xC0\x80z", "xz"},                          // an overlong NUL
+        {"x\xE0\x80\x80z", "xz"},                      // another one
+        {"x\xC0\xA6z", "xz"},                          // an overlong "&"
+        {"\xC1\xBFx", "x"},                            // an overlong DEL
+        {"x\xF8\x88\x80\x80\x80z", "xz"},              // a five-byte form
+        {"x\xF4\x90\x80\x80z", "xz"},                  // above U+10FFFF
+        {"\xE6\x97\xA5\x80\xE6\x97\xA5", "&ZeVl5Q-"},  // valid text around a stray byte
     };
     for (const Case& c : one_way) EXPECT_EQ(EncodeModifiedUTF7(c.utf8), c.encoded) << c.utf8;
 }
@@ -88,34 +98,65 @@ TEST(ModifiedUTF7Test, RoundTripKeepsNamesApart) {
     }
 }
 
-TEST(ModifiedUTF7Test, ReadUTF8CodePointStopsAtTheEnd) {
-    struct Step {
-        std::vector<unsigned char> bytes;  // followed by the terminating NUL
-        int code_point;
-        int advance;
+// Index files on disk are named by these encodings: they must never change. Mailbox names as
+// mail clients create them, in several languages and scripts.
+TEST(ModifiedUTF7Test, RealNamesKeepTheirEncodings) {
+    const Case names[] = {
+        {"INBOX", "INBOX"},
+        {"Sent Items", "Sent Items"},
+        {"Drafts", "Drafts"},
+        {"Trash", "Trash"},
+        {"Junk E-mail", "Junk E-mail"},
+        {"Archive%2F2019", "Archive%2F2019"},
+        {"Entwürfe", "Entw&APw-rfe"},
+        {"Gesendete Objekte", "Gesendete Objekte"},
+        {"Gelöschte Elemente", "Gel&APY-schte Elemente"},
+        {"Papierkorb", "Papierkorb"},
+        {"Éléments envoyés", "&AMk-l&AOk-ments envoy&AOk-s"},
+        {"Brouillons", "Brouillons"},
+        {"Corbeille", "Corbeille"},
+        {"Elementos enviados", "Elementos enviados"},
+        {"Posta inviata", "Posta inviata"},
+        {"Borradores", "Borradores"},
+        {"Входящие", "&BBIERQQ+BDQETwRJBDgENQ-"},
+        {"Отправленные", "&BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"},
+        {"Черновики", "&BCcENQRABD0EPgQyBDgEOgQ4-"},
+        {"Корзина", "&BBoEPgRABDcEOAQ9BDA-"},
+        {"Спам", "&BCEEPwQwBDw-"},
+        {"已发送", "&XfJT0ZAB-"},
+        {"草稿箱", "&g0l6P3ux-"},
+        {"垃圾邮件", "&V4NXPpCuTvY-"},
+        {"送信済みアイテム", "&kAFP4W4IMH8wojCkMMYw4A-"},
+        {"下書き", "&Tgtm+DBN-"},
+        {"ごみ箱", "&MFQwf3ux-"},
+        {"보낸 편지함", "&vPSwuA- &07jJwNVo-"},
+        {"Κάδος απορριμμάτων", "&A5oDrAO0A78Dwg- &A7EDwAO,A8EDwQO5A7wDvAOsA8QDyQO9-"},
+        {"דואר יוצא", "&BdMF1QXQBeg- &BdkF1QXmBdA-"},
+        {"البريد المرسل", "&BicGRAYoBjEGSgYv- &BicGRAZFBjEGMwZE-"},
+        {"Wysłane", "Wys&AUI-ane"},
+        {"Kosz", "Kosz"},
+        {"Odeslaná pošta", "Odeslan&AOE- po&AWE-ta"},
+        {"Lixo", "Lixo"},
+        {"Rascunhos", "Rascunhos"},
+        {"Skräppost", "Skr&AOQ-ppost"},
+        {"Utkast", "Utkast"},
+        {"Kladder", "Kladder"},
+        {"Çöp Kutusu", "&AMcA9g-p Kutusu"},
+        {"Tom & Jerry", "Tom &- Jerry"},
+        {"R&D%2FQ1 Reports", "R&-D%2FQ1 Reports"},
+        {"Re: Fwd: [list] ~notes", "Re: Fwd: [list] ~notes"},
+        {"Family 👪", "Family &2D3cag-"},
+        {"Travel ✈️ 2024", "Travel &Jwj+Dw- 2024"},
+        {"Receipts 🧾%2F2023", "Receipts &2D7d,g-%2F2023"},
+        {"Müller, Jörg", "M&APw-ller, J&APY-rg"},
+        {"café", "caf&AOk-"},
+        {"naïve résumé", "na&AO8-ve r&AOk-sum&AOk-"},
+        {"a\tb", "a&AAk-b"},
+        {"日本語%2F中文", "&ZeVnLIqe-%2F&Ti1lhw-"},
     };
-    const Step steps[] = {
-        {{}, 0, 0},
-        {{'A'}, 'A', 1},
-        {{0xC3, 0xA4}, 0xE4, 2},
-        {{0xE6, 0x97, 0xA5}, 0x65E5, 3},
-        {{0xF0, 0x9F, 0x98, 0x80}, 0x1F600, 4},
-        {{0xF8, 0x88, 0x80, 0x80, 0x80}, 0x200000, 5},
-        {{0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}, 0x4000000, 6},
-        {{0xFE}, 0xFFFE, 1},
-        {{0xFF, 'a'}, 0xFFFE, 1},
-        {{0xC3}, 0xFFFE, 1},
-        {{0xE6, 0x97}, 0xFFFE, 1},
-        {{0xF0, 0x9F, 0x98}, 0xFFFE, 1},
-        {{0xE6, 'a', 0xA5}, 0xFFFE, 1},
-    };
-    for (const Step& s : steps) {
-        // An exactly sized buffer: a read past the NUL shows under the address sanitizer.
-        std::vector<unsigned char> buffer = s.bytes;
-        buffer.push_back(0);
-        const unsigned char* cursor = buffer.data();
-        EXPECT_EQ(ReadUTF8CodePoint(cursor), s.code_point) << s.bytes.size();
-        EXPECT_EQ(cursor - buffer.data(), s.advance) << s.bytes.size();
+    for (const Case& c : names) {
+        EXPECT_EQ(EncodeModifiedUTF7(c.utf8), c.encoded) << c.utf8;
+        EXPECT_EQ(DecodeModifiedUTF7(c.encoded), c.utf8) << c.encoded;
     }
 }
 

@@ -45,6 +45,50 @@ TEST(TextTest, ToLowerUTF8) {
     for (const TextCase& c : cases) EXPECT_EQ(ToLowerUTF8(c.input), c.expected) << c.input;
 }
 
+// One sequence at a time, never past the given size: the modified UTF-7 encoder drops a
+// byte for which this gives 0 and reads on after it.
+TEST(TextTest, DecodeUTF8ReadsOneSequenceAndNoFurther) {
+    struct Case {
+        std::vector<unsigned char> bytes;
+        char32_t code_point;
+        size_t length;  // 0: malformed
+    };
+    const Case cases[] = {
+        {{}, 0, 0},
+        {{'A'}, 'A', 1},
+        {{0xC3, 0xA4}, 0xE4, 2},
+        {{0xE6, 0x97, 0xA5}, 0x65E5, 3},
+        {{0xF0, 0x9F, 0x98, 0x80}, 0x1F600, 4},
+        {{0xF4, 0x8F, 0xBF, 0xBF, 'x'}, 0x10FFFF, 4},
+        {{0xF8, 0x88, 0x80, 0x80, 0x80}, 0, 0},        // five-byte form
+        {{0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}, 0, 0},  // six-byte form
+        {{0xFE}, 0, 0},
+        {{0xFF, 'a'}, 0, 0},
+        {{0xC3}, 0, 0},  // truncated by the end of the text
+        {{0xE6, 0x97}, 0, 0},
+        {{0xF0, 0x9F, 0x98}, 0, 0},
+        {{0xE6, 'a', 0xA5}, 0, 0},
+        {{0x80, 0x80}, 0, 0},  // stray continuation bytes
+        {{0x9E, 0xB2}, 0, 0},
+        {{0xC0, 0x80}, 0, 0},  // overlong forms
+        {{0xC1, 0xBF}, 0, 0},
+        {{0xE0, 0x80, 0x80}, 0, 0},
+        {{0xF0, 0x80, 0x80, 0x80}, 0, 0},
+        {{0xED, 0xA0, 0x80}, 0, 0},        // an encoded surrogate
+        {{0xF4, 0x90, 0x80, 0x80}, 0, 0},  // above U+10FFFF
+    };
+    for (const Case& c : cases) {
+        // The vector's buffer is exactly sized: a read past it shows under the address
+        // sanitizer.
+        const char* text = reinterpret_cast<const char*>(c.bytes.data());
+        char32_t code_point = 0;
+        EXPECT_EQ(DecodeUTF8(text, c.bytes.size(), &code_point), c.length) << c.bytes.size();
+        if (c.length > 0) {
+            EXPECT_EQ(code_point, c.code_point) << c.bytes.size();
+        }
+    }
+}
+
 // The locale is selected once; calls on many threads at once must agree.
 TEST(TextTest, ToLowerUTF8OnManyThreads) {
     if (!UTF8LocaleSelected()) GTEST_SKIP() << "locale en_US.UTF-8 is not installed";
@@ -208,6 +252,64 @@ TEST(TextTest, NumbersNeverThrowOrOverflow) {
         EXPECT_EQ(ParseUInt32(c.text, &u), c.unsigned_ok) << c.text;
         EXPECT_EQ(u, c.unsigned_ok ? c.unsigned_value : 99u) << c.text;
         EXPECT_EQ(ToUInt32(c.text), c.unsigned_value) << c.text;
+    }
+}
+
+// Every number reader of the programs stands on this one: where it stops and when the digits
+// no longer fit 64 bits.
+TEST(TextTest, ReadDecimal) {
+    struct Case {
+        std::string text;
+        bool negative;
+        uint64_t magnitude;
+        bool overflow;
+        size_t digits;
+        size_t end;
+    };
+    const Case cases[] = {
+        {"", false, 0, false, 0, 0},
+        {" \t-", true, 0, false, 0, 3},
+        {"+12x", false, 12, false, 2, 3},
+        {"\n-0042 7", true, 42, false, 4, 6},
+        {"18446744073709551615", false, UINT64_MAX, false, 20, 20},
+        {"18446744073709551616", false, UINT64_MAX, true, 20, 20},
+        {"-99999999999999999999999y", true, UINT64_MAX, true, 23, 24},
+        {"x1", false, 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Decimal number = ReadDecimal(c.text);
+        EXPECT_EQ(number.negative, c.negative) << c.text;
+        EXPECT_EQ(number.magnitude, c.magnitude) << c.text;
+        EXPECT_EQ(number.overflow, c.overflow) << c.text;
+        EXPECT_EQ(number.digits, c.digits) << c.text;
+        EXPECT_EQ(number.end, c.end) << c.text;
+    }
+}
+
+// Counters and BoxSeq numbers that we wrote ourselves: digits only, 32 bits.
+TEST(TextTest, ParseDigits) {
+    struct Case {
+        std::string text;
+        bool ok;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"007", true, 7},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},
+        {"", false, 0},
+        {" 1", false, 0},
+        {"+1", false, 0},
+        {"-0", false, 0},
+        {"1 ", false, 0},
+        {"12a", false, 0},
+        {"99999999999999999999999", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t value = 99;
+        EXPECT_EQ(ParseDigits(c.text, &value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 99u) << c.text;
     }
 }
 

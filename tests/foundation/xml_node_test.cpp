@@ -134,6 +134,28 @@ TEST(XMLNodeTest, DeepNestingNeitherRecursesNorOverflows) {
     EXPECT_EQ(shallow.CreateXMLString(true), "<a>\n\t<b>\n\t\t<c>t</c>\n\t</b>\n\t<d/>\n</a>\n");
 }
 
+// A received message nested thousands deep: one TAB per level would make its indented form
+// grow with the square of the depth. Past 32 levels the indentation stays where it is.
+TEST(XMLNodeTest, IndentedFormStaysLinearInTheNesting) {
+    const int depth = 5000;
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<m>";
+    for (int i = 0; i < depth; ++i) text += "</m>";
+    const XMLNode top = XMLNode::ParseString(text);
+    ASSERT_FALSE(top.IsEmpty());
+    const std::string indented = top.CreateXMLString(true);
+    // Two lines per level of at most 32 TABs and 5 characters.
+    EXPECT_LE(indented.size(), static_cast<size_t>(2 * depth * (32 + 5)));
+    // It still reads back as the same document.
+    EXPECT_TRUE(XMLNode::ParseString(indented).CreateXMLString(false) ==
+                top.CreateXMLString(false));
+
+    // Levels up to 32 are indented as before; the innermost element sits at the cap.
+    EXPECT_NE(indented.find("\n" + std::string(31, '\t') + "<m>\n"), std::string::npos);
+    EXPECT_NE(indented.find("\n" + std::string(32, '\t') + "<m/>\n"), std::string::npos);
+    EXPECT_EQ(indented.find(std::string(33, '\t')), std::string::npos);
+}
+
 TEST(XMLNodeTest, HandlesMayBeDroppedOnManyThreads) {
     XMLNode top = XMLNode::ParseString("<a><b/><c/></a>");
     std::vector<std::thread> threads;

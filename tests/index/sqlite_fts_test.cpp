@@ -296,11 +296,27 @@ TEST_F(SQLiteFTSSearchTest, DateRangeIsInclusiveAndReadsUnsignedDates) {
         {"#T01-01-2050_00:00:00 #T01-01-2051_00:00:00", {3000000000u}},
         {"#T01-01-2000_00:00:00 #T01-01-2099_00:00:00", {1, 2, 42, 3000000000u}},
         {"#T20-01-2024_08:00:00 #T15-01-2024_10:30:00", {}},
+        // Ends outside what 32 bits hold take the nearest end instead of wrapping around.
+        {"#T01-01-1900_00:00:00 #T01-01-2200_00:00:00", {1, 2, 42, 3000000000u}},
+        {"#T01-01-2030_00:00:00 #T31-12-9999_23:59:59", {3000000000u}},
+        {"#T01-01-1900_00:00:00 #T31-12-1960_00:00:00", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Sorted(index->Search(c.filter, "date")), c.expected)
             << c.filter << ": " << index->GetError();
     }
+}
+
+// A message whose date could not be read is stored with 0, which no range holds.
+TEST_F(SQLiteFTSTest, WidestDateRangeHoldsEveryDatedMessageOnly) {
+    auto index = Open();
+    std::vector<Message> messages = Numbered(1, 3);
+    messages[0].date = "";
+    messages[1].date = "19691231T235959";
+    AddAll(*index, messages);
+    EXPECT_EQ(Sorted(index->Search("#T01-01-0000_00:00:00 #T31-12-9999_23:59:59", "date")),
+              (Uids{2, 3}))
+        << index->GetError();
 }
 
 TEST_F(SQLiteFTSSearchTest, MalformedDateFilterIsRefused) {

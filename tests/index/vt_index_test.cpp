@@ -39,9 +39,12 @@ TEST(VTIndexOpenTest, FailuresLeaveAnObjectThatAnswersButStoresNothing) {
         EXPECT_TRUE(index.Search("anything", "").empty());
         FakeEmail email = FakeEmail::Subject("anything");
         EXPECT_TRUE(index.AddMessage(1, 0, &email));
-        // Nothing reaches a file, so the setters cannot report success.
+        // Nothing reaches a file, so the setters cannot report success; the error still
+        // tells why the opening failed.
         EXPECT_TRUE(index.SetUidNext(7));
         EXPECT_EQ(7u, index.GetUidNext());
+        EXPECT_TRUE(index.SetMessagesCount(3));
+        EXPECT_EQ(c.error, index.GetError());
         std::ostringstream out;
         EXPECT_TRUE(index.DumpTree(out));
         EXPECT_EQ("", out.str());

@@ -81,7 +81,7 @@ public:
     // Set before the code under test reads them; read by its threads.
     std::string server;
     std::string method;
-    std::string baseDir = "/var/Veltra";
+    std::string baseDir = Utils::kDefaultBaseDir;
     std::string indexDir = "account.web/private/index";
     std::vector<std::string> userList;
     std::vector<std::string> domainList;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "indexer/domain.h"
-#include "indexer/location_answer.h"
 #include "indexer/run_fixture.h"
 #include "indexer/server.h"
 #include "indexer/user.h"
@@ -351,14 +350,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {kWrongElement, "<cliResult id=\"@ID@\">domains/main.example</cliResult>"},
                    {{1, "[Entity][User] (bob) CLI GETDOMAINLOCACTION response parsing failed"}},
                    {"bob@main.example"}},
+        // Of several answers the last gives the location, as in the search.
         AnswerCase{"AccountsDomainLocationInTwoAnswers",
                    {"bob"},
                    {},
                    "GETDOMAINLOCATION \"main.example\"",
-                   {"<cliResult id=\"@ID@\">domains</cliResult>",
-                    "<cliResult id=\"@ID@\">main.example</cliResult>"},
+                   {"<cliResult id=\"@ID@\">domains/junk</cliResult>",
+                    "<cliResult id=\"@ID@\">domains/main.example</cliResult>"},
                    {{3, "[Entity][User] (bob) Done indexing"}},
                    {"bob@main.example"}},
+        AnswerCase{"AccountLocationInTwoAnswers",
+                   {"bob"},
+                   {},
+                   "GETACCOUNTLOCATION \"bob\"",
+                   {"<cliResult id=\"@ID@\">junk</cliResult>",
+                    "<cliResult id=\"@ID@\">bob.macnt</cliResult>"},
+                   {{3, "[Entity][User] (bob) Done indexing"}},
+                   {"bob@main.example"}},
+        AnswerCase{"DomainEntityLocationInTwoAnswers",
+                   {},
+                   {"other.example"},
+                   "GETDOMAINLOCATION \"other.example\"",
+                   {"<cliResult id=\"@ID@\">junk</cliResult>",
+                    "<cliResult id=\"@ID@\">domains/other.example</cliResult>"},
+                   {{2, "[Entity][Domain] (other.example) Done indexing"}},
+                   {"alice@other.example"}},
         AnswerCase{"AccountLocationWrongElementThenResult",
                    {"bob"},
                    {},
@@ -499,33 +515,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "location"}}),
     [](const ::testing::TestParamInfo<LocationCase>& info) { return info.param.name; });
 
-TEST(LocationAnswerTest, JoinsEveryAnswerAndNamesTheFirstProblem) {
-    struct Case {
-        bool mayBeEmpty;
-        std::vector<std::string> answers;
-        std::string suffix;
-        std::string problem;
-    } cases[] = {
-        {true, {}, "", "no result"},
-        {false, {"bob.macnt"}, "/bob.macnt", ""},
-        {true, {""}, "/", ""},
-        {false, {""}, "/", "empty location"},
-        {false, {"a", "b/c"}, "/a/b/c", ""},
-        {true, {"..."}, "/...", ""},
-        {true, {"a..b/..c"}, "/a..b/..c", ""},
-        {true, {"dom", "/abs"}, "/dom//abs", "unsafe location: /abs"},
-        {true, {".."}, "/..", "unsafe location: .."},
-        {true, {"a/.."}, "/a/..", "unsafe location: a/.."},
-        {true, {"../a", "/b"}, "/../a//b", "unsafe location: ../a"},
-    };
-    for (const Case& c : cases) {
-        Entity::LocationAnswer answer(c.mayBeEmpty);
-        for (const std::string& text : c.answers) answer.Add(text);
-        EXPECT_EQ(answer.Suffix(), c.suffix);
-        EXPECT_EQ(answer.Problem(), c.problem) << c.suffix;
-    }
-}
-
 // ---- The mailbox listing ----------------------------------------------------------------
 
 struct ListingCase {
@@ -616,6 +605,21 @@ TEST_F(IndexingRunTest, RepeatedRunsFollowTheServerExactly) {
     EXPECT_TRUE(log().Contains(4,
                                "[Entity][Mailbox] (~alice@other.example/INBOX) No mailbox "
                                "changes found"));
+}
+
+// A name with stray bytes must not share the index file of the name they would cut it to.
+TEST_F(IndexingRunTest, NamesWithStrayBytesKeepIndexFilesOfTheirOwn) {
+    config().userList = {"bob"};
+    server.EditWorld([](FakeWorld& world) {
+        world.FindAccount("bob@main.example")->mailboxes = {WalkMailbox("Box", 5, {1, 2}),
+                                                            WalkMailbox("Box\x80\x80xyz", 5, {3})};
+    });
+    ASSERT_TRUE(RunOnce());
+    const std::string indexDir = "domains/main.example/bob.macnt/account.web/private/index/";
+    EXPECT_EQ(ActualIndexFiles(base()),
+              (IndexFiles{{indexDir + "Box-5.db", IndexState{{1, 2}, 3, 2}},
+                          {indexDir + "Boxxyz-5.db", IndexState{{3}, 4, 1}}}));
+    EXPECT_EQ(ActualIndexFiles(base()), Expected({"bob@main.example"}));
 }
 
 // ---- Entities without a session ---------------------------------------------------------

@@ -1,4 +1,5 @@
-// The JSON that osprey prints and the configuration paths a request may name.
+// The request parameters osprey reads, the JSON that it prints and the configuration paths
+// a request may name.
 #include "search/cgi.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,57 @@ TEST(FormatResultsTest, OneObjectPerUidAndNothingForMailboxesWithoutHits) {
     for (const Case& c : cases) {
         EXPECT_EQ(FormatResults(c.results), c.json) << c.what;
     }
+}
+
+std::string Names(const std::string& name, size_t count) {
+    std::string names;
+    for (size_t i = 0; i < count; ++i) names += (i ? "," : "") + name + std::to_string(i);
+    return names;
+}
+
+TEST(ReadRequestTest, RefusesNulsAndRequestsPastTheBounds) {
+    const std::string tail = "&sessionId=s1&mailbox=INBOX";
+    struct Case {
+        std::string query;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"filter=budget" + tail, true},
+        {"filter=bud%00get" + tail, false},
+        {"filter=budget%00" + tail, false},
+        {"filter=budget&filterField=subject%00" + tail, false},
+        {"filter=budget&sessionId=s1%00&mailbox=INBOX", false},
+        {"filter=budget&sessionId=s1&mailbox=INBOX%00,Work", false},
+        {"filter=budget&sessionId=s1&mailbox=INBOX%0%00", false},
+        {"filter=budget%2500" + tail, true},  // the text "%00", not a NUL
+        {"filter=budget%000" + tail, false},
+        {"filter=budget&x=%00" + tail, true},  // not a parameter of ours
+        {"filter=" + std::string(4096, 'f') + tail, true},
+        {"filter=" + std::string(4097, 'f') + tail, false},
+        {"filter=" + std::string(4095, 'f') + "%41" + tail, true},  // counted decoded
+        {"filter=b&sessionId=s1&mailbox=" + Names("M", 1000), true},
+        {"filter=b&sessionId=s1&mailbox=" + Names("M", 1001), false},
+        {"filter=b&sessionId=s1&mailbox=" + Names("M", 1000) + ",", true},  // no 1001st name
+        {"filter=b&sessionId=s1&mailbox=" + Names("M", 1000) + ",,", false},
+        {"sessionId=s1&mailbox=INBOX", false},
+        {"filter=budget&mailbox=INBOX", false},
+        {"filter=budget&sessionId=s1&mailbox=", false},
+    };
+    for (const Case& c : cases) {
+        Request request;
+        EXPECT_EQ(ReadRequest(c.query, &request), c.accepted) << c.query.substr(0, 100);
+    }
+}
+
+TEST(ReadRequestTest, NamesListedTwiceAreKeptOnceWhereTheyFirstAppear) {
+    Request request;
+    ASSERT_TRUE(ReadRequest(
+        "filter=a+b&filterField=subject&sessionId=s1&mailbox=Sent,INBOX,,Sent,INBOX%2CWork,,",
+        &request));
+    EXPECT_EQ(request.filter, "a b");
+    EXPECT_EQ(request.filterField, "subject");
+    EXPECT_EQ(request.sessionId, "s1");
+    EXPECT_EQ(request.mailboxes, (std::vector<std::string>{"Sent", "INBOX", "", "Work"}));
 }
 
 TEST(ConfigPathTest, AcceptsOnlyAbsolutePathsWithoutParentComponents) {

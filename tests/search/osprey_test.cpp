@@ -2,8 +2,11 @@
 // mail server and index files that the indexing engine wrote.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "support/search_world.h"
 
@@ -95,6 +98,12 @@ std::string Query(const std::string& mailboxes, const std::string& filter = "bud
     return "filter=" + filter + "&sessionId=" + kSession + "&mailbox=" + mailboxes;
 }
 
+std::string Repeat(const std::string& text, size_t times) {
+    std::string repeated;
+    for (size_t i = 0; i < times; ++i) repeated += text;
+    return repeated;
+}
+
 // ---- Request errors ---------------------------------------------------------------------
 
 TEST(OspreyRequestTest, EachErrorLineWithStatus255AndNoSearch) {
@@ -144,6 +153,20 @@ TEST(OspreyRequestTest, EachErrorLineWithStatus255AndNoSearch) {
          "Error: bad params"},
         {"longer name only", world.ConfigPath(), "GET", "filter=budget&xsessionId=s1&mailbox=INBOX",
          "Error: bad params"},
+        // A NUL would cut its value short unseen: INBOX%00,Work would search INBOX alone.
+        {"NUL in a name", world.ConfigPath(), "GET",
+         "filter=budget&sessionId=s1&mailbox=INBOX%00,Work", "Error: bad params"},
+        {"NUL in the filter", world.ConfigPath(), "GET",
+         "filter=budget%00x&sessionId=s1&mailbox=INBOX", "Error: bad params"},
+        {"NUL in the field", world.ConfigPath(), "GET",
+         "filter=budget&filterField=subject%00&sessionId=s1&mailbox=INBOX", "Error: bad params"},
+        {"NUL in the session id", world.ConfigPath(), "GET",
+         "filter=budget&sessionId=s1%00s2&mailbox=INBOX", "Error: bad params"},
+        {"1001 names", world.ConfigPath(), "GET",
+         "filter=budget&sessionId=s1&mailbox=INBOX" + Repeat(",INBOX", 1000), "Error: bad params"},
+        {"filter over 4 KB", world.ConfigPath(), "GET",
+         "filter=budget" + std::string(4091, '+') + "&sessionId=s1&mailbox=INBOX",
+         "Error: bad params"},
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> environment;
@@ -155,6 +178,32 @@ TEST(OspreyRequestTest, EachErrorLineWithStatus255AndNoSearch) {
         EXPECT_EQ(run.status, 255) << c.what;
     }
     // Request errors are the client's business: nothing logged, nobody asked.
+    EXPECT_EQ(world.LogText(), "");
+    EXPECT_EQ(world.Server().Connections(), 0);
+}
+
+// The configuration path can come from a request header: whatever it names, the answer comes
+// at once, and nothing is read that is not a small regular file.
+TEST(OspreyRequestTest, ConfigurationThatIsNoSmallRegularFileIsRefusedAtOnce) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld world;
+    ASSERT_TRUE(world.Ok());
+    const std::string fifo = world.Path("kestrel.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(world.Path("big.cfg"))
+        << "server=" << world.Server().Address()
+        << "\nusername=osprey\npassword=x\nindexlog=" << world.LogPath() << "\n#"
+        << std::string(1024 * 1024, 'x') << "\n";
+    for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo,
+                                    world.BaseDir(), world.Path("big.cfg")}) {
+        const OspreyRun run =
+            RunOsprey({{"HTTP_H_OSPREY_CONFIG", path},
+                       {"REQUEST_METHOD", "GET"},
+                       {"QUERY_STRING", "filter=budget&sessionId=s1&mailbox=INBOX"}},
+                      std::chrono::seconds(30));
+        EXPECT_EQ(run.output, std::string(kHeader) + "Error: Load config failed\n") << path;
+        EXPECT_EQ(run.status, 255) << path;
+    }
     EXPECT_EQ(world.LogText(), "");
     EXPECT_EQ(world.Server().Connections(), 0);
 }
@@ -370,9 +419,38 @@ TEST_F(OspreySearchTest, NamesAreValidJsonWhateverTheyHold) {
     EXPECT_EQ(Search(Query("Say%20%22hi%22%5C")), R"([{"uid":6,"mailbox":"Say \"hi\"\\"}])");
 }
 
-TEST_F(OspreySearchTest, RepeatedNamesGiveRepeatedResults) {
-    EXPECT_EQ(Search(Query("Archive/2019,Archive/2019")),
-              Hits({{3, "Archive/2019"}, {3, "Archive/2019"}}));
+// Each name costs the server a round trip: a name given twice is searched once, where it
+// first appears.
+TEST_F(OspreySearchTest, RepeatedNamesAreSearchedOnce) {
+    EXPECT_EQ(Search(Query("Archive/2019,Sent,Archive/2019,INBOX,Sent")),
+              Hits({{3, "Archive/2019"}, {1, "INBOX"}, {5, "INBOX"}}));
+    EXPECT_EQ(MailboxLists(), 3u);
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] mailboxes: Archive/2019, Sent, INBOX"));
+
+    // At the bounds: 1000 names, a filter of 4 KB.
+    EXPECT_EQ(Search(Query("INBOX" + Repeat(",INBOX", 999))), Hits({{1, "INBOX"}, {5, "INBOX"}}));
+    EXPECT_EQ(MailboxLists(), 1u);
+    EXPECT_EQ(Search(Query("INBOX", "budget" + std::string(4090, '+'))),
+              Hits({{1, "INBOX"}, {5, "INBOX"}}));
+}
+
+// A value from the request cannot forge a line of the log: its control characters are
+// written escaped, and every line of the file is one of ours.
+TEST_F(OspreySearchTest, RequestValuesCannotForgeLogLines) {
+    const std::string forged = "%0A2026-01-01_00:00:00%200%20[DAEMON]%20Started";
+    Search("filter=budget" + forged + "&sessionId=" + kSession + "&mailbox=INBOX" + forged +
+           ",Sent%0D%1B[2J");
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] filter: budget\\n2026-01-01_00:00:00 0 [DAEMON] Started"));
+    EXPECT_TRUE(sw.LogHas(3,
+                          "[Searcher] mailboxes: INBOX\\n2026-01-01_00:00:00 0 [DAEMON] Started, "
+                          "Sent\\r\\x1b[2J"));
+    std::istringstream lines(sw.LogText());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("2026-01-01_00:00:00 ", 0), 0u) << line;
+    }
+    for (const LogLine& line : sw.ReadLog()) {
+        EXPECT_NE(line.text.rfind("[DAEMON]", 0), 0u) << line.text;
+    }
 }
 
 TEST_F(OspreySearchTest, MailboxesWithoutAnIndexYieldNothing) {
@@ -392,15 +470,38 @@ TEST_F(OspreySearchTest, MailboxesWithoutAnIndexYieldNothing) {
     EXPECT_TRUE(initError);
 }
 
+// Also the traffic (level 5) shows the web session id only as the other lines do.
 TEST_F(OspreySearchTest, SessionIdsAreNotLoggedInTheClear) {
-    // Level 5 is the XIMSS traffic itself, which carries the ids by nature.
-    sw.WriteConfig("loglevel=4\n");
-    EXPECT_EQ(Search(Query("Sent", "pizza")), Hits({{4, "Sent"}}));
-    const std::string log = sw.LogText();
-    EXPECT_EQ(log.find(kSession), std::string::npos);
-    EXPECT_EQ(log.find(sw.Server().GetLogin().urlID), std::string::npos);
-    EXPECT_TRUE(sw.LogHas(3, "[Searcher] session id: web-***"));
-    EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS session created: ***"));
+    for (const char* level : {"4", "5"}) {
+        std::remove(sw.LogPath().c_str());
+        sw.WriteConfig(std::string("loglevel=") + level + "\n");
+        EXPECT_EQ(Search(Query("Sent", "pizza")), Hits({{4, "Sent"}})) << level;
+        const std::string log = sw.LogText();
+        EXPECT_EQ(log.find(kSession), std::string::npos) << level;
+        EXPECT_EQ(log.find(sw.Server().GetLogin().urlID), std::string::npos) << level;
+        EXPECT_TRUE(sw.LogHas(3, "[Searcher] session id: web-***")) << level;
+        EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS session created: ***")) << level;
+    }
+    bool masked = false;
+    for (const LogLine& line : sw.ReadLog()) {
+        masked |=
+            line.level == 5 &&
+            line.text.find(">GETSESSION &quot;web-***&quot;</cliExecute>") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
+}
+
+// Started under umask 000, osprey still creates its log without write access for others;
+// read access stays as the inherited mask gives it.
+TEST_F(OspreySearchTest, NothingCreatedIsWritableByOthers) {
+    std::remove(sw.LogPath().c_str());
+    const mode_t saved = umask(0);
+    const OspreyRun run = sw.Search(Query("Sent", "pizza"));
+    umask(saved);
+    EXPECT_EQ(run.Body(), Hits({{4, "Sent"}}));
+    struct stat info;
+    ASSERT_EQ(stat(sw.LogPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0664u);
 }
 
 TEST_F(OspreySearchTest, UnknownWebSessionEndsWithAnEmptyArray) {
@@ -480,6 +581,46 @@ TEST_F(OspreySearchTest, AccountResolutionFailures) {
         if (c.body == "[]") {
             EXPECT_EQ(MailboxLists(), 0u) << c.what;
         }
+    }
+}
+
+// The daemon takes the last of several answers to a location command; the search must find
+// its index files in the same directory, for its own account and for a shared mailbox's owner.
+TEST_F(OspreySearchTest, TheLastOfSeveralLocationAnswersGivesTheDirectory) {
+    struct Case {
+        std::string command;
+        std::vector<std::string> answers;
+        std::string mailboxes;
+        std::string hits;
+    };
+    const Case cases[] = {
+        {"GETDOMAINLOCATION \"example.com\"",
+         {"Domains/junk", "Domains/example.com"},
+         "INBOX",
+         Hits({{1, "INBOX"}, {5, "INBOX"}})},
+        {"GETACCOUNTLOCATION \"alice@example.com\"",
+         {"junk.macnt", "alice.macnt"},
+         "INBOX",
+         Hits({{1, "INBOX"}, {5, "INBOX"}})},
+        {"GETACCOUNTLOCATION \"bob@example.com\"",
+         {"junk.macnt", "bob.macnt"},
+         "~bob/Shared",
+         Hits({{10, "~bob@example.com/Shared"}})},
+        {"GETDOMAINLOCATION \"other.org\"",
+         {"Domains/junk", "Domains/other.org"},
+         "~carol@other.org/Box",
+         Hits({{30, "~carol@other.org/Box"}})},
+    };
+    for (const Case& c : cases) {
+        // The server's thread runs the script: it keeps a copy of the case of its own.
+        sw.Server().SetScript([c](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "cliExecute" || request.Command() != c.command) return false;
+            for (const std::string& answer : c.answers) reply.CliResult(answer);
+            reply.Ok();
+            return true;
+        });
+        EXPECT_EQ(Search(Query(c.mailboxes)), c.hits) << c.command;
+        EXPECT_TRUE(SentCommand(c.command)) << c.command;
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,7 +55,8 @@ std::string OspreyRun::Body() const {
 }
 
 OspreyRun RunProgram(const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment) {
+                     const std::map<std::string, std::string>& environment,
+                     std::chrono::milliseconds bound) {
     OspreyRun run;
     std::vector<std::string> variables;
     for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
@@ -90,8 +93,23 @@ OspreyRun RunProgram(const std::vector<std::string>& arguments,
         return run;
     }
 
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool killed = false;
     char buffer[4096];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{pipeFds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            kill(pid, SIGKILL);  // its output ends with it
+            killed = true;
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
         const ssize_t count = read(pipeFds[0], buffer, sizeof buffer);
         if (count > 0) {
             run.output.append(buffer, static_cast<size_t>(count));
@@ -104,12 +122,13 @@ OspreyRun RunProgram(const std::vector<std::string>& arguments,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFEXITED(status) && !killed) run.status = WEXITSTATUS(status);
     return run;
 }
 
-OspreyRun RunOsprey(const std::map<std::string, std::string>& environment) {
-    return RunProgram({KESTREL_BINARY_DIR "/osprey"}, environment);
+OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
+                    std::chrono::milliseconds bound) {
+    return RunProgram({KESTREL_BINARY_DIR "/osprey"}, environment, bound);
 }
 
 bool OspreyBuilt() { return access(KESTREL_BINARY_DIR "/osprey", X_OK) == 0; }

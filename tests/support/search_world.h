@@ -11,6 +11,7 @@
 //   EXPECT_EQ(run.Body(), "[...]");
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,11 +32,15 @@ struct OspreyRun {
 };
 
 // Runs a program (argv[0] is its path) with exactly these environment variables (and the
-// sanitizers' options of this process), waits for it and returns what it printed.
+// sanitizers' options of this process), waits for it and returns what it printed. A program
+// still running after bound is killed (status -1), so that a hanging one fails its test.
+constexpr std::chrono::seconds kProgramBound{120};
 OspreyRun RunProgram(const std::vector<std::string>& argv,
-                     const std::map<std::string, std::string>& environment);
+                     const std::map<std::string, std::string>& environment,
+                     std::chrono::milliseconds bound = kProgramBound);
 // The same for the built osprey program.
-OspreyRun RunOsprey(const std::map<std::string, std::string>& environment);
+OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
+                    std::chrono::milliseconds bound = kProgramBound);
 // True when the osprey program has been built beside the tests (it is a target of its own).
 bool OspreyBuilt();
 

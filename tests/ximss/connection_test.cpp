@@ -96,6 +96,74 @@ TEST(MessageFramerTest, SplitsOnNulWhateverTheChunks) {
     }
 }
 
+// A message may reach the bound and not pass it; the bytes it brings past the bound are
+// never kept, however they are cut.
+TEST(MessageFramerTest, RefusesAMessageLongerThanItsBound) {
+    const struct {
+        std::vector<std::string> chunks;
+        std::vector<std::string> messages;  // delivered before the refusal, if any
+        bool refused;
+    } cases[] = {
+        {{std::string("12345678\0", 9)}, {"12345678"}, false},
+        {{"1234", std::string("5678\0", 5)}, {"12345678"}, false},
+        {{"12345678"}, {}, false},
+        {{"123456789"}, {}, true},
+        {{"12345678", "9"}, {}, true},
+        {{std::string("<a/>\0", 5) + "123456789"}, {"<a/>"}, true},
+        {{"1234", std::string("56789\0<b/>\0", 11)}, {}, true},
+    };
+    for (const auto& c : cases) {
+        MessageFramer framer(8);
+        std::vector<std::string> messages;
+        bool refused = false;
+        for (const std::string& chunk : c.chunks) {
+            ASSERT_FALSE(refused) << "fed after a refusal";
+            refused = !framer.Feed(chunk.data(), chunk.size(), [&](const std::string& message) {
+                messages.push_back(message);
+            });
+            EXPECT_LE(framer.CarriedBytes(), 8u);
+        }
+        EXPECT_EQ(refused, c.refused) << "first chunk: " << c.chunks[0];
+        EXPECT_EQ(messages, c.messages) << "first chunk: " << c.chunks[0];
+        if (refused) {
+            EXPECT_EQ(framer.CarriedBytes(), 0u);
+        }
+    }
+}
+
+// A server (or a mail) that sends an element without end: the connection holds at most the
+// bound (64 MB; 1 MB here), then gives the link up as lost, with one line that says why.
+TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
+    constexpr size_t kBound = 1024 * 1024;
+    FakeXimssServer server;
+    LogCapture log;
+    Inbox inbox;
+    EventCounter errors;
+    TCPConnection connection(log.Handler(), std::chrono::seconds(30), true, kBound);
+    ASSERT_FALSE(connection.Connect("127.0.0.1", server.Port()));
+    connection.SetReceiveHandler(inbox.Handler());
+    connection.SetErrorHandler([&] { errors.Add(); });
+    connection.Start();
+    ASSERT_TRUE(server.WaitFor([&] { return server.Connections() == 1; }));
+
+    const std::string whole = "<m>" + std::string(kBound - 7, 'x') + "</m>";  // just fits
+    server.SendBytes(std::string("<small/>\0", 9) + whole + std::string(1, '\0'));
+    ASSERT_TRUE(inbox.WaitFor(2));
+    const std::string chunk(64 * 1024, 'x');
+    server.SendBytes("<folderMessage>");
+    for (size_t sent = 0; sent <= kBound; sent += chunk.size()) server.SendBytes(chunk);
+    ASSERT_TRUE(errors.WaitFor(1));
+    EXPECT_TRUE(connection.IsStopped());
+    EXPECT_TRUE(inbox.Messages() == (std::vector<std::string>{"<small/>", whole}));
+    const auto lines = log.Starting("[TCPConnection] Received message longer than ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 1u);
+    EXPECT_EQ(lines[0].text, "[TCPConnection] Received message longer than 1048576 bytes");
+    server.Drop();  // reports nothing more
+    connection.Stop();
+    EXPECT_EQ(errors.Count(), 1u);
+}
+
 TEST_F(ConnectionTest, DeliversEveryMessageWholeHoweverTheBytesArrive) {
     const std::string big = "<big>" + std::string(2 * 1024 * 1024, 'x') + "</big>";
     server_.SendBytes(std::string("<one/>\0<two/>\0", 14));
@@ -138,7 +206,7 @@ TEST_F(ConnectionTest, MessagesFromManyThreadsNeverInterleave) {
     }
 }
 
-TEST_F(ConnectionTest, TrafficLogMasksPasswordsAndCramAnswers) {
+TEST_F(ConnectionTest, TrafficLogMasksPasswordsCramAnswersAndWebSessionIds) {
     const struct {
         std::string sent;
         std::string logged;
@@ -149,6 +217,15 @@ TEST_F(ConnectionTest, TrafficLogMasksPasswordsAndCramAnswers) {
         {"<login id=\"3\" method=\"CRAM-MD5\"/>", "(out) <login id=\"3\" method=\"CRAM-MD5\"/>"},
         {"<cliExecute id=\"4\" report=\"xml\">password=\"x\"</cliExecute>",
          "(out) <cliExecute id=\"4\" report=\"xml\">password=\"x\"</cliExecute>"},
+        // A web session id shows as every other line shows it.
+        {"<cliExecute id=\"5\" report=\"xml\">GETSESSION &quot;web-7d1e5c9a2b4f4e0d8c6a&quot;"
+         "</cliExecute>",
+         "(out) <cliExecute id=\"5\" report=\"xml\">GETSESSION &quot;web-***&quot;</cliExecute>"},
+        {"<cliExecute id=\"6\" report=\"xml\">GETSESSION &quot;short&quot;</cliExecute>",
+         "(out) <cliExecute id=\"6\" report=\"xml\">GETSESSION &quot;***&quot;</cliExecute>"},
+        {"<cliExecute id=\"7\" report=\"xml\">GETACCOUNTLOCATION &quot;a@b&quot;</cliExecute>",
+         "(out) <cliExecute id=\"7\" report=\"xml\">GETACCOUNTLOCATION &quot;a@b&quot;"
+         "</cliExecute>"},
     };
     for (const auto& c : cases) {
         connection_->Send(c.sent);
@@ -157,6 +234,7 @@ TEST_F(ConnectionTest, TrafficLogMasksPasswordsAndCramAnswers) {
     for (const auto& line : log_.Lines()) {
         EXPECT_EQ(line.text.find("p&amp;w"), std::string::npos) << line.text;
         EXPECT_EQ(line.text.find("dGltIGI5MTM="), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("7d1e5c9a"), std::string::npos) << line.text;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -292,10 +293,87 @@ TEST_F(SessionTest, ElementsWithoutIdGoToTheAsynchronousHandler) {
         EXPECT_NE(thread, Dispatcher());
     }
     EXPECT_TRUE(log_.Contains(1, "[Session] XIMSS response parsing failed: <foo/>"));
-    EXPECT_TRUE(log_.Contains(1, "[Session] xml parsing failed: <bad"));
+    EXPECT_TRUE(log_.Contains(1, "[Session] xml parsing failed: bad, 4 bytes"));
     size_t level1 = 0;
     for (const auto& line : log_.Lines()) level1 += line.level == 1;
     EXPECT_EQ(level1, 2u);  // the stray challenge is dropped without a word
+}
+
+// What received elements cost the session depends on the level its owner logs at: below 4
+// no indented text, below 5 no traffic line. A message nested thousands deep (any mail
+// sender can make one) keeps an indented text no larger than a few times its own size.
+TEST_F(SessionTest, ReceivedElementsCostNoTextTheLogWillNotShow) {
+    const int depth = 5000;
+    std::string nested = "<mailbox mailbox=\"deep\">";
+    for (int i = 0; i < depth; ++i) nested += "<p>";
+    for (int i = 0; i < depth; ++i) nested += "</p>";
+    nested += "</mailbox>";
+    const struct {
+        unsigned logLevel;
+        bool text;
+        bool traffic;
+    } cases[] = {{3, false, false}, {4, true, false}, {5, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("log level " + std::to_string(c.logLevel));
+        LogCapture log;
+        SessionConfig config = Config();
+        config.logLevel = c.logLevel;
+        Created created;
+        Session session(config, created.Handler(), log.Handler());
+        ASSERT_TRUE(created.calls.WaitFor(1));
+        EventCounter received;
+        std::mutex mutex;  // guards sizes
+        std::vector<size_t> sizes;
+        session.SetAsyncMessageHandler([&](Message* message) -> Message* {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                sizes.push_back(message->ToXML().size());
+            }
+            received.Add();
+            return message;
+        });
+        server_.Send("<mailbox mailbox=\"small\"/>");
+        server_.Send(nested);
+        ASSERT_TRUE(received.WaitFor(2));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(sizes[0], c.text ? strlen("<mailbox mailbox=\"small\"/>\n") : 0u);
+        if (c.text) {
+            EXPECT_GT(sizes[1], nested.size());
+            EXPECT_LT(sizes[1], 30 * nested.size());
+        } else {
+            EXPECT_EQ(sizes[1], 0u);
+        }
+        EXPECT_EQ(!log.Starting("[Session][TCPConnection] (in) ").empty(), c.traffic);
+        EXPECT_EQ(!log.Starting("[Session][TCPConnection] (out) ").empty(), c.traffic);
+    }
+}
+
+// Mail text reaches the log only at the traffic level: an element that does not parse is
+// named, with its size, at level 1.
+TEST_F(SessionTest, AnElementThatDoesNotParseIsLoggedByNameAndSize) {
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    const std::string secret = "Dear Bob, the code is 4711";
+    const struct {
+        std::string text;
+        std::string name;  // as the line shows it
+    } cases[] = {
+        {"<folderMessage id=\"5\" UID=\"7\"><EMail>" + secret, "folderMessage, "},
+        {secret, ""},
+        {"<" + std::string(65, 'n') + " " + secret, ""},  // no name is that long
+    };
+    for (const auto& c : cases) {
+        server_.Send(c.text);
+        const std::string line =
+            "[Session] xml parsing failed: " + c.name + std::to_string(c.text.size()) + " bytes";
+        EXPECT_TRUE(log_.WaitForLine(1, line)) << line;
+    }
+    for (const auto& line : log_.Lines()) {
+        if (line.level < 5) {
+            EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_TRUE(log_.Contains(5, "[Session][TCPConnection] (in) " + secret));
 }
 
 TEST_F(SessionTest, KeepAliveSendsNoopsAndReportsAFailedOne) {

@@ -1,5 +1,5 @@
-// The mail server's CLI as the entities and the search task use it: command texts, sending
-// them as cliExecute requests, and reading scalar, dictionary and array answers.
+// The mail server's CLI over a session, for the indexing walk and the search: command texts,
+// cliExecute requests, and reading scalar, dictionary and array answers.
 // Free functions and a value class; call them on the session's dispatcher thread.
 #pragma once
 
@@ -10,11 +10,9 @@
 
 namespace Kestrel {
 namespace XIMSS {
+
 class ISession;
 class Response;
-}  // namespace XIMSS
-
-namespace Entity {
 
 // One command: its word, then per argument one blank, an optional keyword and a blank, and
 // the argument between double quotes. Arguments go out unescaped, so one that holds a
@@ -42,9 +40,8 @@ private:
 // dispatcher thread. An invalid command is refused instead: nothing is sent, neither handler
 // will ever run, error is set to the refusal text and the result is true. The caller then
 // takes the path of a failed command, with that text as the error text.
-bool SendCliCommand(XIMSS::ISession* session, const CliCommand& command,
-                    XIMSS::ResponseHandler onResponse, XIMSS::CompletionHandler onComplete,
-                    std::string& error);
+bool SendCliCommand(ISession* session, const CliCommand& command, ResponseHandler onResponse,
+                    CompletionHandler onComplete, std::string& error);
 
 // What reading one data element of a command's answer gave.
 enum class CliRead {
@@ -60,7 +57,7 @@ std::string CliReadFailureLine(const std::string& word, CliRead outcome);
 std::string CliFailedLine(const std::string& word, const std::string& errorText);
 
 // A scalar answer: value is the result text exactly as the cliResult carries it.
-CliRead ReadCliScalar(XIMSS::Response* response, std::string& value);
+CliRead ReadCliScalar(Response* response, std::string& value);
 
 // One entry of a dictionary answer. An entry without text has hasValue false and an empty
 // value; whether it counts is the caller's decision.
@@ -72,11 +69,11 @@ struct CliEntry {
 
 // A dictionary answer: every direct subKey child with a key attribute, appended to entries
 // in document order. Other children and nested entries are skipped.
-CliRead ReadCliDictionary(XIMSS::Response* response, std::vector<CliEntry>& entries);
+CliRead ReadCliDictionary(Response* response, std::vector<CliEntry>& entries);
 
 // An array answer: the text of every direct subValue child that has one, appended to items
 // in document order.
-CliRead ReadCliArray(XIMSS::Response* response, std::vector<std::string>& items);
+CliRead ReadCliArray(Response* response, std::vector<std::string>& items);
 
-}  // namespace Entity
+}  // namespace XIMSS
 }  // namespace Kestrel

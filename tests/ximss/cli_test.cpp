@@ -1,5 +1,5 @@
 // CLI command texts, refused arguments, and reading scalar, dictionary and array answers.
-#include "indexer/cli.h"
+#include "ximss/cli.h"
 
 #include <gtest/gtest.h>
 
@@ -7,40 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/xml_node.h"
-#include "ximss/requests.h"
+#include "ximss/answering_session.h"
 #include "ximss/responses.h"
-#include "ximss/session.h"
 
 namespace Kestrel {
-namespace Entity {
+namespace XIMSS {
 namespace {
 
-// Records what is sent and never answers.
-class RecordingSession : public XIMSS::ISession {
-public:
-    void StartKeepAlive() override {}
-    void SendRequest(std::unique_ptr<XIMSS::Request> request, XIMSS::ResponseHandler,
-                     XIMSS::CompletionHandler) override {
-        sent.push_back(request->ToXML());
-    }
-    void Close(XIMSS::ClosedHandler) override {}
-    void SetAsyncMessageHandler(XIMSS::AsyncMessageHandler) override {}
-    void SetNetworkErrorHandler(XIMSS::NetworkErrorHandler) override {}
-    void SetLogger(XIMSS::LogHandler) override {}
-    std::string GetSessionID() const override { return std::string(); }
-    std::string GetRealName() const override { return std::string(); }
-    std::string GetServerVersion() const override { return std::string(); }
-
-    std::vector<std::string> sent;
-};
-
-std::unique_ptr<XIMSS::Response> Receive(const std::string& text) {
-    XIMSS::RegisterResponseCreator<XIMSS::CliResultResp>("cliResult");
-    XIMSS::RegisterResponseCreator<XIMSS::FolderReportResp>("folderReport");
-    const XMLNode element = XMLNode::ParseString(text);
-    return element.IsEmpty() ? nullptr : XIMSS::CreateResponse(element);
-}
+using Testing::AnsweringSession;
+using Testing::Receive;
 
 TEST(CliCommandTest, ArgumentsStandQuotedAfterTheirKeywords) {
     EXPECT_EQ("MAINDOMAINNAME", CliCommand("MAINDOMAINNAME").GetText());
@@ -87,7 +62,7 @@ TEST(CliCommandTest, ArgumentsThatCouldChangeTheCommandAreRefused) {
 }
 
 TEST(SendCliCommandTest, SendsValidCommandsAndNothingElse) {
-    RecordingSession session;
+    AnsweringSession session;
     std::string error;
     EXPECT_FALSE(SendCliCommand(&session, CliCommand("GETDOMAINLOCATION").Argument("a.example"),
                                 nullptr, nullptr, error));
@@ -99,8 +74,8 @@ TEST(SendCliCommandTest, SendsValidCommandsAndNothingElse) {
 
     int calls = 0;
     EXPECT_TRUE(SendCliCommand(
-        &session, CliCommand("GETSESSION").Argument("x\" AUTH \"y"),
-        [&](XIMSS::Response*) { ++calls; }, [&](XIMSS::Operation*) { ++calls; }, error));
+        &session, CliCommand("GETSESSION").Argument("x\" AUTH \"y"), [&](Response*) { ++calls; },
+        [&](Operation*) { ++calls; }, error));
     EXPECT_EQ("Invalid argument", error);
     EXPECT_EQ(1u, session.sent.size());
     EXPECT_EQ(0, calls);
@@ -124,7 +99,7 @@ TEST(CliReadTest, ScalarIsTheResultTextUnchanged) {
 
     auto list = Receive("<cliResult id=\"1\"><subValue>x</subValue></cliResult>");
     EXPECT_EQ(CliRead::kOk, ReadCliScalar(list.get(), value));
-    EXPECT_EQ(static_cast<XIMSS::CliResultResp*>(list.get())->GetResult(), value);
+    EXPECT_EQ(static_cast<CliResultResp*>(list.get())->GetResult(), value);
 
     auto other = Receive("<folderReport id=\"1\" folder=\"f\"/>");
     value = "kept";
@@ -133,12 +108,15 @@ TEST(CliReadTest, ScalarIsTheResultTextUnchanged) {
     EXPECT_EQ("kept", value);
 }
 
+// A dictionary or array answer and what reading it gives.
+struct ListCase {
+    std::string element;
+    CliRead outcome;
+    std::vector<std::string> read;  // entries as key=value (key alone for no text), or items
+};
+
 TEST(CliReadTest, DictionaryReadsDirectSubKeyChildren) {
-    struct Case {
-        std::string element;
-        CliRead outcome;
-        std::vector<std::string> entries;  // key=value, or key without '=' for no text
-    } cases[] = {
+    const ListCase cases[] = {
         {"<cliResult id='1'/>", CliRead::kOk, {}},
         {"<cliResult id='1'><subKey key='accountName'>bob</subKey>"
          "<subKey key='domainName'>a.example</subKey></cliResult>",
@@ -155,7 +133,7 @@ TEST(CliReadTest, DictionaryReadsDirectSubKeyChildren) {
         {"<cliResult id='1'>a &lt; b</cliResult>", CliRead::kXmlError, {}},
         {"<folderReport id='1'/>", CliRead::kNotCliResult, {}},
     };
-    for (const Case& c : cases) {
+    for (const ListCase& c : cases) {
         auto response = Receive(c.element);
         std::vector<CliEntry> entries;
         EXPECT_EQ(c.outcome, ReadCliDictionary(response.get(), entries)) << c.element;
@@ -166,16 +144,12 @@ TEST(CliReadTest, DictionaryReadsDirectSubKeyChildren) {
                 EXPECT_EQ("", entry.value);
             }
         }
-        EXPECT_EQ(c.entries, read) << c.element;
+        EXPECT_EQ(c.read, read) << c.element;
     }
 }
 
 TEST(CliReadTest, ArrayReadsDirectSubValueChildrenWithText) {
-    struct Case {
-        std::string element;
-        CliRead outcome;
-        std::vector<std::string> items;
-    } cases[] = {
+    const ListCase cases[] = {
         {"<cliResult id='1'></cliResult>", CliRead::kOk, {}},
         {"<cliResult id='1'><subValue>a.example</subValue><subValue>b.example</subValue>"
          "</cliResult>",
@@ -188,11 +162,11 @@ TEST(CliReadTest, ArrayReadsDirectSubValueChildrenWithText) {
         {"<cliResult id='1'>&lt;subValue&gt;</cliResult>", CliRead::kXmlError, {}},
         {"<folderReport id='1'/>", CliRead::kNotCliResult, {}},
     };
-    for (const Case& c : cases) {
+    for (const ListCase& c : cases) {
         auto response = Receive(c.element);
         std::vector<std::string> items;
         EXPECT_EQ(c.outcome, ReadCliArray(response.get(), items)) << c.element;
-        EXPECT_EQ(c.items, items) << c.element;
+        EXPECT_EQ(c.read, items) << c.element;
     }
 }
 
@@ -206,5 +180,5 @@ TEST(CliReadTest, AnswersAccumulateInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace Entity
+}  // namespace XIMSS
 }  // namespace Kestrel
