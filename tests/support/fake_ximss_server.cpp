@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "foundation/crypto.h"
 #include "ximss/connection.h"
@@ -237,6 +238,7 @@ public:
         std::vector<char> buffer;
         XIMSS::MessageFramer framer;
         std::deque<std::string> outbox;
+        std::vector<std::string> sending;  // the messages of the write in flight
         bool writing = false;
         bool dropping = false;
         bool closed = false;
@@ -285,6 +287,10 @@ public:
     std::deque<std::pair<int, std::vector<FakeReply::Action>>> held;
     std::vector<FakeRequest> requests;
     std::vector<FakeTraffic> transcript;
+    // The messages of each mailbox by UID, made on first use: a long benchmark run reads
+    // every message once, and a search through the list each time would be the server's
+    // whole cost. Emptied whenever the world changes.
+    std::map<const FakeMailbox*, std::unordered_map<unsigned, const FakeMessage*>> messageIndex;
     int accepted = 0;
     int open = 0;
 };
@@ -627,12 +633,15 @@ void FakeXimssServer::Impl::AnswerFolderRead(Connection& connection, const FakeR
     const FakeMailbox* mailbox = account ? account->FindMailbox(found->second.mailbox) : nullptr;
     const FakeMessage* message = nullptr;
     if (mailbox) {
-        for (const FakeMessage& candidate : mailbox->messages) {
-            if (candidate.uid == uid) {
-                message = &candidate;
-                break;
+        auto& byUid = messageIndex[mailbox];
+        if (byUid.empty()) {
+            // The first message of a UID wins, as a search from the front would find it.
+            for (const FakeMessage& candidate : mailbox->messages) {
+                byUid.emplace(candidate.uid, &candidate);
             }
         }
+        const auto found = byUid.find(uid);
+        if (found != byUid.end()) message = found->second;
     }
     if (!message) return reply.Fail("Unknown message");
     reply.Send("<folderMessage id=\"" + EscapeAttribute(request.id) + "\" folder=\"" +
@@ -667,15 +676,22 @@ void FakeXimssServer::Impl::Write(const ConnectionPtr& connection) {
         if (connection->dropping) Close(connection);
         return;
     }
+    // Everything queued goes out in one write: one system call for a whole answer.
     connection->writing = true;
-    asio::async_write(connection->socket, asio::buffer(connection->outbox.front()),
+    connection->sending.assign(std::make_move_iterator(connection->outbox.begin()),
+                               std::make_move_iterator(connection->outbox.end()));
+    connection->outbox.clear();
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(connection->sending.size());
+    for (const std::string& message : connection->sending) buffers.push_back(asio::buffer(message));
+    asio::async_write(connection->socket, buffers,
                       [this, connection](const boost::system::error_code& error, size_t) {
                           connection->writing = false;
+                          connection->sending.clear();
                           if (error) {
                               Close(connection);
                               return;
                           }
-                          connection->outbox.pop_front();
                           Write(connection);
                       });
 }
@@ -723,11 +739,13 @@ FakeLogin FakeXimssServer::GetLogin() const {
 void FakeXimssServer::SetWorld(FakeWorld world) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->world = std::move(world);
+    impl_->messageIndex.clear();
 }
 
 void FakeXimssServer::EditWorld(const std::function<void(FakeWorld&)>& edit) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     edit(impl_->world);
+    impl_->messageIndex.clear();
 }
 
 void FakeXimssServer::SetScript(FakeScript script) {
