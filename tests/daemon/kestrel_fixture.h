@@ -6,11 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -27,6 +28,7 @@
 
 #include "support/fake_ximss_server.h"
 #include "support/search_world.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel::Testing {
 
@@ -86,9 +88,7 @@ protected:
         // and so can read its exit status.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
-        char pattern[] = "/tmp/kestrel-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(dir_.Ok());
         server_.SetWorld(SmallWorld());
     }
 
@@ -98,11 +98,10 @@ protected:
             ::kill(pid, SIGKILL);
             Reap(pid);
         }
-        const std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(dir_.Remove());
     }
 
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string& name) const { return dir_.Path(name); }
     std::string ConfigPath() const { return Path("kestrel.cfg"); }
     std::string PidPath() const { return Path("kestrel.pid"); }
     std::string LogPath() const { return Path("kestrel.log"); }
@@ -205,7 +204,7 @@ protected:
         }
     }
 
-    std::string dir_;
+    TempDir dir_;
     FakeXimssServer server_;
 };
 

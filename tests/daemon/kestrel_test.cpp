@@ -126,7 +126,7 @@ TEST_F(KestrelTest, RelativePathsKeepNamingTheStartingDirectory) {
     WriteConfig();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
     const auto run = Start({"kestrel.cfg", "kestrel.pid"});
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(run.status, 0) << run.output;

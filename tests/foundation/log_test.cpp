@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
+using Kestrel::Testing::TempDir;
 using Kestrel::Utils::Log;
 
 std::vector<std::string> ReadLines(const std::string& path) {

@@ -21,6 +21,7 @@
 
 #include "foundation/date_time.h"
 #include "mail/email.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel::BTree {
 namespace {
@@ -84,12 +85,10 @@ private:
 class SQLiteFTSTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "index-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        path = dir + "/INBOX-7.db";
+        ASSERT_TRUE(temp.Ok());
+        dir = temp.Path();
+        path = temp.Path("INBOX-7.db");
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::unique_ptr<SQLiteFTS> Open() {
         auto index = std::make_unique<SQLiteFTS>(path);
@@ -119,6 +118,7 @@ protected:
         return messages;
     }
 
+    Kestrel::Testing::TempDir temp;
     std::string dir;
     std::string path;
 };

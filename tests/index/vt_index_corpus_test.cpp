@@ -15,7 +15,7 @@
 #include "index/vt_index.h"
 #include "index/vt_index_test_util.h"
 #include "mail/email.h"
-#include "mail/mail_test_util.h"
+#include "support/mail_test_util.h"
 
 namespace Kestrel::BTree {
 namespace {
@@ -56,8 +56,8 @@ TEST(VTIndexCorpusTest, SingleWordSearchesAgreeWithSQLiteFTS) {
     Mail::RegisterIndexingMimeCreators();
 
     Testing::TempDir dir;
-    VTIndex vt(dir.File("index.vt"));
-    SQLiteFTS fts(dir.File("index.db"));
+    VTIndex vt(dir.Path("index.vt"));
+    SQLiteFTS fts(dir.Path("index.db"));
     ASSERT_TRUE(vt.IsOk()) << vt.GetError();
     ASSERT_TRUE(fts.IsOk()) << fts.GetError();
     ASSERT_FALSE(fts.PrepareInsert());

@@ -1,6 +1,5 @@
-// Helpers for the VTIndex tests: a temporary directory, a message with six given texts, and
-// a decoder of the file's pages written from the layout, independent of the code under test.
-// Test threads only.
+// Helpers for the VTIndex tests: a message with six given texts, and a decoder of the file's
+// pages written from the layout, independent of the code under test. Test threads only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,41 +7,18 @@
 #include <array>
 #include <clocale>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "mail/email.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel::BTree::Testing {
 
-// A fresh directory under the test temp directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        const std::filesystem::path base = ::testing::TempDir();
-        for (;;) {
-            path_ = base / ("vt_index_" + std::to_string(random()));
-            if (std::filesystem::create_directory(path_)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using Kestrel::Testing::TempDir;
 
 // The six texts in field order: subject, from, to, cc, bcc, body.
 class FakeEmail : public Mail::IEmail {

@@ -547,8 +547,7 @@ TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
 TEST_F(MailboxSyncTest, UnopenableIndexEndsTheMailboxAndTheNextOneRuns) {
     AddMailbox("INBOX", {1});
     std::vector<std::unique_ptr<IEntity>> mailboxes;
-    mailboxes.push_back(
-        std::make_unique<Mailbox>(temp.path() + "/nobody", Listed("Lost"), 1, 1, 2));
+    mailboxes.push_back(std::make_unique<Mailbox>(temp.Path("nobody"), Listed("Lost"), 1, 1, 2));
     mailboxes.push_back(Listing("INBOX"));
     Run(std::move(mailboxes));
     const std::vector<LogLine> lost = MailboxLines("Lost");
@@ -621,7 +620,7 @@ TEST_F(MailboxSearchTest, NeverIndexedMailboxGetsAnEmptyIndexFile) {
 }
 
 TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {
-    Mailbox mailbox(temp.path() + "/nobody", Listed("INBOX"), 1, 0, 0);
+    Mailbox mailbox(temp.Path("nobody"), Listed("INBOX"), 1, 0, 0);
     EXPECT_TRUE(mailbox.Search("anything", "").empty());
     const std::vector<LogLine> lines = MailboxLines("INBOX");
     ASSERT_EQ(3u, lines.size());
@@ -654,10 +653,10 @@ TEST(MailboxNameTest, EmptyNameIsSafe) {
     Testing::ScopedGlobals globals;
     Testing::TempDir temp;
     globals.config().indexDir = "index";
-    ASSERT_EQ(0, MakePath(temp.path() + "/index", 0700));
-    Mailbox mailbox(temp.path(), "", 2, 0, 0);
+    ASSERT_EQ(0, MakePath(temp.Path("index"), 0700));
+    Mailbox mailbox(temp.Path(), "", 2, 0, 0);
     EXPECT_FALSE(mailbox.InitIndex());
-    EXPECT_EQ(0, access((temp.path() + "/index/-2.db").c_str(), F_OK));
+    EXPECT_EQ(0, access(temp.Path("index/-2.db").c_str(), F_OK));
     EXPECT_EQ("", mailbox.GetName());
 }
 

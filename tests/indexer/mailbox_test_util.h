@@ -18,12 +18,14 @@
 #include "index/sqlite_fts.h"
 #include "indexer/entity.h"
 #include "indexer/index_directory.h"
-#include "indexer/indexer_test_util.h"
 #include "indexer/mailbox.h"
 #include "mail/email.h"
 #include "mail/mime.h"
 #include "mail/mime_registry.h"
 #include "support/fake_ximss_server.h"
+#include "support/log_recorder.h"
+#include "support/temp_dir.h"
+#include "support/test_globals.h"
 #include "ximss/requests.h"
 #include "ximss/session.h"
 
@@ -69,7 +71,7 @@ protected:
     void SetUp() override {
         Mail::RegisterIndexingMimeCreators();
         globals.config().indexDir = "index";
-        accountPath = temp.path() + "/bob";
+        accountPath = temp.Path("bob");
         ASSERT_EQ(0, Entity::MakePath(accountPath + "/index", 0700));
         world.mainDomain = "a.example";
         FakeDomain domain;

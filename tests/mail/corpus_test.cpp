@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mail/email.h"
-#include "mail/mail_test_util.h"
+#include "support/mail_test_util.h"
 
 namespace Kestrel {
 namespace Mail {

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
-#include "support/log_capture.h"
+#include "support/log_recorder.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -23,7 +24,7 @@ namespace {
 
 using ::Kestrel::Testing::EventCounter;
 using ::Kestrel::Testing::FakeXimssServer;
-using ::Kestrel::Testing::LogCapture;
+using ::Kestrel::Testing::LogRecorder;
 using ::Kestrel::Testing::UnusedLoopbackPort;
 
 // The messages a connection delivered, in order.
@@ -63,7 +64,7 @@ protected:
     }
 
     FakeXimssServer server_;
-    LogCapture log_;
+    LogRecorder log_;
     Inbox inbox_;
     EventCounter errors_;
     std::unique_ptr<TCPConnection> connection_;
@@ -136,7 +137,7 @@ TEST(MessageFramerTest, RefusesAMessageLongerThanItsBound) {
 TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
     constexpr size_t kBound = 1024 * 1024;
     FakeXimssServer server;
-    LogCapture log;
+    LogRecorder log;
     Inbox inbox;
     EventCounter errors;
     TCPConnection connection(log.Handler(), std::chrono::seconds(30), true, kBound);
@@ -155,10 +156,10 @@ TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
     ASSERT_TRUE(errors.WaitFor(1));
     EXPECT_TRUE(connection.IsStopped());
     EXPECT_TRUE(inbox.Messages() == (std::vector<std::string>{"<small/>", whole}));
-    const auto lines = log.Starting("[TCPConnection] Received message longer than ");
+    const auto lines = log.LinesOf("[TCPConnection] Received message longer than ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 1u);
-    EXPECT_EQ(lines[0].text, "[TCPConnection] Received message longer than 1048576 bytes");
+    EXPECT_EQ(lines[0].text, "1048576 bytes");
     server.Drop();  // reports nothing more
     connection.Stop();
     EXPECT_EQ(errors.Count(), 1u);
@@ -269,7 +270,7 @@ TEST_F(ConnectionTest, LostLinkIsReportedOnceAndLaterSendsAreDropped) {
     EXPECT_TRUE(connection_->IsStopped());
 
     connection_->Send("<noop id=\"5\"/>");
-    EXPECT_TRUE(log_.Starting("[TCPConnection] (out)").empty());
+    EXPECT_TRUE(log_.TextsOf("[TCPConnection] (out)").empty());
     connection_->Stop();
     connection_->Stop();
     EXPECT_EQ(errors_.Count(), 1u);
@@ -313,10 +314,10 @@ TEST(ConnectTest, FailuresAreLoggedAndReturnTrue) {
         {"127.0.0.1", 70000, "[TCPConnection] Socket connect error: Invalid argument"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        LogRecorder log;
         TCPConnection connection(log.Handler());
         EXPECT_TRUE(connection.Connect(c.host, c.port)) << c.host << ":" << c.port;
-        const auto lines = log.Starting(c.line);
+        const auto lines = log.LinesOf(c.line);
         ASSERT_EQ(lines.size(), 1u) << c.host << ":" << c.port;
         EXPECT_EQ(lines[0].level, 1u);
         connection.Stop();  // never started: nothing to wait for
@@ -326,7 +327,7 @@ TEST(ConnectTest, FailuresAreLoggedAndReturnTrue) {
 // localhost may resolve to ::1 first while the server listens on 127.0.0.1 only.
 TEST(ConnectTest, HostNameTriesEveryAddress) {
     FakeXimssServer server;
-    LogCapture log;
+    LogRecorder log;
     TCPConnection connection(log.Handler());
     EXPECT_FALSE(connection.Connect("localhost", server.Port()));
     EXPECT_EQ(connection.GetIdleSeconds(), 0);
@@ -367,7 +368,7 @@ private:
 
 TEST(ConnectTest, GivesUpAfterTheConnectTimeOut) {
     FullListener listener;
-    LogCapture log;
+    LogRecorder log;
     TCPConnection connection(log.Handler(), std::chrono::milliseconds(300));
     EXPECT_TRUE(connection.Connect("127.0.0.1", listener.port()));
     EXPECT_TRUE(log.Contains(1, "[TCPConnection] Socket connect error: Connection timed out"));

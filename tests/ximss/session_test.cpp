@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
-#include "support/log_capture.h"
+#include "support/log_recorder.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
 
@@ -23,7 +24,7 @@ using ::Kestrel::Testing::FakeLogin;
 using ::Kestrel::Testing::FakeReply;
 using ::Kestrel::Testing::FakeRequest;
 using ::Kestrel::Testing::FakeXimssServer;
-using ::Kestrel::Testing::LogCapture;
+using ::Kestrel::Testing::LogRecorder;
 using ::Kestrel::Testing::UnusedLoopbackPort;
 
 // What onCreated was called with.
@@ -86,7 +87,7 @@ protected:
     }
 
     FakeXimssServer server_;
-    LogCapture log_;
+    LogRecorder log_;
     Created created_;
 };
 
@@ -315,7 +316,7 @@ TEST_F(SessionTest, ReceivedElementsCostNoTextTheLogWillNotShow) {
     } cases[] = {{3, false, false}, {4, true, false}, {5, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE("log level " + std::to_string(c.logLevel));
-        LogCapture log;
+        LogRecorder log;
         SessionConfig config = Config();
         config.logLevel = c.logLevel;
         Created created;
@@ -343,8 +344,8 @@ TEST_F(SessionTest, ReceivedElementsCostNoTextTheLogWillNotShow) {
         } else {
             EXPECT_EQ(sizes[1], 0u);
         }
-        EXPECT_EQ(!log.Starting("[Session][TCPConnection] (in) ").empty(), c.traffic);
-        EXPECT_EQ(!log.Starting("[Session][TCPConnection] (out) ").empty(), c.traffic);
+        EXPECT_EQ(!log.TextsOf("[Session][TCPConnection] (in) ").empty(), c.traffic);
+        EXPECT_EQ(!log.TextsOf("[Session][TCPConnection] (out) ").empty(), c.traffic);
     }
 }
 
