@@ -18,10 +18,9 @@ namespace Entity {
 
 Domain::Domain(const std::string& name)
     : name_(name),
-      location_(
-          {/*mayBeEmpty=*/true, /*failureLevel=*/3, ""},
-          [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); }) {
-}
+      location_({/*failureLevel=*/3, ""}, [this](unsigned level, const std::string& text) {
+          Log(static_cast<int>(level), text);
+      }) {}
 
 Domain::~Domain() = default;
 

@@ -30,10 +30,9 @@ namespace Entity {
 User::User(const std::string& path, const std::string& name)
     : name_(name),
       path_(path),
-      domainLocation_({/*mayBeEmpty=*/true, /*failureLevel=*/1,
-                       "CLI GETDOMAINLOCACTION response parsing failed"},
+      domainLocation_({/*failureLevel=*/1, "CLI GETDOMAINLOCACTION response parsing failed"},
                       LogSink()),
-      accountLocation_({/*mayBeEmpty=*/false, /*failureLevel=*/1, ""}, LogSink()) {}
+      accountLocation_({/*failureLevel=*/1, ""}, LogSink()) {}
 
 User::~User() = default;
 

@@ -35,10 +35,9 @@ Task::Task(const std::string& filter, const std::string& filterField,
       filterField_(filterField),
       mailboxes_(mailboxes.begin(), mailboxes.end()),
       sessionId_(sessionId),
-      // Without a usable location there is no index directory to search, an empty domain
-      // location included.
+      // Without a usable location there is no index directory to search.
       location_(
-          {/*mayBeEmpty=*/false, /*failureLevel=*/3, ""},
+          {/*failureLevel=*/3, ""},
           [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); }),
       timeLimit_(timeLimit) {
     Log(3, "filter: " + filter_);

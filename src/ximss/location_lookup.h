@@ -1,5 +1,6 @@
 // LocationLookup: where a domain or an account lies below the mail server's base directory,
-// asked with one CLI location command and checked before it becomes part of a path.
+// asked with one CLI location command and checked before it becomes part of a path, by the
+// same rules for the indexing walk and the search.
 // A member of the step that asks (an entity, the search task); dispatcher thread only.
 #pragma once
 
@@ -17,8 +18,6 @@ class ISession;
 class LocationLookup {
 public:
     struct Options {
-        // A domain may lie in the base directory itself; an account never does.
-        bool mayBeEmpty = false;
         // The level of the "CLI <word> failed: <reason>" line that ends a failed lookup.
         unsigned failureLevel = 1;
         // Logged at level 1, in place of "CLI <word> response parsing failed", for an answer
@@ -36,8 +35,10 @@ public:
 
     // Sends command (GETDOMAINLOCATION or GETACCOUNTLOCATION with its argument). When it
     // ends, exactly one handler runs: onFound with the location, or onFailed once the failure
-    // line is logged. A command that the argument rule refuses fails inside this call; after a
-    // lost connection neither runs. A handler may start the next lookup on this object.
+    // line is logged. A domain may lie in the base directory itself, so its location may be
+    // empty; an account's never is. A command that the argument rule refuses fails inside this
+    // call; after a lost connection neither runs. A handler may start the next lookup on this
+    // object.
     void Start(ISession* session, const CliCommand& command, FoundHandler onFound,
                FailedHandler onFailed);
 
@@ -50,6 +51,7 @@ private:
     const LogHandler log_;
     // The lookup in flight.
     std::string word_;
+    bool mayBeEmpty_ = false;
     FoundHandler onFound_;
     FailedHandler onFailed_;
     bool answered_ = false;
