@@ -83,13 +83,7 @@ void User::SendMailboxList() {
 }
 
 void User::OnMainDomainNameResponse(XIMSS::Response* response) {
-    std::string value;
-    const XIMSS::CliRead outcome = XIMSS::ReadCliScalar(response, value);
-    if (outcome != XIMSS::CliRead::kOk) {
-        Log(1, XIMSS::CliReadFailureLine("MAINDOMAINNAME", outcome));
-        return;
-    }
-    mainDomain_ = value;
+    if (!XIMSS::ReadCliScalar(response, mainDomain_, "MAINDOMAINNAME", 1, LogSink())) return;
     mainDomainAnswered_ = true;
 }
 
