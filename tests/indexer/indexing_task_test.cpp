@@ -178,9 +178,9 @@ TEST_F(IndexingRunTest, FailedKeepAliveIsLoggedAndTheRunGoesOn) {
 
     ASSERT_TRUE(run.WaitFinished());
     EXPECT_TRUE(log().Contains(0, "[Indexer] Done indexing"));
-    EXPECT_EQ(ReadIndex(base() + "/domains/main.example/bob.macnt/account.web/private/index/"
-                                 "INBOX-1.db"),
-              (IndexState{{1, 2, 3}, 4, 3}));
+    EXPECT_EQ(ReadIndexFile(base() + "/domains/main.example/bob.macnt/account.web/private/index/"
+                                     "INBOX-1.db"),
+              (IndexFile{{1, 2, 3}, 4, 3}));
 }
 
 // ---- Abort ------------------------------------------------------------------------------

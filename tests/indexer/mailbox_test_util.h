@@ -23,6 +23,7 @@
 #include "mail/mime.h"
 #include "mail/mime_registry.h"
 #include "support/fake_ximss_server.h"
+#include "support/index_file.h"
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
 #include "support/test_globals.h"
@@ -31,22 +32,6 @@
 
 namespace Kestrel {
 namespace Testing {
-
-// What an index file holds.
-struct StoredIndex {
-    std::vector<uint32_t> uids;  // ascending
-    uint32_t uidNext = 1;
-    uint32_t messages = 0;
-    bool operator==(const StoredIndex& other) const {
-        return uids == other.uids && uidNext == other.uidNext && messages == other.messages;
-    }
-};
-
-inline std::ostream& operator<<(std::ostream& out, const StoredIndex& index) {
-    out << "{uids";
-    for (uint32_t uid : index.uids) out << " " << uid;
-    return out << ", uidNext " << index.uidNext << ", messages " << index.messages << "}";
-}
 
 // The INTERNALDATE of a message: one minute per UID, so dates sort like UIDs.
 inline std::string DateOf(unsigned uid) {
@@ -130,31 +115,8 @@ protected:
         ASSERT_FALSE(index.SetMessagesCount(messages));
     }
 
-    StoredIndex Stored(const std::string& name, uint32_t boxSeq = 1) {
-        StoredIndex stored;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(IndexPath(name, boxSeq).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-            SQLITE_OK) {
-            sqlite3_close(db);
-            ADD_FAILURE() << "no index file for " << name;
-            return stored;
-        }
-        for (const auto& row : Rows(db, "SELECT uid FROM mail")) {
-            stored.uids.push_back(static_cast<uint32_t>(row.first));
-        }
-        std::sort(stored.uids.begin(), stored.uids.end());
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT key, value FROM info", -1, &statement, nullptr);
-        while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-            const std::string key =
-                reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            const uint32_t value = static_cast<uint32_t>(sqlite3_column_int64(statement, 1));
-            if (key == "uidnext") stored.uidNext = value;
-            if (key == "messages") stored.messages = value;
-        }
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-        return stored;
+    IndexFile Stored(const std::string& name, uint32_t boxSeq = 1) const {
+        return ReadIndexFile(IndexPath(name, boxSeq));
     }
 
     // (uid, date) of every row.

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "foundation/globals.h"
-#include "index/sqlite_fts.h"
 #include "indexer/index_directory.h"
 #include "indexer/indexing_task.h"
 #include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
+#include "support/index_file.h"
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
 #include "support/test_globals.h"
@@ -78,32 +78,6 @@ private:
     bool finished_ = false;
     std::thread thread_;
 };
-
-// What an index file holds, read through a fresh index object.
-struct IndexState {
-    std::vector<uint32_t> uids;  // sorted
-    uint32_t uidNext = 0;
-    uint32_t messages = 0;
-    bool operator==(const IndexState& other) const {
-        return uids == other.uids && uidNext == other.uidNext && messages == other.messages;
-    }
-};
-
-inline void PrintTo(const IndexState& state, std::ostream* out) {
-    *out << "{uids";
-    for (uint32_t uid : state.uids) *out << " " << uid;
-    *out << "; uidNext " << state.uidNext << "; messages " << state.messages << "}";
-}
-
-inline IndexState ReadIndex(const std::string& path) {
-    BTree::SQLiteFTS index(path);
-    IndexState state;
-    state.uidNext = index.GetUidNext();
-    state.messages = index.GetMessagesCount();
-    state.uids = index.GetUids();
-    std::sort(state.uids.begin(), state.uids.end());
-    return state;
-}
 
 // Every regular file below dir, as a path relative to it.
 inline std::vector<std::string> ListFiles(const std::string& dir, const std::string& prefix = "") {
@@ -177,7 +151,7 @@ inline FakeWorld MakeWalkWorld() {
     return world;
 }
 
-using IndexFiles = std::map<std::string, IndexState>;  // by path below the base directory
+using IndexFiles = std::map<std::string, IndexFile>;  // by path below the base directory
 
 // The index files that indexing the listed accounts ("name@domain") of world must leave.
 inline IndexFiles ExpectedIndexFiles(const FakeWorld& world, const std::string& indexDir,
@@ -188,7 +162,7 @@ inline IndexFiles ExpectedIndexFiles(const FakeWorld& world, const std::string& 
             const std::string fullName = account.name + "@" + domain.name;
             if (std::find(accounts.begin(), accounts.end(), fullName) == accounts.end()) continue;
             for (const FakeMailbox& mailbox : account.mailboxes) {
-                IndexState state;
+                IndexFile state;
                 for (const FakeMessage& message : mailbox.messages) {
                     state.uids.push_back(message.uid);
                 }
@@ -210,7 +184,7 @@ inline IndexFiles ActualIndexFiles(const std::string& baseDir) {
     IndexFiles files;
     for (const std::string& path : ListFiles(baseDir)) {
         if (path.size() > 3 && path.compare(path.size() - 3, 3, ".db") == 0) {
-            files[path] = ReadIndex(baseDir + "/" + path);
+            files[path] = ReadIndexFile(baseDir + "/" + path);
         }
     }
     return files;
