@@ -1,13 +1,11 @@
 // Process-level tests of the kestrel daemon: the built program is started with a temporary
 // configuration and pid file against the fake mail server, driven with signals and observed
 // through its log file, its pid file and its exit status.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "daemon/kestrel_fixture.h"
+#include "support/loopback_socket.h"
 
 namespace Kestrel::Testing {
 namespace {
@@ -243,16 +241,9 @@ TEST_F(KestrelTest, StopSignalsEndTheDaemonIdleAndDuringARun) {
 TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
     // A listening socket that never accepts: the connect completes in the kernel, the login
     // is never answered.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    WriteConfig("", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    const LoopbackSocket listener(8);
+    ASSERT_TRUE(listener.Ok());
+    WriteConfig("", listener.Address());
 
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Start indexing") == 1; }));
@@ -260,7 +251,6 @@ TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
-    ::close(listener);
 }
 
 TEST_F(KestrelTest, FatalSignalsLogAndExitWithStatusOneKeepingThePidFile) {

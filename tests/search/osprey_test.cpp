@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/loopback_socket.h"
 #include "support/search_world.h"
 
 namespace Kestrel::Testing {

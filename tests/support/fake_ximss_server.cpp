@@ -169,17 +169,6 @@ std::optional<FakeMessage> FakeMessageFromCorpus(int number, unsigned uid) {
     return message;
 }
 
-int UnusedLoopbackPort() {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code error;
-    socket.open(tcp::v4(), error);
-    if (!error) socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-    if (error) return 0;
-    const tcp::endpoint bound = socket.local_endpoint(error);
-    return error ? 0 : bound.port();
-}
-
 FakeMessage MakeFakeMessage(unsigned uid, const std::string& internalDate,
                             const std::string& subject, const std::string& body) {
     XMLNode email = XMLNode::CreateTopNode("EMail");

@@ -212,9 +212,5 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port that nothing listens on: bound by the system, then released, so that a
-// connect to it is refused. 0 when no socket could be had.
-int UnusedLoopbackPort();
-
 }  // namespace Testing
 }  // namespace Kestrel

@@ -17,6 +17,7 @@
 #include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
 #include "support/log_recorder.h"
+#include "support/loopback_socket.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -25,6 +26,7 @@ namespace {
 using ::Kestrel::Testing::EventCounter;
 using ::Kestrel::Testing::FakeXimssServer;
 using ::Kestrel::Testing::LogRecorder;
+using ::Kestrel::Testing::LoopbackSocket;
 using ::Kestrel::Testing::UnusedLoopbackPort;
 
 // The messages a connection delivered, in order.
@@ -338,31 +340,20 @@ TEST(ConnectTest, HostNameTriesEveryAddress) {
 class FullListener {
 public:
     FullListener() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 0);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         for (int i = 0; i < 3; ++i) {
             const int filler = socket(AF_INET, SOCK_STREAM, 0);
             fcntl(filler, F_SETFL, O_NONBLOCK);
-            connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            listener_.ConnectFrom(filler);
             fillers_.push_back(filler);
         }
     }
     ~FullListener() {
         for (int filler : fillers_) close(filler);
-        close(listener_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.Port(); }
 
 private:
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackSocket listener_{0};
     std::vector<int> fillers_;
 };
 

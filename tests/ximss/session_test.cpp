@@ -12,6 +12,7 @@
 #include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
 #include "support/log_recorder.h"
+#include "support/loopback_socket.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
 
