@@ -176,16 +176,10 @@ int main() {
     inbox.name = "INBOX";
     inbox.boxSeq = 1;
     inbox.messages = messages;
-    Kestrel::Testing::FakeAccount account;
-    account.name = "bench";
-    account.location = "bench.macnt";
-    account.mailboxes.push_back(std::move(inbox));
-    Kestrel::Testing::FakeWorld world;
-    world.mainDomain = "main.example";
-    world.domains.push_back(
-        Kestrel::Testing::FakeDomain{"main.example", "domains/main.example", {account}});
     Kestrel::Testing::FakeXimssServer server;
-    server.SetWorld(std::move(world));
+    server.SetWorld(Kestrel::Testing::OneAccountWorld(
+        "main.example", "domains/main.example",
+        Kestrel::Testing::FakeAccount{"bench", "bench.macnt", {std::move(inbox)}, {}}));
 
     Kestrel::Testing::InstalledGlobals<TestConfig, CountingLog> globals;
     TestConfig& configRef = globals.config();

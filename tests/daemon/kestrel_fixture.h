@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
 #include "support/search_world.h"
 #include "support/temp_dir.h"
@@ -33,11 +34,10 @@
 namespace Kestrel::Testing {
 
 inline const std::string kKestrel = std::string(KESTREL_BINARY_DIR) + "/kestrel";
-inline constexpr auto kBound = std::chrono::seconds(20);
 
 // Re-tests condition every 20 ms until it holds or bound passes.
 inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::steady_clock::duration bound = kBound) {
+                       std::chrono::steady_clock::duration bound = kWaitBound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
         if (condition()) return true;
@@ -65,18 +65,8 @@ inline FakeWorld SmallWorld() {
         MakeFakeMessage(1, "20240105T093000", "Quarterly report", "numbers"),
         MakeFakeMessage(2, "20240212T141500", "Lunch", "on Friday"),
     };
-    FakeAccount account;
-    account.name = "alice";
-    account.location = "alice.macnt";
-    account.mailboxes = {inbox};
-    FakeDomain domain;
-    domain.name = "example.com";
-    domain.location = "example.com";
-    domain.accounts = {account};
-    FakeWorld world;
-    world.mainDomain = "example.com";
-    world.domains = {domain};
-    return world;
+    return OneAccountWorld("example.com", "example.com",
+                           FakeAccount{"alice", "alice.macnt", {inbox}, {}});
 }
 
 // One daemon under test: its scratch directory, configuration, pid file and log.
@@ -174,7 +164,7 @@ protected:
     // Waits for the daemon to end; its exit status, or -1 when it is not ours to reap.
     static int Reap(pid_t pid) {
         int status = 0;
-        const auto end = std::chrono::steady_clock::now() + kBound;
+        const auto end = std::chrono::steady_clock::now() + kWaitBound;
         while (std::chrono::steady_clock::now() < end) {
             const pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done == pid)

@@ -58,15 +58,7 @@ protected:
         globals.config().indexDir = "index";
         accountPath = temp.Path("bob");
         ASSERT_EQ(0, Entity::MakePath(accountPath + "/index", 0700));
-        world.mainDomain = "a.example";
-        FakeDomain domain;
-        domain.name = "a.example";
-        domain.location = "a.example";
-        FakeAccount account;
-        account.name = "bob";
-        account.location = "bob";
-        domain.accounts.push_back(account);
-        world.domains.push_back(domain);
+        world = OneAccountWorld("a.example", "a.example", FakeAccount{"bob", "bob", {}, {}});
     }
 
     FakeAccount& Bob() { return *world.FindAccount("bob@a.example"); }

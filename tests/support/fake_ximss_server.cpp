@@ -152,6 +152,15 @@ FakeAccount* FakeWorld::FindAccount(const std::string& fullName) {
     return domain ? domain->FindAccount(fullName.substr(0, at)) : nullptr;
 }
 
+FakeWorld OneAccountWorld(const std::string& domain, const std::string& domainLocation,
+                          FakeAccount account, const std::string& webSession) {
+    FakeWorld world;
+    world.mainDomain = domain;
+    if (!webSession.empty()) world.webSessions[webSession] = {account.name, domain};
+    world.domains.push_back(FakeDomain{domain, domainLocation, {std::move(account)}});
+    return world;
+}
+
 std::optional<FakeMessage> FakeMessageFromCorpus(int number, unsigned uid) {
     char name[32];
     std::snprintf(name, sizeof name, "/%05d.xml", number);
