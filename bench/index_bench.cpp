@@ -10,11 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,12 +59,7 @@ std::vector<std::string> ReadCorpus(const std::string& dir) {
     }
     std::sort(files.begin(), files.end());
     std::vector<std::string> texts;
-    for (const std::string& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        texts.push_back(text.str());
-    }
+    for (const std::string& file : files) texts.push_back(Kestrel::Testing::ReadFile(file));
     return texts;
 }
 

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "foundation/text.h"
 #include "index/sqlite_fts.h"
@@ -16,6 +14,7 @@
 #include "index/vt_index_test_util.h"
 #include "mail/email.h"
 #include "support/mail_test_util.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel::BTree {
 namespace {
@@ -75,12 +74,9 @@ TEST(VTIndexCorpusTest, SingleWordSearchesAgreeWithSQLiteFTS) {
     WordSet candidates;
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
         Mail::Email email;
         std::string warnings;
-        email.Parse(Mail::Testing::ParseXml(text.str()), warnings);
+        email.Parse(Mail::Testing::ParseXml(::Kestrel::Testing::ReadFile(file)), warnings);
         const auto uid = static_cast<uint32_t>(std::stoul(file.stem().string()));
         ASSERT_FALSE(vt.AddMessage(uid, 0, &email)) << vt.GetError();
         ASSERT_FALSE(fts.AddMessage(uid, 0, &email)) << fts.GetError();

@@ -10,12 +10,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "foundation/crypto.h"
+#include "support/temp_dir.h"
 #include "ximss/connection.h"
 
 namespace Kestrel {
@@ -104,14 +103,6 @@ std::vector<std::string> SplitCommand(const std::string& command) {
         }
     }
     return words;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string();
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // TempDir: a fresh directory under TMPDIR (or /tmp) for one test or benchmark, removed with
-// everything in it at the end, also where the test took away its own rights.
+// everything in it at the end, also where the test took away its own rights; and ReadFile.
 // Owned by its test; used from the test's thread.
 #pragma once
 
@@ -9,11 +9,20 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace Kestrel {
 namespace Testing {
+
+// The whole file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class TempDir {
 public:
