@@ -15,8 +15,6 @@ namespace Kestrel {
 namespace XIMSS {
 namespace {
 
-using ::Kestrel::Testing::LogLine;
-using ::Kestrel::Testing::LogRecorder;
 using Testing::AnsweringSession;
 using Testing::Receive;
 
@@ -188,8 +186,8 @@ TEST(CliReadTest, TheLoggingReadersLogAFailedReadAtTheGivenLevel) {
     const std::string notCliResult = "CLI LISTACCOUNTS response parsing failed";
     const struct {
         std::string element;
-        std::vector<bool> read;      // by the dictionary, array and scalar readers, in turn
-        std::vector<LogLine> lines;  // of those readers, in turn
+        std::vector<bool> read;  // by the dictionary, array and scalar readers, in turn
+        std::vector<Kestrel::Testing::LogLine> lines;  // of those readers, in turn
     } cases[] = {
         {"<cliResult id='1'><subValue>a</subValue></cliResult>", {true, true, true}, {}},
         {"<cliResult id='1'>a &lt; b</cliResult>",
@@ -201,7 +199,7 @@ TEST(CliReadTest, TheLoggingReadersLogAFailedReadAtTheGivenLevel) {
     };
     for (const auto& c : cases) {
         auto response = Receive(c.element);
-        LogRecorder log;
+        Kestrel::Testing::LogRecorder log;
         std::vector<CliEntry> entries;
         std::vector<std::string> items;
         std::string value;
