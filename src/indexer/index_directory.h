@@ -50,8 +50,8 @@ bool RemoveIndexFile(const std::string& path);
 // Where the upkeep writes its lines: the account entity's log, with its prefix.
 using DirectoryLog = std::function<void(unsigned level, const std::string& text)>;
 
-// Sets indexDir to IndexDirectoryPath(accountPath) and creates it when nothing exists there. True
-// on failure: nothing exists there afterwards.
+// Sets indexDir to IndexDirectoryPath(accountPath) and creates it when nothing exists there.
+// True on failure: nothing exists there afterwards.
 bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
                         const DirectoryLog& log);
 

@@ -35,10 +35,8 @@ public:
 
     // Sends command (GETDOMAINLOCATION or GETACCOUNTLOCATION with its argument). When it
     // ends, exactly one handler runs: onFound with the location, or onFailed once the failure
-    // line is logged. A domain may lie in the base directory itself, so its location may be
-    // empty; an account's never is. A command that the argument rule refuses fails inside this
-    // call; after a lost connection neither runs. A handler may start the next lookup on this
-    // object.
+    // line is logged. A command that the argument rule refuses fails inside this call; after a
+    // lost connection neither runs. A handler may start the next lookup on this object.
     void Start(ISession* session, const CliCommand& command, FoundHandler onFound,
                FailedHandler onFailed);
 
@@ -51,6 +49,7 @@ private:
     const LogHandler log_;
     // The lookup in flight.
     std::string word_;
+    // A domain may lie in the base directory itself; an account never does.
     bool mayBeEmpty_ = false;
     FoundHandler onFound_;
     FailedHandler onFailed_;

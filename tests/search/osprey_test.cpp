@@ -625,24 +625,26 @@ TEST_F(OspreySearchTest, TheLastOfSeveralLocationAnswersGivesTheDirectory) {
 TEST(OspreyLocationTest, AnEmptyDomainLocationIsTheBaseDirectory) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     struct Case {
+        const char* what;
         std::string domain;  // the domain whose location is empty
         std::string mailboxes;
         std::string hits;
     };
     const Case cases[] = {
-        {"example.com", "INBOX", Hits({{1, "INBOX"}, {5, "INBOX"}})},
-        {"other.org", "~carol@other.org/Box", Hits({{30, "~carol@other.org/Box"}})},
+        {"domain location empty", "example.com", "INBOX", Hits({{1, "INBOX"}, {5, "INBOX"}})},
+        {"owner domain location empty", "other.org", "~carol@other.org/Box",
+         Hits({{30, "~carol@other.org/Box"}})},
     };
     for (const Case& c : cases) {
         SearchWorld sw;
         ASSERT_TRUE(sw.Ok());
         sw.world = MailWorld();
         sw.world.FindDomain(c.domain)->location = "";
-        ASSERT_TRUE(sw.Publish({"alice@example.com", "carol@other.org"})) << c.domain;
+        ASSERT_TRUE(sw.Publish({"alice@example.com", "carol@other.org"})) << c.what;
         const OspreyRun run = sw.Search(Query(c.mailboxes));
-        EXPECT_EQ(run.status, 0) << c.domain;
-        EXPECT_EQ(run.Body(), c.hits) << c.domain;
-        EXPECT_EQ(sw.LogText().find("empty location"), std::string::npos) << c.domain;
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(run.Body(), c.hits) << c.what;
+        EXPECT_EQ(sw.LogText().find("empty location"), std::string::npos) << c.what;
     }
 }
 
