@@ -46,11 +46,6 @@ inline bool Eventually(const std::function<bool()>& condition,
     }
 }
 
-inline bool Exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 inline FakeWorld SmallWorld() {
     FakeMailbox inbox;
     inbox.name = "INBOX";

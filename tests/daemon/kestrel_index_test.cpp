@@ -154,7 +154,7 @@ TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
             ASSERT_TRUE(server_.WaitForRequests("folderBrowse", browses + 1, kRunBound));
             // The journal appears with the removal's first write.
             const auto end = std::chrono::steady_clock::now() + kRunBound;
-            while (!Exists(journal) && server_.CountRequests("folderRead") == reads &&
+            while (!PathExists(journal) && server_.CountRequests("folderRead") == reads &&
                    std::chrono::steady_clock::now() < end) {
             }
         } else {
@@ -163,7 +163,7 @@ TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         Reap(pid);
         if (trial.reads == 0) {
-            EXPECT_TRUE(Exists(journal)) << "the kill missed the removal";
+            EXPECT_TRUE(PathExists(journal)) << "the kill missed the removal";
         }
 
         RunOnce();

@@ -30,7 +30,7 @@ TEST_F(KestrelTest, StartUpErrorsPrintOneLineAndExit255) {
         const auto run = Start();
         EXPECT_EQ(run.output, c.output) << c.name;
         EXPECT_EQ(run.status, 255) << c.name;
-        EXPECT_FALSE(Exists(PidPath())) << c.name;
+        EXPECT_FALSE(PathExists(PidPath())) << c.name;
     }
 }
 
@@ -43,13 +43,13 @@ TEST_F(KestrelTest, DetachesWritesPidFileRunsAtOnceAndStopsOnSigterm) {
     EXPECT_EQ(pidText, std::to_string(pid)) << "digits only, no line end";
 
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
-    EXPECT_TRUE(Exists(Path("base/example.com/alice.macnt/account.web/private/index")));
+    EXPECT_TRUE(PathExists(Path("base/example.com/alice.macnt/account.web/private/index")));
     EXPECT_EQ(LogCount("[Indexer] Start indexing", 0), 1);
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
-    EXPECT_FALSE(Exists(PidPath()));
+    EXPECT_FALSE(PathExists(PidPath()));
     const auto texts = LogTexts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "[DAEMON] Started");
@@ -74,7 +74,7 @@ TEST_F(KestrelTest, ASecondDaemonWithTheSamePidFileIsRefused) {
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
-    EXPECT_FALSE(Exists(PidPath()));
+    EXPECT_FALSE(PathExists(PidPath()));
     // Once it has stopped, a new daemon starts.
     std::remove(LogPath().c_str());
     const pid_t next = StartDaemon();
@@ -134,7 +134,7 @@ TEST_F(KestrelTest, RelativePathsKeepNamingTheStartingDirectory) {
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing") == 1; }));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
-    EXPECT_FALSE(Exists(PidPath()));
+    EXPECT_FALSE(PathExists(PidPath()));
 }
 
 TEST_F(KestrelTest, RunsOncePerPeriod) {
@@ -228,7 +228,7 @@ TEST_F(KestrelTest, StopSignalsEndTheDaemonIdleAndDuringARun) {
         ExpectStatus(pid, 0);
         server_.ResumeAnswers();
         EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
-        EXPECT_FALSE(Exists(PidPath()));
+        EXPECT_FALSE(PathExists(PidPath()));
         if (c.duringRun) {
             const auto texts = LogTexts();
             ASSERT_GE(texts.size(), 2u);
@@ -265,7 +265,7 @@ TEST_F(KestrelTest, FatalSignalsLogAndExitWithStatusOneKeepingThePidFile) {
         EXPECT_EQ(LogCount(std::string("[DAEMON] Signal: ") + strsignal(signal), 2), 1);
         EXPECT_EQ(LogCount("[DAEMON] Stopped", 4), 1);
         EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 0);
-        EXPECT_TRUE(Exists(PidPath()));
+        EXPECT_TRUE(PathExists(PidPath()));
         std::remove(PidPath().c_str());
     }
 }

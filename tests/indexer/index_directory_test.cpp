@@ -17,6 +17,7 @@ namespace Kestrel {
 namespace Entity {
 namespace {
 
+using Testing::IsDirectory;
 using Testing::LogLine;
 using Testing::ScopedGlobals;
 using Testing::TempDir;
@@ -95,11 +96,6 @@ TEST(IndexFileNameTest, RelativeNamesCutOnlyTheAccountPrefix) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, RelativeMailboxName(c.first)) << c.first;
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void WriteFile(const std::string& path) { std::ofstream(path) << "x"; }

@@ -104,11 +104,6 @@ inline std::vector<std::string> ListFiles(const std::string& dir, const std::str
     return files;
 }
 
-inline bool PathExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 // A small message whose subject names its UID.
 inline FakeMessage WalkMessage(unsigned uid) {
     char date[32];

@@ -1,5 +1,6 @@
 // TempDir: a fresh directory under TMPDIR (or /tmp) for one test or benchmark, removed with
-// everything in it at the end, also where the test took away its own rights; and ReadFile.
+// everything in it at the end, also where the test took away its own rights; and the file
+// helpers of the tests: ReadFile, PathExists, IsDirectory.
 // Owned by its test; used from the test's thread.
 #pragma once
 
@@ -22,6 +23,16 @@ inline std::string ReadFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+inline bool PathExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+inline bool IsDirectory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 class TempDir {
