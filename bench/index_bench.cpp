@@ -4,17 +4,15 @@
 // else to a scratch directory that is removed afterwards.
 
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "mail/email.h"
 #include "mail/mime.h"
 #include "mail/mime_registry.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -60,12 +59,7 @@ std::vector<std::string> ReadCorpus(const std::string& dir) {
     }
     std::sort(files.begin(), files.end());
     std::vector<std::string> texts;
-    for (const std::string& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        texts.push_back(text.str());
-    }
+    for (const std::string& file : files) texts.push_back(Kestrel::Testing::ReadFile(file));
     return texts;
 }
 
@@ -225,10 +219,10 @@ int main(int argc, char** argv) {
         std::printf("index_bench: skipped, no messages in %s\n", corpusDir.c_str());
         return 0;
     }
-    std::string scratch = (argc > 1 ? std::filesystem::path(argv[1])
-                                    : std::filesystem::temp_directory_path() / "index-bench-XXXXXX")
-                              .string();
-    if (argc <= 1 && mkdtemp(scratch.data()) == nullptr) {
+    std::optional<Kestrel::Testing::TempDir> scratchDir;
+    if (argc <= 1) scratchDir.emplace();
+    const std::string scratch = scratchDir ? scratchDir->Path() : argv[1];
+    if (scratchDir && !scratchDir->Ok()) {
         std::printf("index_bench: cannot create a scratch directory\n");
         return 1;
     }
@@ -324,6 +318,5 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (argc <= 1) std::filesystem::remove_all(scratch);
     return 0;
 }

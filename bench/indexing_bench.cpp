@@ -19,10 +19,11 @@
 #include "foundation/xml_node.h"
 #include "index/sqlite_fts.h"
 #include "indexer/index_directory.h"
-#include "indexer/indexer_test_util.h"
 #include "indexer/indexing_task.h"
 #include "mail/email.h"
 #include "support/fake_ximss_server.h"
+#include "support/temp_dir.h"
+#include "support/test_globals.h"
 #include "ximss/requests.h"
 #include "ximss/session.h"
 
@@ -76,7 +77,8 @@ double TimeWholeRun(TestConfig& config, const std::string& scratch, int round) {
     return seconds;
 }
 
-// Adds the parsed messages to a fresh index file in one transaction, as a mailbox does.
+// Adds the parsed messages to a fresh index file in one transaction: the raw rate, without
+// the commits a mailbox makes every thousand messages.
 double TimeRawInserts(const std::vector<std::unique_ptr<Kestrel::Mail::Email>>& emails,
                       const std::vector<FakeMessage>& messages, const std::string& path) {
     std::vector<uint32_t> dates;
@@ -174,16 +176,10 @@ int main() {
     inbox.name = "INBOX";
     inbox.boxSeq = 1;
     inbox.messages = messages;
-    Kestrel::Testing::FakeAccount account;
-    account.name = "bench";
-    account.location = "bench.macnt";
-    account.mailboxes.push_back(std::move(inbox));
-    Kestrel::Testing::FakeWorld world;
-    world.mainDomain = "main.example";
-    world.domains.push_back(
-        Kestrel::Testing::FakeDomain{"main.example", "domains/main.example", {account}});
     Kestrel::Testing::FakeXimssServer server;
-    server.SetWorld(std::move(world));
+    server.SetWorld(Kestrel::Testing::OneAccountWorld(
+        "main.example", "domains/main.example",
+        Kestrel::Testing::FakeAccount{"bench", "bench.macnt", {std::move(inbox)}, {}}));
 
     Kestrel::Testing::InstalledGlobals<TestConfig, CountingLog> globals;
     TestConfig& configRef = globals.config();
@@ -192,8 +188,8 @@ int main() {
     configRef.userList = {"bench"};
 
     const Kestrel::Testing::TempDir scratchDir;
-    const std::string& scratch = scratchDir.path();
-    if (scratch.empty()) {
+    const std::string& scratch = scratchDir.Path();
+    if (!scratchDir.Ok()) {
         std::printf("no scratch directory\n");
         return 1;
     }

@@ -89,13 +89,8 @@ int main() {
     alice.location = "alice.macnt";
     for (int i = 0; i < 3; ++i)
         alice.mailboxes.push_back(MakeMailbox(kMailboxes[i], i + 1, fromCorpus));
-    Kestrel::Testing::FakeDomain domain;
-    domain.name = "example.com";
-    domain.location = "Domains/example.com";
-    domain.accounts = {alice};
-    sw.world.mainDomain = "example.com";
-    sw.world.domains = {domain};
-    sw.world.webSessions[kSession] = {"alice", "example.com"};
+    sw.world =
+        Kestrel::Testing::OneAccountWorld("example.com", "Domains/example.com", alice, kSession);
 
     std::printf("osprey request: 3 mailboxes x %d messages (%s), median of %d runs\n",
                 kMessagesPerMailbox, fromCorpus ? "shared corpus" : "synthetic, corpus absent",

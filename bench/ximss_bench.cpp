@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/fake_ximss_server.h"
+#include "support/loopback_socket.h"
 #include "ximss/requests.h"
 #include "ximss/session.h"
 
@@ -110,17 +111,10 @@ Figures RawToFakeServer(int port, int rounds) {
 }
 
 Figures RawPingPong(int rounds) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const Kestrel::Testing::LoopbackSocket listener(1);
     const int client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int server = accept(listener, nullptr, nullptr);
+    listener.ConnectFrom(client);
+    const int server = accept(listener.Fd(), nullptr, nullptr);
     NoDelay(client);
     NoDelay(server);
 
@@ -146,7 +140,6 @@ Figures RawPingPong(int rounds) {
     echo.join();
     close(client);
     close(server);
-    close(listener);
     return Figures{times.size() / seconds, Median(times)};
 }
 

@@ -1,6 +1,6 @@
 // IIndex: the full-text index of one mailbox as the rest of the system sees it.
 // Owned by the mailbox entity (std::unique_ptr), lent as a plain pointer to its message
-// entities. Used by one thread at a time; implementations take no locks.
+// batch. Used by one thread at a time; implementations take no locks.
 #pragma once
 
 #include <cstdint>

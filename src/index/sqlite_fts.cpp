@@ -282,21 +282,24 @@ bool SQLiteFTS::RemoveUids(const std::vector<uint32_t>& list) {
     return false;
 }
 
+bool SQLiteFTS::SelectUids(const std::string& sql, const std::string* text,
+                           std::vector<uint32_t>& out) {
+    Query query;
+    lastResult = sqlite3_prepare_v2(db, sql.c_str(), -1, query.Out(), nullptr);
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    if (text != nullptr) {
+        lastResult = sqlite3_bind_text64(query.Get(), 1, text->data(), text->size(), SQLITE_STATIC,
+                                         SQLITE_UTF8);
+        if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    }
+    out.clear();
+    lastResult = CollectUids(query, out);
+    return lastResult != SQLITE_OK && RecordFailure(lastResult);
+}
+
 const std::vector<uint32_t>& SQLiteFTS::GetUids() {
     if (uidsRead && uids.size() == messages) return uids;
-    Query query;
-    lastResult = sqlite3_prepare_v2(db, "SELECT uid FROM mail", -1, query.Out(), nullptr);
-    if (lastResult != SQLITE_OK) {
-        RecordFailure(lastResult);
-        return uids;
-    }
-    uids.clear();
-    lastResult = CollectUids(query, uids);
-    if (lastResult != SQLITE_OK) {
-        RecordFailure(lastResult);
-    } else {
-        uidsRead = true;
-    }
+    if (!SelectUids("SELECT uid FROM mail", nullptr, uids)) uidsRead = true;
     return uids;
 }
 
@@ -327,22 +330,8 @@ std::vector<uint32_t> SQLiteFTS::Search(const std::string& filter, const std::st
         error = "no such column: " + name;
         return found;
     }
-    Query query;
-    const std::string sql = "SELECT uid FROM mail WHERE " + name + " MATCH ?";
-    lastResult = sqlite3_prepare_v2(db, sql.c_str(), -1, query.Out(), nullptr);
-    if (lastResult != SQLITE_OK) {
-        RecordFailure(lastResult);
-        return found;
-    }
     const std::string lower = Utils::ToLowerUTF8(filter);
-    lastResult =
-        sqlite3_bind_text64(query.Get(), 1, lower.data(), lower.size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (lastResult != SQLITE_OK) {
-        RecordFailure(lastResult);
-        return found;
-    }
-    lastResult = CollectUids(query, found);
-    if (lastResult != SQLITE_OK) RecordFailure(lastResult);
+    SelectUids("SELECT uid FROM mail WHERE " + name + " MATCH ?", &lower, found);
     return found;
 }
 
@@ -359,16 +348,9 @@ std::vector<uint32_t> SQLiteFTS::SearchDates(const std::string& filter) {
         error = "incorrect date filter format";
         return found;
     }
-    Query query;
-    const std::string sql = "SELECT uid FROM mail WHERE date >= " + std::to_string(from) +
-                            " AND date <= " + std::to_string(till);
-    lastResult = sqlite3_prepare_v2(db, sql.c_str(), -1, query.Out(), nullptr);
-    if (lastResult != SQLITE_OK) {
-        RecordFailure(lastResult);
-        return found;
-    }
-    lastResult = CollectUids(query, found);
-    if (lastResult != SQLITE_OK) RecordFailure(lastResult);
+    SelectUids("SELECT uid FROM mail WHERE date >= " + std::to_string(from) +
+                   " AND date <= " + std::to_string(till),
+               nullptr, found);
     return found;
 }
 

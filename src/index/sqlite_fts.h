@@ -68,6 +68,9 @@ private:
     bool ReadCounter(const char* sql, uint32_t& counter);
     bool BindText(int index, const std::string& text);
     bool RecordFailure(int result);
+    // Runs a SELECT of UIDs, text bound to its one parameter when given. out is replaced once
+    // the statement is ready; on a failure, which is recorded, it may hold part of the rows.
+    bool SelectUids(const std::string& sql, const std::string* text, std::vector<uint32_t>& out);
     std::vector<uint32_t> SearchDates(const std::string& filter);
     void RollbackOpenTransaction();
 

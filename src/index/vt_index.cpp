@@ -40,6 +40,24 @@ int OpenFile(const std::string& path, int flags) {
     return fd;
 }
 
+// Calls step with the bytes done so far until size bytes are done, again after a short or
+// interrupted call; stops at the end of the file or an error. Returns the bytes done.
+template <class Step>
+size_t Transfer(size_t size, Step step) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = step(done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return done;
+}
+
+off_t At(uint32_t position, size_t from) { return static_cast<off_t>(uint64_t{position} + from); }
+
 }  // namespace
 
 VTIndex::VTIndex(const std::string& path) {
@@ -310,16 +328,9 @@ bool VTIndex::ReadPage(uint32_t offset, uint8_t* page) {
 }
 
 bool VTIndex::ReadBytes(uint32_t position, uint8_t* page) {
-    size_t done = 0;
-    while (file >= 0 && done < kPageSize) {
-        const ssize_t n = ::pread(file, page + done, kPageSize - done,
-                                  static_cast<off_t>(uint64_t{position} + done));
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    const size_t done = Transfer(kPageSize, [&](size_t from) {
+        return ::pread(file, page + from, kPageSize - from, At(position, from));
+    });
     if (done < kPageSize) {
         return Fail(Failure::kDamaged, "failed to read page " + std::to_string(position));
     }
@@ -327,16 +338,9 @@ bool VTIndex::ReadBytes(uint32_t position, uint8_t* page) {
 }
 
 bool VTIndex::WriteAt(uint32_t position, const uint8_t* bytes, size_t size) {
-    size_t done = 0;
-    while (file >= 0 && done < size) {
-        const ssize_t n = ::pwrite(file, bytes + done, size - done,
-                                   static_cast<off_t>(uint64_t{position} + done));
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    const size_t done = Transfer(size, [&](size_t from) {
+        return ::pwrite(file, bytes + from, size - from, At(position, from));
+    });
     if (done < size) {
         return Fail(Failure::kWriteFailed, "failed to write at " + std::to_string(position));
     }

@@ -17,11 +17,7 @@ namespace Kestrel {
 namespace Entity {
 
 Domain::Domain(const std::string& name)
-    : name_(name),
-      location_(
-          {/*mayBeEmpty=*/true, /*failureLevel=*/3, ""},
-          [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); }) {
-}
+    : name_(name), location_({/*failureLevel=*/3, ""}, LogSink()) {}
 
 Domain::~Domain() = default;
 
@@ -49,11 +45,7 @@ void Domain::OnDomainLocation(const std::string& location) {
 
 void Domain::OnListAccountsResponse(XIMSS::Response* response) {
     std::vector<XIMSS::CliEntry> entries;
-    const XIMSS::CliRead outcome = XIMSS::ReadCliDictionary(response, entries);
-    if (outcome != XIMSS::CliRead::kOk) {
-        Log(1, XIMSS::CliReadFailureLine("LISTACCOUNTS", outcome));
-        return;
-    }
+    if (!XIMSS::ReadCliDictionary(response, entries, "LISTACCOUNTS", 1, LogSink())) return;
     for (const XIMSS::CliEntry& entry : entries) {
         users_.Append(std::make_unique<User>(path_, entry.key + "@" + name_));
     }
@@ -81,6 +73,10 @@ void Domain::Log(int level, const std::string& msg) {
     if (g_log) {
         g_log->Write(static_cast<unsigned>(level), "[Entity][Domain] (" + name_ + ") " + msg);
     }
+}
+
+XIMSS::LogHandler Domain::LogSink() {
+    return [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); };
 }
 
 }  // namespace Entity

@@ -33,6 +33,8 @@ private:
     // the domain.
     void EndAtFailure(const std::string& word, const std::string& errorText);
     void Log(int level, const std::string& msg);
+    // Log as the sink of the location lookup and the CLI readers.
+    XIMSS::LogHandler LogSink();
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
     const std::string name_;

@@ -1,6 +1,7 @@
 // Index files on disk: the one rule that names a mailbox's index file, and the upkeep of an
 // account's index directory (creating it, removing files of mailboxes that are gone).
-// Free functions without state; the account entity calls them on the dispatcher thread.
+// Free functions without state; the account and mailbox entities call them on the thread
+// that runs them (the dispatcher, in the daemon).
 #pragma once
 
 #include <sys/types.h>
@@ -49,8 +50,8 @@ bool RemoveIndexFile(const std::string& path);
 // Where the upkeep writes its lines: the account entity's log, with its prefix.
 using DirectoryLog = std::function<void(unsigned level, const std::string& text)>;
 
-// Sets indexDir to accountPath + "/" + the configured index sub-directory and creates it
-// when nothing exists there. True on failure: nothing exists there afterwards.
+// Sets indexDir to IndexDirectoryPath(accountPath) and creates it when nothing exists there.
+// True on failure: nothing exists there afterwards.
 bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
                         const DirectoryLog& log);
 

@@ -6,7 +6,8 @@
 //   folderBrowse    UIDs by position, 10000 positions a request; every reported UID the
 //                   index lacks gets a Message entity
 //   settle          indexed UIDs the server no longer reports are removed
-//   messages        the Message entities add through the batch, committed every thousand
+//   messages        the Message entities fetch their messages, 16 folderReads in flight,
+//                   and add them in folder order through the batch, committed every thousand
 //   end             counters stored, "Done indexing", folderClose, onDone
 // The counters are the index's claim to be in step with the server; they are only written
 // when the run saw every UID, removed every vanished one and added every new message, so
@@ -47,7 +48,7 @@ const std::size_t kFetchWindow = 16;
 Mailbox::Mailbox(const std::string& accountPath, const std::string& name, uint32_t boxSeq,
                  uint32_t messages, uint32_t uidNext, IndexOpener openIndex)
     : name_(name),
-      folder_(name + "-Kestrel"),
+      folder_(name + kFolderSuffix),
       indexDir_(IndexDirectoryPath(accountPath)),
       boxSeq_(boxSeq),
       messages_(messages),

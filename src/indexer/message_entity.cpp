@@ -13,8 +13,7 @@ namespace Kestrel {
 namespace Entity {
 namespace {
 
-// The length of the "-Kestrel" suffix the Mailbox puts after the mailbox name.
-const std::string::size_type kFolderSuffixLength = 8;
+const std::string::size_type kFolderSuffixLength = sizeof kFolderSuffix - 1;
 // Bounds what the server sends for one message.
 const unsigned kTotalSizeLimit = 1048576;
 

@@ -22,10 +22,13 @@ namespace Entity {
 
 class MessageBatch;
 
+// What a Mailbox puts after the mailbox name to make its folder handle.
+inline constexpr char kFolderSuffix[] = "-Kestrel";
+
 class Message : public IEntity {
 public:
     // batch is borrowed and outlives the entity; folder is the Mailbox's folder handle (the
-    // mailbox name followed by "-Kestrel"); internalDate the browse answer's INTERNALDATE.
+    // mailbox name followed by kFolderSuffix); internalDate the browse answer's INTERNALDATE.
     Message(MessageBatch* batch, const std::string& folder, uint32_t uid,
             const std::string& internalDate);
     ~Message() override;

@@ -31,11 +31,7 @@ void Server::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) 
 
 void Server::OnListDomainsResponse(XIMSS::Response* response) {
     std::vector<std::string> names;
-    const XIMSS::CliRead outcome = XIMSS::ReadCliArray(response, names);
-    if (outcome != XIMSS::CliRead::kOk) {
-        Log(3, XIMSS::CliReadFailureLine("LISTDOMAINS", outcome));
-        return;
-    }
+    if (!XIMSS::ReadCliArray(response, names, "LISTDOMAINS", 3, LogSink())) return;
     for (const std::string& name : names) domains_.Append(std::make_unique<Domain>(name));
 }
 
@@ -55,6 +51,10 @@ void Server::OnDomainsDone() {
 
 void Server::Log(int level, const std::string& msg) {
     if (g_log) g_log->Write(static_cast<unsigned>(level), "[Entity][Server] " + msg);
+}
+
+XIMSS::LogHandler Server::LogSink() {
+    return [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); };
 }
 
 }  // namespace Entity

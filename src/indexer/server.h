@@ -6,6 +6,7 @@
 #include <string>
 
 #include "indexer/entity.h"
+#include "ximss/connection.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -27,6 +28,8 @@ private:
     void OnListDomainsOperation(XIMSS::Operation* operation);
     void OnDomainsDone();
     void Log(int level, const std::string& msg);
+    // Log as the sink of the CLI readers.
+    XIMSS::LogHandler LogSink();
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
     DoneHandler onDone_;

@@ -30,10 +30,9 @@ namespace Entity {
 User::User(const std::string& path, const std::string& name)
     : name_(name),
       path_(path),
-      domainLocation_({/*mayBeEmpty=*/true, /*failureLevel=*/1,
-                       "CLI GETDOMAINLOCACTION response parsing failed"},
+      domainLocation_({/*failureLevel=*/1, "CLI GETDOMAINLOCACTION response parsing failed"},
                       LogSink()),
-      accountLocation_({/*mayBeEmpty=*/false, /*failureLevel=*/1, ""}, LogSink()) {}
+      accountLocation_({/*failureLevel=*/1, ""}, LogSink()) {}
 
 User::~User() = default;
 
@@ -84,13 +83,7 @@ void User::SendMailboxList() {
 }
 
 void User::OnMainDomainNameResponse(XIMSS::Response* response) {
-    std::string value;
-    const XIMSS::CliRead outcome = XIMSS::ReadCliScalar(response, value);
-    if (outcome != XIMSS::CliRead::kOk) {
-        Log(1, XIMSS::CliReadFailureLine("MAINDOMAINNAME", outcome));
-        return;
-    }
-    mainDomain_ = value;
+    if (!XIMSS::ReadCliScalar(response, mainDomain_, "MAINDOMAINNAME", 1, LogSink())) return;
     mainDomainAnswered_ = true;
 }
 

@@ -43,7 +43,7 @@ private:
     void SendMailboxList();
     std::string MakeMailboxFilter() const;
     void Log(int level, const std::string& msg);
-    // Log as the location lookups' sink.
+    // Log as the sink of the location lookups and the CLI readers.
     XIMSS::LogHandler LogSink();
 
     XIMSS::ISession* session_ = nullptr;  // borrowed

@@ -102,10 +102,7 @@ bool Task::ProcessSharedMailbox(const std::string& name) {
 
 void Task::OnGetMailboxRightsResponse(Response* response) {
     std::string rights;
-    if (Kestrel::XIMSS::ReadCliScalar(response, rights) != Kestrel::XIMSS::CliRead::kOk) {
-        Log(1, "CLI GETMAILBOXRIGHTS response parsing failed");
-        return;
-    }
+    if (!Kestrel::XIMSS::ReadCliScalar(response, rights, "GETMAILBOXRIGHTS", 1, LogSink())) return;
     if (rights.find('r') != std::string::npos) readAllowed_ = true;
 }
 

@@ -18,7 +18,6 @@ namespace Osprey::Searcher {
 using Kestrel::Utils::MaskSessionId;
 using Kestrel::XIMSS::CliCommand;
 using Kestrel::XIMSS::CliEntry;
-using Kestrel::XIMSS::CliRead;
 using Kestrel::XIMSS::Operation;
 using Kestrel::XIMSS::Response;
 
@@ -35,11 +34,8 @@ Task::Task(const std::string& filter, const std::string& filterField,
       filterField_(filterField),
       mailboxes_(mailboxes.begin(), mailboxes.end()),
       sessionId_(sessionId),
-      // Without a usable location there is no index directory to search, an empty domain
-      // location included.
-      location_(
-          {/*mayBeEmpty=*/false, /*failureLevel=*/3, ""},
-          [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); }),
+      // Without a usable location there is no index directory to search.
+      location_({/*failureLevel=*/3, ""}, LogSink()),
       timeLimit_(timeLimit) {
     Log(3, "filter: " + filter_);
     Log(3, "filter field: " + filterField_);
@@ -53,6 +49,10 @@ const std::vector<SearchResult>& Task::GetResults() { return results_; }
 
 void Task::Log(int level, const std::string& message) {
     g_log->Write(static_cast<unsigned>(level), "[Searcher] " + message);
+}
+
+Kestrel::XIMSS::LogHandler Task::LogSink() {
+    return [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); };
 }
 
 void Task::DoSearch() {
@@ -157,11 +157,7 @@ void Task::LookUpLocation(const CliCommand& command, void (Task::*onFound)(const
 
 void Task::OnGetSessionResponse(Response* response) {
     std::vector<CliEntry> entries;
-    const CliRead outcome = Kestrel::XIMSS::ReadCliDictionary(response, entries);
-    if (outcome != CliRead::kOk) {
-        Log(1, Kestrel::XIMSS::CliReadFailureLine("GETSESSION", outcome));
-        return;
-    }
+    if (!Kestrel::XIMSS::ReadCliDictionary(response, entries, "GETSESSION", 1, LogSink())) return;
     for (const CliEntry& entry : entries) {
         if (entry.key == "accountName") {
             accountName_ = entry.value;
@@ -204,9 +200,7 @@ void Task::OnAccountLocation(const std::string& location) {
 
 void Task::OnGetMailboxAliasesResponse(Response* response) {
     std::vector<CliEntry> entries;
-    const CliRead outcome = Kestrel::XIMSS::ReadCliDictionary(response, entries);
-    if (outcome != CliRead::kOk) {
-        Log(1, Kestrel::XIMSS::CliReadFailureLine("GETMAILBOXALIASES", outcome));
+    if (!Kestrel::XIMSS::ReadCliDictionary(response, entries, "GETMAILBOXALIASES", 1, LogSink())) {
         return;
     }
     for (const CliEntry& entry : entries) {

@@ -75,6 +75,8 @@ private:
     };
 
     void Log(int level, const std::string& message);
+    // Log as the sink of the location lookups and the CLI readers.
+    Kestrel::XIMSS::LogHandler LogSink();
 
     // Session life (any session thread; see the definitions).
     void OnSessionCreated(Kestrel::XIMSS::ISession* session, const std::string& error);

@@ -39,6 +39,12 @@ CliRead ReadCliList(Response* response, Visit visit) {
     return CliRead::kOk;
 }
 
+bool ReadOrLog(CliRead outcome, const std::string& word, unsigned level, const LogHandler& log) {
+    if (outcome == CliRead::kOk) return true;
+    log(level, CliReadFailureLine(word, outcome));
+    return false;
+}
+
 }  // namespace
 
 CliCommand::CliCommand(const std::string& word) : word_(word), text_(word) {}
@@ -103,6 +109,21 @@ CliRead ReadCliArray(Response* response, std::vector<std::string>& items) {
     return ReadCliList(response, [&items](const XMLNode& child) {
         if (child.GetName() == "subValue" && child.HasText(0)) items.push_back(child.GetText(0));
     });
+}
+
+bool ReadCliScalar(Response* response, std::string& value, const std::string& word, unsigned level,
+                   const LogHandler& log) {
+    return ReadOrLog(ReadCliScalar(response, value), word, level, log);
+}
+
+bool ReadCliDictionary(Response* response, std::vector<CliEntry>& entries, const std::string& word,
+                       unsigned level, const LogHandler& log) {
+    return ReadOrLog(ReadCliDictionary(response, entries), word, level, log);
+}
+
+bool ReadCliArray(Response* response, std::vector<std::string>& items, const std::string& word,
+                  unsigned level, const LogHandler& log) {
+    return ReadOrLog(ReadCliArray(response, items), word, level, log);
 }
 
 }  // namespace XIMSS

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ximss/connection.h"
 #include "ximss/operation.h"
 
 namespace Kestrel {
@@ -74,6 +75,15 @@ CliRead ReadCliDictionary(Response* response, std::vector<CliEntry>& entries);
 // An array answer: the text of every direct subValue child that has one, appended to items
 // in document order.
 CliRead ReadCliArray(Response* response, std::vector<std::string>& items);
+
+// The three readers for a step that skips an element it cannot read: true when it was read;
+// otherwise the CliReadFailureLine of word is logged through log at level, and false returned.
+bool ReadCliScalar(Response* response, std::string& value, const std::string& word, unsigned level,
+                   const LogHandler& log);
+bool ReadCliDictionary(Response* response, std::vector<CliEntry>& entries, const std::string& word,
+                       unsigned level, const LogHandler& log);
+bool ReadCliArray(Response* response, std::vector<std::string>& items, const std::string& word,
+                  unsigned level, const LogHandler& log);
 
 }  // namespace XIMSS
 }  // namespace Kestrel

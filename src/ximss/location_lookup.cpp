@@ -34,6 +34,7 @@ LocationLookup::LocationLookup(const Options& options, LogHandler log)
 void LocationLookup::Start(ISession* session, const CliCommand& command, FoundHandler onFound,
                            FailedHandler onFailed) {
     word_ = command.GetWord();
+    mayBeEmpty_ = word_ == "GETDOMAINLOCATION";
     onFound_ = std::move(onFound);
     onFailed_ = std::move(onFailed);
     answered_ = false;
@@ -59,7 +60,7 @@ void LocationLookup::OnResponse(Response* response) {
     location_ = value;
     if (!problem_.empty()) return;
     if (value.empty()) {
-        if (!options_.mayBeEmpty) problem_ = "empty location";
+        if (!mayBeEmpty_) problem_ = "empty location";
     } else if (value[0] == '/' || HasParentComponent(value)) {
         problem_ = "unsafe location: " + value;
     }

@@ -1,5 +1,6 @@
 // LocationLookup: where a domain or an account lies below the mail server's base directory,
-// asked with one CLI location command and checked before it becomes part of a path.
+// asked with one CLI location command and checked before it becomes part of a path, by the
+// same rules for the indexing walk and the search.
 // A member of the step that asks (an entity, the search task); dispatcher thread only.
 #pragma once
 
@@ -17,8 +18,6 @@ class ISession;
 class LocationLookup {
 public:
     struct Options {
-        // A domain may lie in the base directory itself; an account never does.
-        bool mayBeEmpty = false;
         // The level of the "CLI <word> failed: <reason>" line that ends a failed lookup.
         unsigned failureLevel = 1;
         // Logged at level 1, in place of "CLI <word> response parsing failed", for an answer
@@ -50,6 +49,8 @@ private:
     const LogHandler log_;
     // The lookup in flight.
     std::string word_;
+    // A domain may lie in the base directory itself; an account never does.
+    bool mayBeEmpty_ = false;
     FoundHandler onFound_;
     FailedHandler onFailed_;
     bool answered_ = false;

@@ -6,11 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -25,35 +26,24 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
 #include "support/search_world.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel::Testing {
 
 inline const std::string kKestrel = std::string(KESTREL_BINARY_DIR) + "/kestrel";
-inline constexpr auto kBound = std::chrono::seconds(20);
 
 // Re-tests condition every 20 ms until it holds or bound passes.
 inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::steady_clock::duration bound = kBound) {
+                       std::chrono::steady_clock::duration bound = kWaitBound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-inline bool Exists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 inline FakeWorld SmallWorld() {
@@ -63,18 +53,8 @@ inline FakeWorld SmallWorld() {
         MakeFakeMessage(1, "20240105T093000", "Quarterly report", "numbers"),
         MakeFakeMessage(2, "20240212T141500", "Lunch", "on Friday"),
     };
-    FakeAccount account;
-    account.name = "alice";
-    account.location = "alice.macnt";
-    account.mailboxes = {inbox};
-    FakeDomain domain;
-    domain.name = "example.com";
-    domain.location = "example.com";
-    domain.accounts = {account};
-    FakeWorld world;
-    world.mainDomain = "example.com";
-    world.domains = {domain};
-    return world;
+    return OneAccountWorld("example.com", "example.com",
+                           FakeAccount{"alice", "alice.macnt", {inbox}, {}});
 }
 
 // One daemon under test: its scratch directory, configuration, pid file and log.
@@ -86,9 +66,7 @@ protected:
         // and so can read its exit status.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
-        char pattern[] = "/tmp/kestrel-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(dir_.Ok());
         server_.SetWorld(SmallWorld());
     }
 
@@ -98,11 +76,10 @@ protected:
             ::kill(pid, SIGKILL);
             Reap(pid);
         }
-        const std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(dir_.Remove());
     }
 
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string& name) const { return dir_.Path(name); }
     std::string ConfigPath() const { return Path("kestrel.cfg"); }
     std::string PidPath() const { return Path("kestrel.pid"); }
     std::string LogPath() const { return Path("kestrel.log"); }
@@ -175,7 +152,7 @@ protected:
     // Waits for the daemon to end; its exit status, or -1 when it is not ours to reap.
     static int Reap(pid_t pid) {
         int status = 0;
-        const auto end = std::chrono::steady_clock::now() + kBound;
+        const auto end = std::chrono::steady_clock::now() + kWaitBound;
         while (std::chrono::steady_clock::now() < end) {
             const pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done == pid)
@@ -205,7 +182,7 @@ protected:
         }
     }
 
-    std::string dir_;
+    TempDir dir_;
     FakeXimssServer server_;
 };
 

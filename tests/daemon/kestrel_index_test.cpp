@@ -14,6 +14,7 @@
 #include "index/sqlite_fts.h"
 #include "mail/email.h"
 #include "mail/mime_registry.h"
+#include "support/index_file.h"
 
 namespace Kestrel::Testing {
 namespace {
@@ -54,53 +55,6 @@ FakeMailbox BulkMailbox(const std::string& name, unsigned first, unsigned last) 
     mailbox.name = name;
     for (unsigned uid = first; uid <= last; ++uid) mailbox.messages.push_back(BulkMessage(uid));
     return mailbox;
-}
-
-// What an index file holds, read through a connection of its own.
-struct IndexFile {
-    std::string integrity;       // "ok" for a whole file
-    std::vector<unsigned> uids;  // sorted; a UID stored twice shows twice
-    unsigned uidNext = 1;        // the stored counters; 1 and 0 when none are stored
-    unsigned messages = 0;
-};
-
-// The first column of the first row as text; fallback when there is no row.
-std::string QueryText(sqlite3* db, const char* sql, const std::string& fallback) {
-    sqlite3_stmt* statement = nullptr;
-    std::string text = fallback;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        text = sqlite3_errmsg(db);
-    } else if (sqlite3_step(statement) == SQLITE_ROW) {
-        const unsigned char* value = sqlite3_column_text(statement, 0);
-        text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
-    }
-    sqlite3_finalize(statement);
-    return text;
-}
-
-IndexFile ReadIndexFile(const std::string& path) {
-    IndexFile file;
-    sqlite3* db = nullptr;
-    if (!Exists(path) || sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)) {
-        file.integrity = "no file";
-        sqlite3_close(db);
-        return file;
-    }
-    file.integrity = QueryText(db, "PRAGMA integrity_check", "").substr(0, 300);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT uid FROM mail", -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            file.uids.push_back(static_cast<unsigned>(sqlite3_column_int64(statement, 0)));
-        }
-    }
-    sqlite3_finalize(statement);
-    std::sort(file.uids.begin(), file.uids.end());
-    file.uidNext = static_cast<unsigned>(
-        std::atol(QueryText(db, "SELECT value FROM info WHERE key='uidnext'", "1").c_str()));
-    file.messages = static_cast<unsigned>(
-        std::atol(QueryText(db, "SELECT value FROM info WHERE key='messages'", "0").c_str()));
-    sqlite3_close(db);
-    return file;
 }
 
 void CopyFile(const std::string& from, const std::string& to) {
@@ -200,7 +154,7 @@ TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
             ASSERT_TRUE(server_.WaitForRequests("folderBrowse", browses + 1, kRunBound));
             // The journal appears with the removal's first write.
             const auto end = std::chrono::steady_clock::now() + kRunBound;
-            while (!Exists(journal) && server_.CountRequests("folderRead") == reads &&
+            while (!PathExists(journal) && server_.CountRequests("folderRead") == reads &&
                    std::chrono::steady_clock::now() < end) {
             }
         } else {
@@ -209,17 +163,13 @@ TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         Reap(pid);
         if (trial.reads == 0) {
-            EXPECT_TRUE(Exists(journal)) << "the kill missed the removal";
+            EXPECT_TRUE(PathExists(journal)) << "the kill missed the removal";
         }
 
         RunOnce();
         EXPECT_EQ(ErrorLines("index error").size() + ErrorLines("Damaged").size(), 0u)
             << ReadFile(LogPath());
-        const IndexFile file = ReadIndexFile(path);
-        EXPECT_EQ(file.integrity, "ok");
-        EXPECT_EQ(file.uids, Uids(2001, 9000));
-        EXPECT_EQ(file.uidNext, 9001u);
-        EXPECT_EQ(file.messages, 7000u);
+        EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(2001, 9000), 9001, 7000}));
     }
 }
 
@@ -252,7 +202,7 @@ TEST_F(KestrelIndexTest, AFileSizeLimitEndsOneMailboxAndKeepsWhatWasCommitted) {
     const std::vector<std::string> lines = ErrorLines("/Big)");
     ASSERT_EQ(lines.size(), 1u) << ReadFile(LogPath());
     EXPECT_NE(lines[0].find(" index error: "), std::string::npos) << lines[0];
-    IndexFile big = ReadIndexFile(IndexPath("Big"));
+    const IndexFile big = ReadIndexFile(IndexPath("Big"));
     EXPECT_EQ(big.integrity, "ok");
     const unsigned kept = static_cast<unsigned>(big.uids.size());
     EXPECT_TRUE(kept > 0 && kept < 3000 && kept % 1000 == 0) << kept;
@@ -264,11 +214,7 @@ TEST_F(KestrelIndexTest, AFileSizeLimitEndsOneMailboxAndKeepsWhatWasCommitted) {
     EXPECT_EQ(smallFile.uidNext, 6u);
 
     RunOnce();
-    big = ReadIndexFile(IndexPath("Big"));
-    EXPECT_EQ(big.integrity, "ok");
-    EXPECT_EQ(big.uids, Uids(1, 3000));
-    EXPECT_EQ(big.uidNext, 3001u);
-    EXPECT_EQ(big.messages, 3000u);
+    EXPECT_EQ(ReadIndexFile(IndexPath("Big")), (IndexFile{Uids(1, 3000), 3001, 3000}));
 }
 
 // A file damaged on purpose is reported in one line, removed and indexed anew in that run.
@@ -298,11 +244,7 @@ TEST_F(KestrelIndexTest, ADamagedFileIsRebuiltInTheSameRun) {
                                            "Damaged index file, rebuilding: " +
                                            path + ": " + c.error})
             << ReadFile(LogPath());
-        const IndexFile file = ReadIndexFile(path);
-        EXPECT_EQ(file.integrity, "ok");
-        EXPECT_EQ(file.uids, Uids(1, 300));
-        EXPECT_EQ(file.uidNext, 301u);
-        EXPECT_EQ(file.messages, 300u);
+        EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 300), 301, 300}));
     }
 }
 
@@ -321,10 +263,7 @@ TEST_F(KestrelIndexTest, AFailedReadIsFetchedByTheNextRunOfAnUnchangedMailbox) {
     WriteConfig("indexperiod=100000\n");
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
-    IndexFile file = ReadIndexFile(IndexPath("INBOX"));
-    EXPECT_EQ(file.uids, (std::vector<unsigned>{1, 2, 4, 5}));
-    EXPECT_EQ(file.uidNext, 1u);
-    EXPECT_EQ(file.messages, 0u);
+    EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{{1, 2, 4, 5}, 1, 0}));
 
     *failing = false;
     const size_t requests = server_.Requests().size();
@@ -337,10 +276,7 @@ TEST_F(KestrelIndexTest, AFailedReadIsFetchedByTheNextRunOfAnUnchangedMailbox) {
         if (all[i].name == "folderRead") fetched.push_back(all[i].Attribute("UID"));
     }
     EXPECT_EQ(fetched, std::vector<std::string>{"3"});
-    file = ReadIndexFile(IndexPath("INBOX"));
-    EXPECT_EQ(file.uids, Uids(1, 5));
-    EXPECT_EQ(file.uidNext, 6u);
-    EXPECT_EQ(file.messages, 5u);
+    EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 5), 6, 5}));
 }
 
 // The server drops every link after 800 requests, fewer than a run of the big mailbox needs:
@@ -361,11 +297,7 @@ TEST_F(KestrelIndexTest, RecurringLinkDropsStillMakeProgress) {
         << ReadFile(LogPath());
     Stop(pid);
     EXPECT_GE(server_.Connections(), 4);
-    const IndexFile big = ReadIndexFile(IndexPath("Big"));
-    EXPECT_EQ(big.integrity, "ok");
-    EXPECT_EQ(big.uids, Uids(1, 2500));
-    EXPECT_EQ(big.uidNext, 2501u);
-    EXPECT_EQ(big.messages, 2500u);
+    EXPECT_EQ(ReadIndexFile(IndexPath("Big")), (IndexFile{Uids(1, 2500), 2501, 2500}));
     EXPECT_EQ(ReadIndexFile(IndexPath("Small")).uids, Uids(1, 5));
 }
 

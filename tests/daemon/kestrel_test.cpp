@@ -1,13 +1,11 @@
 // Process-level tests of the kestrel daemon: the built program is started with a temporary
 // configuration and pid file against the fake mail server, driven with signals and observed
 // through its log file, its pid file and its exit status.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "daemon/kestrel_fixture.h"
+#include "support/loopback_socket.h"
 
 namespace Kestrel::Testing {
 namespace {
@@ -32,7 +30,7 @@ TEST_F(KestrelTest, StartUpErrorsPrintOneLineAndExit255) {
         const auto run = Start();
         EXPECT_EQ(run.output, c.output) << c.name;
         EXPECT_EQ(run.status, 255) << c.name;
-        EXPECT_FALSE(Exists(PidPath())) << c.name;
+        EXPECT_FALSE(PathExists(PidPath())) << c.name;
     }
 }
 
@@ -45,13 +43,13 @@ TEST_F(KestrelTest, DetachesWritesPidFileRunsAtOnceAndStopsOnSigterm) {
     EXPECT_EQ(pidText, std::to_string(pid)) << "digits only, no line end";
 
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
-    EXPECT_TRUE(Exists(Path("base/example.com/alice.macnt/account.web/private/index")));
+    EXPECT_TRUE(PathExists(Path("base/example.com/alice.macnt/account.web/private/index")));
     EXPECT_EQ(LogCount("[Indexer] Start indexing", 0), 1);
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
-    EXPECT_FALSE(Exists(PidPath()));
+    EXPECT_FALSE(PathExists(PidPath()));
     const auto texts = LogTexts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "[DAEMON] Started");
@@ -76,7 +74,7 @@ TEST_F(KestrelTest, ASecondDaemonWithTheSamePidFileIsRefused) {
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
-    EXPECT_FALSE(Exists(PidPath()));
+    EXPECT_FALSE(PathExists(PidPath()));
     // Once it has stopped, a new daemon starts.
     std::remove(LogPath().c_str());
     const pid_t next = StartDaemon();
@@ -126,7 +124,7 @@ TEST_F(KestrelTest, RelativePathsKeepNamingTheStartingDirectory) {
     WriteConfig();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
     const auto run = Start({"kestrel.cfg", "kestrel.pid"});
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(run.status, 0) << run.output;
@@ -136,7 +134,7 @@ TEST_F(KestrelTest, RelativePathsKeepNamingTheStartingDirectory) {
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing") == 1; }));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
-    EXPECT_FALSE(Exists(PidPath()));
+    EXPECT_FALSE(PathExists(PidPath()));
 }
 
 TEST_F(KestrelTest, RunsOncePerPeriod) {
@@ -230,7 +228,7 @@ TEST_F(KestrelTest, StopSignalsEndTheDaemonIdleAndDuringARun) {
         ExpectStatus(pid, 0);
         server_.ResumeAnswers();
         EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
-        EXPECT_FALSE(Exists(PidPath()));
+        EXPECT_FALSE(PathExists(PidPath()));
         if (c.duringRun) {
             const auto texts = LogTexts();
             ASSERT_GE(texts.size(), 2u);
@@ -243,16 +241,9 @@ TEST_F(KestrelTest, StopSignalsEndTheDaemonIdleAndDuringARun) {
 TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
     // A listening socket that never accepts: the connect completes in the kernel, the login
     // is never answered.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    WriteConfig("", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    const LoopbackSocket listener(8);
+    ASSERT_TRUE(listener.Ok());
+    WriteConfig("", listener.Address());
 
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Start indexing") == 1; }));
@@ -260,7 +251,6 @@ TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
-    ::close(listener);
 }
 
 TEST_F(KestrelTest, FatalSignalsLogAndExitWithStatusOneKeepingThePidFile) {
@@ -275,7 +265,7 @@ TEST_F(KestrelTest, FatalSignalsLogAndExitWithStatusOneKeepingThePidFile) {
         EXPECT_EQ(LogCount(std::string("[DAEMON] Signal: ") + strsignal(signal), 2), 1);
         EXPECT_EQ(LogCount("[DAEMON] Stopped", 4), 1);
         EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 0);
-        EXPECT_TRUE(Exists(PidPath()));
+        EXPECT_TRUE(PathExists(PidPath()));
         std::remove(PidPath().c_str());
     }
 }

@@ -8,11 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/temp_dir.h"
 #include "foundation/text.h"
+#include "support/temp_dir.h"
 
 namespace {
 
+using Kestrel::Testing::TempDir;
 using Kestrel::Utils::Config;
 
 std::string Server(const Config& c) { return c.GetServer(); }

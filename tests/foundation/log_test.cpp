@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
+using Kestrel::Testing::PathExists;
+using Kestrel::Testing::TempDir;
 using Kestrel::Utils::Log;
 
 std::vector<std::string> ReadLines(const std::string& path) {
@@ -25,11 +27,6 @@ std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);) lines.push_back(line);
     return lines;
-}
-
-bool Exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
 }
 
 // True when line starts with a time stamp "YYYY-MM-DD_HH:MM:SS ".
@@ -158,12 +155,12 @@ TEST_F(LogTest, SetPathMovesLaterLinesAndIgnoresThePathInUse) {
     ASSERT_EQ(std::remove(first.c_str()), 0);
     log.SetPath(first);
     log.Write(1, "lost");
-    EXPECT_FALSE(Exists(first));
+    EXPECT_FALSE(PathExists(first));
 
     log.SetPath(dir_.Path("second.log"));
     log.Write(1, "two");
     EXPECT_EQ(Messages("second.log"), std::vector<std::string>{"1 two"});
-    EXPECT_FALSE(Exists(first));
+    EXPECT_FALSE(PathExists(first));
 }
 
 TEST_F(LogTest, ReopenIfMissingStartsANewFile) {
@@ -173,7 +170,7 @@ TEST_F(LogTest, ReopenIfMissingStartsANewFile) {
     log.Write(1, "before");
     ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
     log.Write(1, "still old");
-    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(PathExists(path));
 
     log.ReopenIfMissing();
     log.Write(1, "new");

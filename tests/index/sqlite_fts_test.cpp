@@ -20,28 +20,15 @@
 #include <vector>
 
 #include "foundation/date_time.h"
-#include "mail/email.h"
+#include "index/fake_email.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel::BTree {
 namespace {
 
 using Uids = std::vector<uint32_t>;
 
-// A message with fixed texts, so tests choose exactly what gets indexed.
-class FakeEmail : public Mail::IEmail {
-public:
-    std::string subject, from, to, cc, bcc, body;
-
-    std::string GetSubject() const override { return subject; }
-    std::string GetFrom() const override { return from; }
-    std::string GetTo() const override { return to; }
-    std::string GetCc() const override { return cc; }
-    std::string GetBcc() const override { return bcc; }
-    std::string GetBody() const override { return body; }
-    std::string GetFileNames() const override { return ""; }
-    void Parse(const XMLNode&, std::string&) override {}
-    std::string GetFullText() const override { return ""; }
-};
+using Testing::FakeEmail;
 
 struct Message {
     uint32_t uid;
@@ -84,12 +71,10 @@ private:
 class SQLiteFTSTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "index-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        path = dir + "/INBOX-7.db";
+        ASSERT_TRUE(temp.Ok());
+        dir = temp.Path();
+        path = temp.Path("INBOX-7.db");
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::unique_ptr<SQLiteFTS> Open() {
         auto index = std::make_unique<SQLiteFTS>(path);
@@ -112,13 +97,13 @@ protected:
     static std::vector<Message> Numbered(uint32_t first, uint32_t count) {
         std::vector<Message> messages;
         for (uint32_t uid = first; uid < first + count; ++uid) {
-            Message m{uid, "20240115T103000", {}};
-            m.email.subject = "note " + std::to_string(uid);
-            messages.push_back(m);
+            messages.push_back(
+                {uid, "20240115T103000", FakeEmail::Subject("note " + std::to_string(uid))});
         }
         return messages;
     }
 
+    Kestrel::Testing::TempDir temp;
     std::string dir;
     std::string path;
 };
@@ -181,24 +166,19 @@ class SQLiteFTSSearchTest : public SQLiteFTSTest {
 protected:
     void SetUp() override {
         SQLiteFTSTest::SetUp();
-        std::vector<Message> messages(4);
-        messages[0] = {1, "20240115T103000", {}};
-        messages[0].email.subject = "Quarterly REPORT";
-        messages[0].email.from = "\"Alice Smith\" <alice@example.com>";
-        messages[0].email.to = "<bob@example.com> ";
-        messages[0].email.body = "The numbers are in; see you Monday.";
-        messages[1] = {2, "20240120T080000", {}};
-        messages[1].email.subject = "Lunch";
-        messages[1].email.from = "<bob@example.com>";
-        messages[1].email.cc = "<carol@example.com> ";
-        messages[1].email.bcc = "<dave@example.com> ";
-        messages[1].email.body = "The report is late. Ask O'Brien about Äpfel.";
-        messages[2] = {42, "20240301T000000", {}};
-        messages[2].email.subject = "Reports archive";
-        messages[2].email.body = "quarterly figures, report 7";
-        messages[3] = {3000000000u, "20500601T120000", {}};
-        messages[3].email.subject = "far future";
-        messages[3].email.body = "Kept for later.";
+        // subject, from, to, cc, bcc, body
+        std::vector<Message> messages = {
+            {1, "20240115T103000",
+             FakeEmail({"Quarterly REPORT", "\"Alice Smith\" <alice@example.com>",
+                        "<bob@example.com> ", "", "", "The numbers are in; see you Monday."})},
+            {2, "20240120T080000",
+             FakeEmail({"Lunch", "<bob@example.com>", "", "<carol@example.com> ",
+                        "<dave@example.com> ", "The report is late. Ask O'Brien about Äpfel."})},
+            {42, "20240301T000000",
+             FakeEmail({"Reports archive", "", "", "", "", "quarterly figures, report 7"})},
+            {3000000000u, "20500601T120000",
+             FakeEmail({"far future", "", "", "", "", "Kept for later."})},
+        };
         index = Open();
         AddAll(*index, messages);
     }
@@ -481,10 +461,10 @@ TEST_F(SQLiteFTSTest, DestructionMidBatchReleasesTheFileAndDropsTheBatch) {
 // A message of about 3 KB of words of its own: a few thousand of them in one transaction
 // outgrow SQLite's page cache, so pages reach the file before the commit.
 Message Bulky(uint32_t uid) {
-    Message m{uid, "20240115T103000", {}};
-    m.email.subject = "bulky " + std::to_string(uid);
-    for (int i = 0; i < 300; ++i) m.email.body += "w" + std::to_string(uid * 300 + i) + " ";
-    return m;
+    std::string body;
+    for (int i = 0; i < 300; ++i) body += "w" + std::to_string(uid * 300 + i) + " ";
+    return {uid, "20240115T103000",
+            FakeEmail({"bulky " + std::to_string(uid), "", "", "", "", body})};
 }
 
 // In a child process: opens the index, adds count bulky messages from first on in one

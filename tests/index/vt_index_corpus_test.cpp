@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "foundation/text.h"
 #include "index/sqlite_fts.h"
 #include "index/vt_index.h"
 #include "index/vt_index_test_util.h"
 #include "mail/email.h"
-#include "mail/mail_test_util.h"
+#include "support/mail_test_util.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel::BTree {
 namespace {
@@ -56,8 +55,8 @@ TEST(VTIndexCorpusTest, SingleWordSearchesAgreeWithSQLiteFTS) {
     Mail::RegisterIndexingMimeCreators();
 
     Testing::TempDir dir;
-    VTIndex vt(dir.File("index.vt"));
-    SQLiteFTS fts(dir.File("index.db"));
+    VTIndex vt(dir.Path("index.vt"));
+    SQLiteFTS fts(dir.Path("index.db"));
     ASSERT_TRUE(vt.IsOk()) << vt.GetError();
     ASSERT_TRUE(fts.IsOk()) << fts.GetError();
     ASSERT_FALSE(fts.PrepareInsert());
@@ -75,12 +74,9 @@ TEST(VTIndexCorpusTest, SingleWordSearchesAgreeWithSQLiteFTS) {
     WordSet candidates;
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
         Mail::Email email;
         std::string warnings;
-        email.Parse(Mail::Testing::ParseXml(text.str()), warnings);
+        email.Parse(Mail::Testing::ParseXml(::Kestrel::Testing::ReadFile(file)), warnings);
         const auto uid = static_cast<uint32_t>(std::stoul(file.stem().string()));
         ASSERT_FALSE(vt.AddMessage(uid, 0, &email)) << vt.GetError();
         ASSERT_FALSE(fts.AddMessage(uid, 0, &email)) << fts.GetError();

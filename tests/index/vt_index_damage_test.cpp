@@ -43,7 +43,7 @@ protected:
     }
 
     Testing::TempDir dir;
-    std::string path = dir.File("index.vt");
+    std::string path = dir.Path("index.vt");
     std::vector<std::string> words = Testing::Words(59);
     uint32_t root = 0, right = 0, size = 0;
 };

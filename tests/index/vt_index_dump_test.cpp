@@ -29,7 +29,7 @@ protected:
     }
 
     Testing::TempDir dir;
-    VTIndex index{dir.File("index.vt")};
+    VTIndex index{dir.Path("index.vt")};
 };
 
 TEST_F(VTIndexDumpTest, NewFile) {
@@ -62,7 +62,7 @@ TEST_F(VTIndexDumpTest, AfterARootSplit) {
     }
     EXPECT_EQ(tree, Tree());
 
-    const std::vector<uint8_t> bytes = Testing::ReadFileBytes(dir.File("index.vt"));
+    const std::vector<uint8_t> bytes = Testing::ReadFileBytes(dir.Path("index.vt"));
     const uint32_t root = Testing::U32(bytes, 8);
     const uint32_t right = root - Testing::kPage;
     std::string left = "Keys: ", rightKeys = "Keys: ";

@@ -31,7 +31,7 @@ protected:
     std::vector<uint8_t> Bytes() { return ReadFileBytes(path); }
 
     Testing::TempDir dir;
-    std::string path = dir.File("index.vt");
+    std::string path = dir.Path("index.vt");
     std::unique_ptr<VTIndex> index = std::make_unique<VTIndex>(path);
 };
 

@@ -116,7 +116,7 @@ protected:
 
     std::mt19937 random{20240611};
     Testing::TempDir dir;
-    std::string path = dir.File("index.vt");
+    std::string path = dir.Path("index.vt");
     std::unique_ptr<VTIndex> index = std::make_unique<VTIndex>(path);
 };
 

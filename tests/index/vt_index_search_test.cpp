@@ -27,7 +27,7 @@ protected:
     }
 
     Testing::TempDir dir;
-    VTIndex index{dir.File("index.vt")};
+    VTIndex index{dir.Path("index.vt")};
 };
 
 TEST_F(VTIndexSearchTest, Filters) {
@@ -79,9 +79,9 @@ TEST_F(VTIndexSearchTest, WordsLongerThanAKeyAreNeitherStoredNorFound) {
     if (!Testing::HaveUTF8Locale()) GTEST_SKIP() << "no en_US.UTF-8 locale";
     // 41 bytes after lower-casing: U+023A becomes the three-byte U+2C65.
     const std::string word = std::string(38, 'k') + "\xc8\xba";
-    const auto sizeBefore = Testing::ReadFileBytes(dir.File("index.vt")).size();
+    const auto sizeBefore = Testing::ReadFileBytes(dir.Path("index.vt")).size();
     Add(20, FakeEmail::Subject(word));
-    EXPECT_EQ(sizeBefore, Testing::ReadFileBytes(dir.File("index.vt")).size())
+    EXPECT_EQ(sizeBefore, Testing::ReadFileBytes(dir.Path("index.vt")).size())
         << "no key, no list page; the UID list has room";
     EXPECT_TRUE(index.Search(word, "subject").empty());
     EXPECT_TRUE(index.Search(std::string(38, 'k'), "subject").empty());

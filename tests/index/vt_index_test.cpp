@@ -26,7 +26,7 @@ TEST(VTIndexOpenTest, FailuresLeaveAnObjectThatAnswersButStoresNothing) {
         std::string error;
     } const cases[] = {
         {"", "bad file name"},
-        {dir.File("missing/index.vt"), "failed to create file " + dir.File("missing/index.vt")},
+        {dir.Path("missing/index.vt"), "failed to create file " + dir.Path("missing/index.vt")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -53,7 +53,7 @@ TEST(VTIndexOpenTest, FailuresLeaveAnObjectThatAnswersButStoresNothing) {
 
 TEST(VTIndexOpenTest, NewFileIsHeaderEmptyRootAndEmptyUidList) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     {
         VTIndex index(path);
         ASSERT_TRUE(index.IsOk()) << index.GetError();
@@ -70,7 +70,7 @@ TEST(VTIndexOpenTest, NewFileIsHeaderEmptyRootAndEmptyUidList) {
 
 TEST(VTIndexOpenTest, ShortFileIsInitialisedAndLongFileIsReadUnchanged) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     { std::ofstream(path, std::ios::binary) << std::string(100, '\xff'); }
     {
         VTIndex index(path);
@@ -97,7 +97,7 @@ TEST(VTIndexOpenTest, ShortFileIsInitialisedAndLongFileIsReadUnchanged) {
 
 TEST(VTIndexOpenTest, CountersPersistLittleEndianAcrossObjects) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     {
         VTIndex index(path);
         EXPECT_FALSE(index.SetUidNext(0x80000007u));
@@ -116,7 +116,7 @@ TEST(VTIndexOpenTest, CountersPersistLittleEndianAcrossObjects) {
 
 TEST(VTIndexOpenTest, BatchCallsAndRemovalChangeNothing) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     VTIndex index(path);
     FakeEmail email = FakeEmail::Subject("kestrel");
     ASSERT_FALSE(index.AddMessage(5, 0, &email));
@@ -133,7 +133,7 @@ TEST(VTIndexOpenTest, BatchCallsAndRemovalChangeNothing) {
 
 TEST(VTIndexUidListTest, GetUidsHoldsTheListAsOpened) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     FakeEmail empty;
     {
         VTIndex index(path);
@@ -150,7 +150,7 @@ TEST(VTIndexUidListTest, GetUidsHoldsTheListAsOpened) {
 
 TEST(VTIndexUidListTest, The1024thUidAppendsAPageLinkedFromTheFullOne) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     FakeEmail empty;
     VTIndex index(path);
     for (uint32_t uid = 1; uid <= 1023; ++uid) ASSERT_FALSE(index.AddMessage(uid, 0, &empty));
@@ -174,7 +174,7 @@ TEST(VTIndexUidListTest, The1024thUidAppendsAPageLinkedFromTheFullOne) {
 
 TEST(VTIndexUidListTest, AChainOfFiveIsReadWithoutLookingAtNext) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     FakeEmail empty;
     {
         VTIndex index(path);
@@ -189,7 +189,7 @@ TEST(VTIndexUidListTest, AChainOfFiveIsReadWithoutLookingAtNext) {
 
 TEST(VTIndexNodePageTest, AFortyByteWordFillsItsFieldAndReadsBackWhole) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     const std::string word(40, 'w');
     {
         VTIndex index(path);
@@ -205,7 +205,7 @@ TEST(VTIndexNodePageTest, AFortyByteWordFillsItsFieldAndReadsBackWhole) {
 
 TEST(VTIndexNodePageTest, ASlotStartingWithZeroEndsTheKeys) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     {
         VTIndex index(path);
         FakeEmail email = FakeEmail::Body("alpha bravo charlie");
@@ -224,7 +224,7 @@ TEST(VTIndexNodePageTest, ASlotStartingWithZeroEndsTheKeys) {
 
 TEST(VTIndexAddTest, RefusedMessagesWriteNothing) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     VTIndex index(path);
     const std::vector<uint8_t> before = ReadFileBytes(path);
     FakeEmail email = FakeEmail::Subject("kestrel");
@@ -257,7 +257,7 @@ private:
 
 TEST(VTIndexAddTest, AFailedWriteIsReported) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     VTIndex index(path);
     FakeEmail first = FakeEmail::Subject("kestrel");
     ASSERT_FALSE(index.AddMessage(1, 0, &first));
@@ -281,7 +281,7 @@ TEST(VTIndexAddTest, AFailedWriteIsReported) {
 
 TEST(VTIndexAddTest, AFailedCounterWriteIsReported) {
     TempDir dir;
-    const std::string path = dir.File("index.vt");
+    const std::string path = dir.Path("index.vt");
     VTIndex index(path);
     bool failed;
     {

@@ -1,5 +1,5 @@
-// Helpers for the VTIndex tests: a temporary directory, a message with six given texts, and
-// a decoder of the file's pages written from the layout, independent of the code under test.
+// Helpers for the VTIndex tests: a decoder of the file's pages written from the layout,
+// independent of the code under test, and the messages and directory they index.
 // Test threads only.
 #pragma once
 
@@ -8,69 +8,18 @@
 #include <array>
 #include <clocale>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "mail/email.h"
+#include "index/fake_email.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel::BTree::Testing {
 
-// A fresh directory under the test temp directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        const std::filesystem::path base = ::testing::TempDir();
-        for (;;) {
-            path_ = base / ("vt_index_" + std::to_string(random()));
-            if (std::filesystem::create_directory(path_)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-// The six texts in field order: subject, from, to, cc, bcc, body.
-class FakeEmail : public Mail::IEmail {
-public:
-    FakeEmail() = default;
-    explicit FakeEmail(std::array<std::string, 6> texts) : texts_(std::move(texts)) {}
-
-    static FakeEmail Subject(const std::string& text) { return Field(0, text); }
-    static FakeEmail Body(const std::string& text) { return Field(5, text); }
-    static FakeEmail Field(int index, const std::string& text) {
-        FakeEmail email;
-        email.texts_[index] = text;
-        return email;
-    }
-
-    std::string GetSubject() const override { return texts_[0]; }
-    std::string GetFrom() const override { return texts_[1]; }
-    std::string GetTo() const override { return texts_[2]; }
-    std::string GetCc() const override { return texts_[3]; }
-    std::string GetBcc() const override { return texts_[4]; }
-    std::string GetBody() const override { return texts_[5]; }
-    std::string GetFileNames() const override { return ""; }
-    void Parse(const XMLNode&, std::string&) override {}
-    std::string GetFullText() const override { return texts_[0] + " " + texts_[5]; }
-
-private:
-    std::array<std::string, 6> texts_;
-};
+using Kestrel::Testing::TempDir;
 
 constexpr uint32_t kPage = 4096;
 

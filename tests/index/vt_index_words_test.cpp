@@ -25,7 +25,7 @@ protected:
     }
 
     Testing::TempDir dir;
-    VTIndex index{dir.File("index.vt")};
+    VTIndex index{dir.Path("index.vt")};
 };
 
 TEST_F(VTIndexWordsTest, WordRules) {

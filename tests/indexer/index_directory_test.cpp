@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <fstream>
 
-#include "indexer/indexer_test_util.h"
+#include "support/temp_dir.h"
+#include "support/test_globals.h"
 
 namespace Kestrel {
 namespace Entity {
 namespace {
 
+using Testing::IsDirectory;
 using Testing::LogLine;
 using Testing::ScopedGlobals;
 using Testing::TempDir;
@@ -96,18 +98,13 @@ TEST(IndexFileNameTest, RelativeNamesCutOnlyTheAccountPrefix) {
     for (const auto& c : cases) EXPECT_EQ(c.second, RelativeMailboxName(c.first)) << c.first;
 }
 
-bool IsDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void WriteFile(const std::string& path) { std::ofstream(path) << "x"; }
 
 TEST(MakePathTest, CreatesEveryMissingLevel) {
     TempDir temp;
-    const std::string deep = temp.path() + "/a/b/c";
+    const std::string deep = temp.Path("a/b/c");
     EXPECT_EQ(0, MakePath(deep, 0777));
-    EXPECT_TRUE(IsDirectory(temp.path() + "/a/b"));
+    EXPECT_TRUE(IsDirectory(temp.Path("a/b")));
     EXPECT_TRUE(IsDirectory(deep));
     EXPECT_EQ(0, MakePath(deep, 0777));  // existing: fine
     EXPECT_EQ(0, MakeDir(deep, 0777));
@@ -115,12 +112,12 @@ TEST(MakePathTest, CreatesEveryMissingLevel) {
 
 TEST(MakePathTest, FailsWithErrnoWhereAFileIsInTheWay) {
     TempDir temp;
-    WriteFile(temp.path() + "/file");
+    WriteFile(temp.Path("file"));
     errno = 0;
-    EXPECT_EQ(-1, MakePath(temp.path() + "/file/sub", 0777));
+    EXPECT_EQ(-1, MakePath(temp.Path("file/sub"), 0777));
     EXPECT_EQ(ENOTDIR, errno);
     errno = 0;
-    EXPECT_EQ(-1, MakeDir(temp.path() + "/file", 0777));
+    EXPECT_EQ(-1, MakeDir(temp.Path("file"), 0777));
     EXPECT_EQ(ENOTDIR, errno);
 }
 
@@ -149,18 +146,18 @@ protected:
 
 TEST_F(IndexDirectoryTest, ExistingDirectoryIsTakenSilently) {
     globals.config().indexDir = "index";
-    ASSERT_EQ(0, mkdir((temp.path() + "/index").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(temp.Path("index").c_str(), 0700));
     std::string indexDir;
-    EXPECT_FALSE(InitIndexDirectory(temp.path(), indexDir, Log()));
-    EXPECT_EQ(temp.path() + "/index", indexDir);
+    EXPECT_FALSE(InitIndexDirectory(temp.Path(), indexDir, Log()));
+    EXPECT_EQ(temp.Path("index"), indexDir);
     EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(IndexDirectoryTest, MissingDirectoryIsCreatedWithItsParents) {
     globals.config().indexDir = "account.web/private/index";
     std::string indexDir;
-    EXPECT_FALSE(InitIndexDirectory(temp.path(), indexDir, Log()));
-    const std::string expected = temp.path() + "/account.web/private/index";
+    EXPECT_FALSE(InitIndexDirectory(temp.Path(), indexDir, Log()));
+    const std::string expected = temp.Path("account.web/private/index");
     EXPECT_EQ(expected, indexDir);
     EXPECT_TRUE(IsDirectory(expected));
     EXPECT_EQ((std::vector<LogLine>{{5, "Create index directory: " + expected}}), lines);
@@ -168,18 +165,18 @@ TEST_F(IndexDirectoryTest, MissingDirectoryIsCreatedWithItsParents) {
 
 TEST_F(IndexDirectoryTest, UncreatableDirectoryFails) {
     globals.config().indexDir = "index";
-    WriteFile(temp.path() + "/account");  // the account "directory" is a file
+    WriteFile(temp.Path("account"));  // the account "directory" is a file
     std::string indexDir;
-    EXPECT_TRUE(InitIndexDirectory(temp.path() + "/account", indexDir, Log()));
-    EXPECT_EQ(temp.path() + "/account/index", indexDir);
+    EXPECT_TRUE(InitIndexDirectory(temp.Path("account"), indexDir, Log()));
+    EXPECT_EQ(temp.Path("account/index"), indexDir);
     EXPECT_EQ(1u, lines.size());
 }
 
 TEST_F(IndexDirectoryTest, AFileInPlaceOfTheDirectoryPassesInitButNotCleaning) {
     globals.config().indexDir = "index";
-    WriteFile(temp.path() + "/index");
+    WriteFile(temp.Path("index"));
     std::string indexDir;
-    EXPECT_FALSE(InitIndexDirectory(temp.path(), indexDir, Log()));
+    EXPECT_FALSE(InitIndexDirectory(temp.Path(), indexDir, Log()));
     EXPECT_TRUE(CleanIndexDirectory(indexDir, {}, Log()));
     EXPECT_EQ((std::vector<LogLine>{{1, "Could not open index"}}), lines);
 }
@@ -250,10 +247,10 @@ TEST_F(IndexDirectoryTest, CleaningRemovesExactlyTheStaleIndexFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
-        for (const std::string& file : c.files) WriteFile(dir.path() + "/" + file);
+        for (const std::string& file : c.files) WriteFile(dir.Path(file));
         lines.clear();
-        EXPECT_FALSE(CleanIndexDirectory(dir.path(), c.known, Log()));
-        EXPECT_EQ(c.remaining, Entries(dir.path()));
+        EXPECT_FALSE(CleanIndexDirectory(dir.Path(), c.known, Log()));
+        EXPECT_EQ(c.remaining, Entries(dir.Path()));
         std::vector<LogLine> sortedLines = lines;
         std::sort(sortedLines.begin(), sortedLines.end(),
                   [](const LogLine& a, const LogLine& b) { return a.text < b.text; });
@@ -263,12 +260,12 @@ TEST_F(IndexDirectoryTest, CleaningRemovesExactlyTheStaleIndexFiles) {
 
 TEST_F(IndexDirectoryTest, AFileThatCannotBeRemovedIsLoggedAndSkipped) {
     // A non-empty directory with an index file name: remove() fails, also for root.
-    const std::string stuck = temp.path() + "/Old-1.db";
+    const std::string stuck = temp.Path("Old-1.db");
     ASSERT_EQ(0, mkdir(stuck.c_str(), 0700));
     WriteFile(stuck + "/content");
-    WriteFile(temp.path() + "/Gone-2.db");
-    EXPECT_FALSE(CleanIndexDirectory(temp.path(), {}, Log()));
-    EXPECT_EQ(std::vector<std::string>{"Old-1.db"}, Entries(temp.path()));
+    WriteFile(temp.Path("Gone-2.db"));
+    EXPECT_FALSE(CleanIndexDirectory(temp.Path(), {}, Log()));
+    EXPECT_EQ(std::vector<std::string>{"Old-1.db"}, Entries(temp.Path()));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
                                      LogLine{1, "Could not remove index file: " + stuck}));
     EXPECT_EQ(3u, lines.size());  // two stale files, one removal failure

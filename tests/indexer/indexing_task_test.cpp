@@ -1,11 +1,7 @@
 // The indexing task against the fake mail server: login methods, the session id in the log,
 // failed and impossible logins, a lost connection, a failing keep-alive, and an abort in
 // every state of a run.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "indexer/run_fixture.h"
+#include "support/loopback_socket.h"
 
 namespace Kestrel {
 namespace Testing {
@@ -110,20 +107,11 @@ INSTANTIATE_TEST_SUITE_P(Methods, FailedLoginTest, ::testing::Values("", "CRAM-M
 
 TEST_F(IndexingRunTest, UnreachableServerEndsTheRunAtOnce) {
     // A bound socket that does not listen: connecting to it is refused.
-    const int socketFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(socketFd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    config().server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const LoopbackSocket refusing;
+    ASSERT_TRUE(refusing.Ok());
+    config().server = refusing.Address();
 
-    const bool finished = RunOnce();
-    ::close(socketFd);
-
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(RunOnce());
     EXPECT_EQ(log().TextsOf("[Indexer] "),
               IndexerLines(
                   {"Start indexing", "XIMSS session create failed: Could not create connection"}));
@@ -178,9 +166,9 @@ TEST_F(IndexingRunTest, FailedKeepAliveIsLoggedAndTheRunGoesOn) {
 
     ASSERT_TRUE(run.WaitFinished());
     EXPECT_TRUE(log().Contains(0, "[Indexer] Done indexing"));
-    EXPECT_EQ(ReadIndex(base() + "/domains/main.example/bob.macnt/account.web/private/index/"
-                                 "INBOX-1.db"),
-              (IndexState{{1, 2, 3}, 4, 3}));
+    EXPECT_EQ(ReadIndexFile(base() + "/domains/main.example/bob.macnt/account.web/private/index/"
+                                     "INBOX-1.db"),
+              (IndexFile{{1, 2, 3}, 4, 3}));
 }
 
 // ---- Abort ------------------------------------------------------------------------------

@@ -18,9 +18,9 @@ using Testing::FakeMailbox;
 using Testing::FakeMessage;
 using Testing::FakeReply;
 using Testing::FakeRequest;
+using Testing::IndexFile;
 using Testing::LogLine;
 using Testing::MessageOf;
-using Testing::StoredIndex;
 using Failure = BTree::IIndex::Failure;
 
 class MailboxSyncTest : public Testing::MailboxHarness {};
@@ -41,7 +41,7 @@ TEST_F(MailboxSyncTest, UnchangedCountersFinishWithoutARequest) {
                                     {4, "No mailbox changes found"},
                                     {4, "Done indexing"}}),
               MailboxLines("INBOX"));
-    EXPECT_EQ((StoredIndex{{1, 2}, 3, 2}), Stored("INBOX"));
+    EXPECT_EQ((IndexFile{{1, 2}, 3, 2}), Stored("INBOX"));
 }
 
 TEST_F(MailboxSyncTest, NewIndexFileTakesEveryMessageInFolderOrder) {
@@ -49,7 +49,7 @@ TEST_F(MailboxSyncTest, NewIndexFileTakesEveryMessageInFolderOrder) {
     std::swap(inbox.messages[0].internalDate, inbox.messages[2].internalDate);  // 12 is oldest
     Run(Listing("INBOX"));
 
-    EXPECT_EQ((StoredIndex{{10, 11, 12}, 13, 3}), Stored("INBOX"));
+    EXPECT_EQ((IndexFile{{10, 11, 12}, 13, 3}), Stored("INBOX"));
     EXPECT_EQ((std::vector<unsigned>{12, 11, 10}), FetchedUids("INBOX"));
     EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderBrowse", "folderRead", "folderRead",
                                         "folderRead", "folderClose"}),
@@ -113,7 +113,7 @@ TEST_F(MailboxSyncTest, SixteenFetchesAreInFlightAtOnce) {
     EXPECT_TRUE(sixteen);
     EXPECT_EQ(16u, readsBeforeAnswers);
     EXPECT_EQ(Range(1, 40), FetchedUids("INBOX"));
-    EXPECT_EQ((StoredIndex{Range(1, 40), 41, 40}), Stored("INBOX"));
+    EXPECT_EQ((IndexFile{Range(1, 40), 41, 40}), Stored("INBOX"));
 }
 
 TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
@@ -145,7 +145,7 @@ TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mailbox);
         const std::vector<uint32_t> expected(c.server.begin(), c.server.end());
-        EXPECT_EQ((StoredIndex{expected, c.serverUidNext, static_cast<uint32_t>(c.server.size())}),
+        EXPECT_EQ((IndexFile{expected, c.serverUidNext, static_cast<uint32_t>(c.server.size())}),
                   Stored(c.mailbox));
         EXPECT_EQ(c.fetched, FetchedUids(c.mailbox));
         const std::vector<LogLine> lines = MailboxLines(c.mailbox);
@@ -206,7 +206,7 @@ TEST_F(MailboxSyncTest, BrowseRangesCoverTheFolder) {
             ranges.emplace_back(range.GetAttribute("from"), range.GetAttribute("till"));
         }
         EXPECT_EQ(c.ranges, ranges);
-        EXPECT_EQ((StoredIndex{{}, 70000, c.messages}), Stored(name));
+        EXPECT_EQ((IndexFile{{}, 70000, c.messages}), Stored(name));
     }
 }
 
@@ -220,7 +220,7 @@ TEST_F(MailboxSyncTest, LargeFolderSynchronisesAcrossRanges) {
     indexed.push_back(50000);  // vanished from the server
     Seed("Archive", indexed, 10002, 10002);
     Run(Listing("Archive"));
-    EXPECT_EQ((StoredIndex{Range(1, 10002), 10003, 10002}), Stored("Archive"));
+    EXPECT_EQ((IndexFile{Range(1, 10002), 10003, 10002}), Stored("Archive"));
     EXPECT_EQ(std::vector<unsigned>{10002}, FetchedUids("Archive"));
     size_t browses = 0;
     for (const std::string& name : RequestNames("Archive")) browses += name == "folderBrowse";
@@ -253,7 +253,7 @@ TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
         return true;
     });
     Run(std::make_unique<Mailbox>(accountPath, Listed("Busy"), 1, 10001, 20000));
-    EXPECT_EQ((StoredIndex{{1, 2, 3, 4}, 5, 4}), Stored("Busy"));
+    EXPECT_EQ((IndexFile{{1, 2, 3, 4}, 5, 4}), Stored("Busy"));
     EXPECT_EQ(
         (std::vector<std::string>{"folderOpen", "folderBrowse", "folderBrowse", "folderClose"}),
         RequestNames("Busy"));
@@ -273,7 +273,7 @@ TEST_F(MailboxSyncTest, FailedOpenEndsWithoutClosing) {
     EXPECT_EQ(std::vector<std::string>{"folderOpen"}, RequestNames("Locked"));
     EXPECT_EQ((LogLine{3, "XIMSS folderOpen request failed: Mailbox is locked"}),
               MailboxLines("Locked").back());
-    EXPECT_EQ((StoredIndex{{}, 1, 0}), Stored("Locked"));
+    EXPECT_EQ((IndexFile{{}, 1, 0}), Stored("Locked"));
 }
 
 // A browse answer that cannot be read may stand for a message the server still holds: the
@@ -314,7 +314,7 @@ TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
     Run(std::move(mailboxes));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mailbox);
-        EXPECT_EQ((StoredIndex{{1, 2, 3, 5}, 4, 3}), Stored(c.mailbox));
+        EXPECT_EQ((IndexFile{{1, 2, 3, 5}, 4, 3}), Stored(c.mailbox));
         EXPECT_EQ(std::vector<unsigned>{5}, FetchedUids(c.mailbox));
         const std::vector<LogLine> lines = MailboxLines(c.mailbox);
         EXPECT_TRUE(Has(lines, c.line));
@@ -327,7 +327,7 @@ TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
 TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
     struct Case {
         std::string mailbox;
-        StoredIndex stored;
+        IndexFile stored;
         std::vector<LogLine> lines;  // of the message with UID 2
     } cases[] = {
         {"Gone",
@@ -381,7 +381,7 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
     // The next run of the unchanged mailbox fetches exactly the missing message.
     server.SetScript(nullptr);
     Run(Listing("Gone"));
-    EXPECT_EQ((StoredIndex{{1, 2, 3}, 4, 3}), Stored("Gone"));
+    EXPECT_EQ((IndexFile{{1, 2, 3}, 4, 3}), Stored("Gone"));
     EXPECT_EQ((std::vector<unsigned>{1, 2, 3, 2}), FetchedUids("Gone"));
 }
 
@@ -444,7 +444,7 @@ private:
 TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
     struct Case {
         std::string failing;
-        StoredIndex after;
+        IndexFile after;
         std::vector<unsigned> fetched;
         LogLine line;  // of the mailbox, or of message 3 for AddMessage
     } cases[] = {
@@ -535,20 +535,19 @@ TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
         EXPECT_LE(FetchedUids(c.mailbox).size(), 1100u + 15u);
         EXPECT_EQ("folderClose", RequestNames(c.mailbox).back());
         if (c.fileStays) {
-            EXPECT_EQ((StoredIndex{Range(1, 1000), 1, 0}), Stored(c.mailbox));
+            EXPECT_EQ((IndexFile{Range(1, 1000), 1, 0}), Stored(c.mailbox));
         } else {
             EXPECT_NE(0, access(IndexPath(c.mailbox).c_str(), F_OK));
         }
     }
     Run(Listing("Broken"));
-    EXPECT_EQ((StoredIndex{Range(1, 1200), 1201, 1200}), Stored("Broken"));
+    EXPECT_EQ((IndexFile{Range(1, 1200), 1201, 1200}), Stored("Broken"));
 }
 
 TEST_F(MailboxSyncTest, UnopenableIndexEndsTheMailboxAndTheNextOneRuns) {
     AddMailbox("INBOX", {1});
     std::vector<std::unique_ptr<IEntity>> mailboxes;
-    mailboxes.push_back(
-        std::make_unique<Mailbox>(temp.path() + "/nobody", Listed("Lost"), 1, 1, 2));
+    mailboxes.push_back(std::make_unique<Mailbox>(temp.Path("nobody"), Listed("Lost"), 1, 1, 2));
     mailboxes.push_back(Listing("INBOX"));
     Run(std::move(mailboxes));
     const std::vector<LogLine> lost = MailboxLines("Lost");
@@ -556,7 +555,7 @@ TEST_F(MailboxSyncTest, UnopenableIndexEndsTheMailboxAndTheNextOneRuns) {
     EXPECT_EQ(1u, lost[2].level);
     EXPECT_EQ(0u, lost[2].text.rfind("Init index error: ", 0)) << lost[2].text;
     EXPECT_TRUE(FolderRequests("Lost").empty());
-    EXPECT_EQ((StoredIndex{{1}, 2, 1}), Stored("INBOX"));
+    EXPECT_EQ((IndexFile{{1}, 2, 1}), Stored("INBOX"));
 }
 
 TEST_F(MailboxSyncTest, NullSessionCompletesAtOnce) {
@@ -596,7 +595,7 @@ TEST_F(MailboxSyncTest, CorpusMessagesAreIndexedAndFound) {
         lists.messages.push_back(*message);
     }
     Run(Listing("Lists"));
-    const StoredIndex stored = Stored("Lists");
+    const IndexFile stored = Stored("Lists");
     EXPECT_EQ(40u, stored.uids.size());
     EXPECT_EQ(141u, stored.uidNext);
     // Message 1 carries a calendar part: its warning is logged, the message indexed.
@@ -621,7 +620,7 @@ TEST_F(MailboxSearchTest, NeverIndexedMailboxGetsAnEmptyIndexFile) {
 }
 
 TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {
-    Mailbox mailbox(temp.path() + "/nobody", Listed("INBOX"), 1, 0, 0);
+    Mailbox mailbox(temp.Path("nobody"), Listed("INBOX"), 1, 0, 0);
     EXPECT_TRUE(mailbox.Search("anything", "").empty());
     const std::vector<LogLine> lines = MailboxLines("INBOX");
     ASSERT_EQ(3u, lines.size());
@@ -654,10 +653,10 @@ TEST(MailboxNameTest, EmptyNameIsSafe) {
     Testing::ScopedGlobals globals;
     Testing::TempDir temp;
     globals.config().indexDir = "index";
-    ASSERT_EQ(0, MakePath(temp.path() + "/index", 0700));
-    Mailbox mailbox(temp.path(), "", 2, 0, 0);
+    ASSERT_EQ(0, MakePath(temp.Path("index"), 0700));
+    Mailbox mailbox(temp.Path(), "", 2, 0, 0);
     EXPECT_FALSE(mailbox.InitIndex());
-    EXPECT_EQ(0, access((temp.path() + "/index/-2.db").c_str(), F_OK));
+    EXPECT_EQ(0, access(temp.Path("index/-2.db").c_str(), F_OK));
     EXPECT_EQ("", mailbox.GetName());
 }
 

@@ -18,33 +18,20 @@
 #include "index/sqlite_fts.h"
 #include "indexer/entity.h"
 #include "indexer/index_directory.h"
-#include "indexer/indexer_test_util.h"
 #include "indexer/mailbox.h"
 #include "mail/email.h"
 #include "mail/mime.h"
 #include "mail/mime_registry.h"
 #include "support/fake_ximss_server.h"
+#include "support/index_file.h"
+#include "support/log_recorder.h"
+#include "support/temp_dir.h"
+#include "support/test_globals.h"
 #include "ximss/requests.h"
 #include "ximss/session.h"
 
 namespace Kestrel {
 namespace Testing {
-
-// What an index file holds.
-struct StoredIndex {
-    std::vector<uint32_t> uids;  // ascending
-    uint32_t uidNext = 1;
-    uint32_t messages = 0;
-    bool operator==(const StoredIndex& other) const {
-        return uids == other.uids && uidNext == other.uidNext && messages == other.messages;
-    }
-};
-
-inline std::ostream& operator<<(std::ostream& out, const StoredIndex& index) {
-    out << "{uids";
-    for (uint32_t uid : index.uids) out << " " << uid;
-    return out << ", uidNext " << index.uidNext << ", messages " << index.messages << "}";
-}
 
 // The INTERNALDATE of a message: one minute per UID, so dates sort like UIDs.
 inline std::string DateOf(unsigned uid) {
@@ -69,17 +56,9 @@ protected:
     void SetUp() override {
         Mail::RegisterIndexingMimeCreators();
         globals.config().indexDir = "index";
-        accountPath = temp.path() + "/bob";
+        accountPath = temp.Path("bob");
         ASSERT_EQ(0, Entity::MakePath(accountPath + "/index", 0700));
-        world.mainDomain = "a.example";
-        FakeDomain domain;
-        domain.name = "a.example";
-        domain.location = "a.example";
-        FakeAccount account;
-        account.name = "bob";
-        account.location = "bob";
-        domain.accounts.push_back(account);
-        world.domains.push_back(domain);
+        world = OneAccountWorld("a.example", "a.example", FakeAccount{"bob", "bob", {}, {}});
     }
 
     FakeAccount& Bob() { return *world.FindAccount("bob@a.example"); }
@@ -128,31 +107,8 @@ protected:
         ASSERT_FALSE(index.SetMessagesCount(messages));
     }
 
-    StoredIndex Stored(const std::string& name, uint32_t boxSeq = 1) {
-        StoredIndex stored;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(IndexPath(name, boxSeq).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-            SQLITE_OK) {
-            sqlite3_close(db);
-            ADD_FAILURE() << "no index file for " << name;
-            return stored;
-        }
-        for (const auto& row : Rows(db, "SELECT uid FROM mail")) {
-            stored.uids.push_back(static_cast<uint32_t>(row.first));
-        }
-        std::sort(stored.uids.begin(), stored.uids.end());
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT key, value FROM info", -1, &statement, nullptr);
-        while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-            const std::string key =
-                reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            const uint32_t value = static_cast<uint32_t>(sqlite3_column_int64(statement, 1));
-            if (key == "uidnext") stored.uidNext = value;
-            if (key == "messages") stored.messages = value;
-        }
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-        return stored;
+    IndexFile Stored(const std::string& name, uint32_t boxSeq = 1) const {
+        return ReadIndexFile(IndexPath(name, boxSeq));
     }
 
     // (uid, date) of every row.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "indexer/indexer_test_util.h"
+#include "support/test_globals.h"
 
 namespace Kestrel {
 namespace Entity {

@@ -1,6 +1,6 @@
-// Helpers of the whole-run tests: a configuration with the run's settings, a log whose lines
-// a test can react to, a run of DoIndexing on its own thread, and readers of the index files
-// a run leaves behind. Each object belongs to one test.
+// Helpers of the whole-run tests: a configuration with the run's settings, a run of
+// DoIndexing on its own thread, and readers of the index files a run leaves behind.
+// Each object belongs to one test and is used from its thread.
 #pragma once
 
 #include <dirent.h>
@@ -22,16 +22,19 @@
 #include <vector>
 
 #include "foundation/globals.h"
-#include "index/sqlite_fts.h"
 #include "indexer/index_directory.h"
-#include "indexer/indexer_test_util.h"
 #include "indexer/indexing_task.h"
+#include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
+#include "support/index_file.h"
+#include "support/log_recorder.h"
+#include "support/temp_dir.h"
+#include "support/test_globals.h"
 
 namespace Kestrel {
 namespace Testing {
 
-// The task reads the method last before it creates the session: the hook runs there.
+// The task reads the method right before it creates the session: the hook runs there.
 class RunConfig : public TestConfig {
 public:
     std::string GetMethod() const override {
@@ -42,54 +45,7 @@ public:
     std::function<void()> beforeConnect;  // set before the run starts
 };
 
-// A RecordingLog that also hands each line to a hook, on the writing thread, after recording
-// it and without holding a lock.
-class HookedLog : public RecordingLog {
-public:
-    using Hook = std::function<void(unsigned level, const std::string& text)>;
-
-    void Write(unsigned level, const std::string& message) override {
-        RecordingLog::Write(level, message);
-        Hook hook;
-        {
-            std::lock_guard<std::mutex> lock(hookMutex_);
-            hook = hook_;
-        }
-        writtenCondition_.notify_all();
-        if (hook) hook(level, message);
-    }
-    // Waits until a line with exactly this level and text has been written.
-    bool WaitForLine(unsigned level, const std::string& text,
-                     std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-        std::unique_lock<std::mutex> lock(hookMutex_);
-        return writtenCondition_.wait_for(lock, bound, [&] { return Contains(level, text); });
-    }
-    void SetHook(Hook hook) {
-        std::lock_guard<std::mutex> lock(hookMutex_);
-        hook_ = std::move(hook);
-    }
-    bool Contains(unsigned level, const std::string& text) const {
-        const std::vector<LogLine> lines = Lines();
-        return std::find(lines.begin(), lines.end(), LogLine{level, text}) != lines.end();
-    }
-    // The texts of the lines that begin with prefix, whole, in order.
-    std::vector<std::string> TextsOf(const std::string& prefix) const {
-        std::vector<std::string> texts;
-        for (const LogLine& line : Lines()) {
-            if (line.text.compare(0, prefix.size(), prefix) == 0) texts.push_back(line.text);
-        }
-        return texts;
-    }
-
-private:
-    // Guards hook_. Taken by every Write after the line is recorded, which orders the
-    // recording before a waiter's next test.
-    std::mutex hookMutex_;
-    std::condition_variable writtenCondition_;
-    Hook hook_;
-};
-
-using RunGlobals = InstalledGlobals<RunConfig, HookedLog>;
+using RunGlobals = InstalledGlobals<RunConfig, LogRecorder>;
 
 // DoIndexing on a thread of its own, so that a test can act during the run and bound its
 // wait. A run still going at destruction is aborted, then joined.
@@ -110,7 +66,7 @@ public:
     BackgroundRun(const BackgroundRun&) = delete;
     BackgroundRun& operator=(const BackgroundRun&) = delete;
 
-    bool WaitFinished(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    bool WaitFinished(std::chrono::milliseconds bound = kWaitBound) {
         std::unique_lock<std::mutex> lock(mutex_);
         return finishedCondition_.wait_for(lock, bound, [this] { return finished_; });
     }
@@ -122,32 +78,6 @@ private:
     bool finished_ = false;
     std::thread thread_;
 };
-
-// What an index file holds, read through a fresh index object.
-struct IndexState {
-    std::vector<uint32_t> uids;  // sorted
-    uint32_t uidNext = 0;
-    uint32_t messages = 0;
-    bool operator==(const IndexState& other) const {
-        return uids == other.uids && uidNext == other.uidNext && messages == other.messages;
-    }
-};
-
-inline void PrintTo(const IndexState& state, std::ostream* out) {
-    *out << "{uids";
-    for (uint32_t uid : state.uids) *out << " " << uid;
-    *out << "; uidNext " << state.uidNext << "; messages " << state.messages << "}";
-}
-
-inline IndexState ReadIndex(const std::string& path) {
-    BTree::SQLiteFTS index(path);
-    IndexState state;
-    state.uidNext = index.GetUidNext();
-    state.messages = index.GetMessagesCount();
-    state.uids = index.GetUids();
-    std::sort(state.uids.begin(), state.uids.end());
-    return state;
-}
 
 // Every regular file below dir, as a path relative to it.
 inline std::vector<std::string> ListFiles(const std::string& dir, const std::string& prefix = "") {
@@ -172,11 +102,6 @@ inline std::vector<std::string> ListFiles(const std::string& dir, const std::str
     }
     std::sort(files.begin(), files.end());
     return files;
-}
-
-inline bool PathExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
 }
 
 // A small message whose subject names its UID.
@@ -221,7 +146,7 @@ inline FakeWorld MakeWalkWorld() {
     return world;
 }
 
-using IndexFiles = std::map<std::string, IndexState>;  // by path below the base directory
+using IndexFiles = std::map<std::string, IndexFile>;  // by path below the base directory
 
 // The index files that indexing the listed accounts ("name@domain") of world must leave.
 inline IndexFiles ExpectedIndexFiles(const FakeWorld& world, const std::string& indexDir,
@@ -232,7 +157,7 @@ inline IndexFiles ExpectedIndexFiles(const FakeWorld& world, const std::string& 
             const std::string fullName = account.name + "@" + domain.name;
             if (std::find(accounts.begin(), accounts.end(), fullName) == accounts.end()) continue;
             for (const FakeMailbox& mailbox : account.mailboxes) {
-                IndexState state;
+                IndexFile state;
                 for (const FakeMessage& message : mailbox.messages) {
                     state.uids.push_back(message.uid);
                 }
@@ -254,7 +179,7 @@ inline IndexFiles ActualIndexFiles(const std::string& baseDir) {
     IndexFiles files;
     for (const std::string& path : ListFiles(baseDir)) {
         if (path.size() > 3 && path.compare(path.size() - 3, 3, ".db") == 0) {
-            files[path] = ReadIndex(baseDir + "/" + path);
+            files[path] = ReadIndexFile(baseDir + "/" + path);
         }
     }
     return files;
@@ -266,12 +191,12 @@ class IndexingRunTest : public ::testing::Test {
 protected:
     IndexingRunTest() {
         config().server = server.Address();
-        config().baseDir = dir.path() + "/base";
+        config().baseDir = dir.Path("base");
         server.SetWorld(MakeWalkWorld());
     }
 
     RunConfig& config() { return globals.config(); }
-    HookedLog& log() { return globals.log(); }
+    LogRecorder& log() { return globals.log(); }
     const std::string& base() { return config().baseDir; }
 
     // One whole run of a new task; false when it did not end within the bound.

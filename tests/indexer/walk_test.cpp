@@ -550,7 +550,7 @@ TEST_P(ListingTest, UnreadableElementIndexesTheRestButSkipsTheCleaning) {
 
     ASSERT_TRUE(RunOnce());
 
-    EXPECT_EQ(ReadIndex(indexDir + "/INBOX-1.db"), (IndexState{{1, 2, 3}, 4, 3}));
+    EXPECT_EQ(ReadIndexFile(indexDir + "/INBOX-1.db"), (IndexFile{{1, 2, 3}, 4, 3}));
     EXPECT_EQ(PathExists(indexDir + "/Archive%2F2019-2.db"), !c.cleaned);
     EXPECT_EQ(log().Contains(1, "[Entity][User] (bob) XIMSS MailboxResp response parsing failed"),
               !c.cleaned);
@@ -617,8 +617,8 @@ TEST_F(IndexingRunTest, NamesWithStrayBytesKeepIndexFilesOfTheirOwn) {
     ASSERT_TRUE(RunOnce());
     const std::string indexDir = "domains/main.example/bob.macnt/account.web/private/index/";
     EXPECT_EQ(ActualIndexFiles(base()),
-              (IndexFiles{{indexDir + "Box-5.db", IndexState{{1, 2}, 3, 2}},
-                          {indexDir + "Boxxyz-5.db", IndexState{{3}, 4, 1}}}));
+              (IndexFiles{{indexDir + "Box-5.db", IndexFile{{1, 2}, 3, 2}},
+                          {indexDir + "Boxxyz-5.db", IndexFile{{3}, 4, 1}}}));
     EXPECT_EQ(ActualIndexFiles(base()), Expected({"bob@main.example"}));
 }
 

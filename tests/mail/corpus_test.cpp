@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "mail/email.h"
-#include "mail/mail_test_util.h"
+#include "support/mail_test_util.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel {
 namespace Mail {
@@ -18,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ::Kestrel::Testing::ReadFile;
 
 // index.tsv: number -> subject (its tabs and line breaks made blanks).
 std::map<std::string, std::string> ReadSubjects(const fs::path& path) {

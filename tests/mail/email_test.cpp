@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/mail_test_util.h"
+#include "support/mail_test_util.h"
 
 namespace Kestrel {
 namespace Mail {

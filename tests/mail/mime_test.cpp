@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "mail/mail_test_util.h"
+#include "support/mail_test_util.h"
 
 namespace Kestrel {
 namespace Mail {

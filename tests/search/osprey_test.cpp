@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/loopback_socket.h"
 #include "support/search_world.h"
 
 namespace Kestrel::Testing {
@@ -541,12 +542,6 @@ TEST_F(OspreySearchTest, AccountResolutionFailures) {
          3, "CLI GETDOMAINLOCATION failed: No domain", "[]"},
         {"domain location missing", "GETDOMAINLOCATION", [](FakeReply& r) { r.Ok(); }, 3,
          "CLI GETDOMAINLOCATION failed: no result", "[]"},
-        {"domain location empty", "GETDOMAINLOCATION",
-         [](FakeReply& r) {
-             r.CliResult("");
-             r.Ok();
-         },
-         3, "CLI GETDOMAINLOCATION failed: empty location", "[]"},
         {"account location failed", "GETACCOUNTLOCATION",
          [](FakeReply& r) { r.Fail("No account"); }, 3, "CLI GETACCOUNTLOCATION failed: No account",
          "[]"},
@@ -624,6 +619,35 @@ TEST_F(OspreySearchTest, TheLastOfSeveralLocationAnswersGivesTheDirectory) {
     }
 }
 
+// A domain whose location is empty lies in the base directory itself: the walk indexes its
+// accounts under basedir + "/" + "" + "/" + account location, and the search looks there, for
+// its own account and for a shared mailbox's owner.
+TEST(OspreyLocationTest, AnEmptyDomainLocationIsTheBaseDirectory) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    struct Case {
+        const char* what;
+        std::string domain;  // the domain whose location is empty
+        std::string mailboxes;
+        std::string hits;
+    };
+    const Case cases[] = {
+        {"domain location empty", "example.com", "INBOX", Hits({{1, "INBOX"}, {5, "INBOX"}})},
+        {"owner domain location empty", "other.org", "~carol@other.org/Box",
+         Hits({{30, "~carol@other.org/Box"}})},
+    };
+    for (const Case& c : cases) {
+        SearchWorld sw;
+        ASSERT_TRUE(sw.Ok());
+        sw.world = MailWorld();
+        sw.world.FindDomain(c.domain)->location = "";
+        ASSERT_TRUE(sw.Publish({"alice@example.com", "carol@other.org"})) << c.what;
+        const OspreyRun run = sw.Search(Query(c.mailboxes));
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(run.Body(), c.hits) << c.what;
+        EXPECT_EQ(sw.LogText().find("empty location"), std::string::npos) << c.what;
+    }
+}
+
 // A failed step while resolving one name skips that name only.
 TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
     struct Case {
@@ -659,12 +683,6 @@ TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
          [](FakeReply& r) { r.Ok(); }, 3, "CLI GETACCOUNTLOCATION failed: no result"},
         {"owner domain failed", "~carol@other.org/Box", "GETDOMAINLOCATION \"other.org",
          [](FakeReply& r) { r.Fail("Busy"); }, 3, "CLI GETDOMAINLOCATION failed: Busy"},
-        {"owner domain missing", "~carol@other.org/Box", "GETDOMAINLOCATION \"other.org",
-         [](FakeReply& r) {
-             r.CliResult("");
-             r.Ok();
-         },
-         3, "CLI GETDOMAINLOCATION failed: empty location"},
         {"owner domain absolute", "~carol@other.org/Box", "GETDOMAINLOCATION \"other.org",
          [](FakeReply& r) {
              r.CliResult("/etc");

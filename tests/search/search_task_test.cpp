@@ -28,17 +28,9 @@ protected:
         inbox.name = "INBOX";
         inbox.messages = {Kestrel::Testing::MakeFakeMessage(7, "20200101T120000", "Budget", "x"),
                           Kestrel::Testing::MakeFakeMessage(9, "20200102T120000", "Budget", "y")};
-        Kestrel::Testing::FakeAccount alice;
-        alice.name = "alice";
-        alice.location = "alice.macnt";
-        alice.mailboxes = {inbox};
-        Kestrel::Testing::FakeDomain domain;
-        domain.name = "example.com";
-        domain.location = "example.com";
-        domain.accounts = {alice};
-        sw.world.mainDomain = "example.com";
-        sw.world.domains = {domain};
-        sw.world.webSessions[kSession] = {"alice", "example.com"};
+        sw.world = Kestrel::Testing::OneAccountWorld(
+            "example.com", "example.com",
+            Kestrel::Testing::FakeAccount{"alice", "alice.macnt", {inbox}, {}}, kSession);
         ASSERT_TRUE(sw.Publish());
         // The task reads the configuration and writes the log that osprey would.
         g_config = std::make_unique<Kestrel::Utils::Config>(sw.ConfigPath());

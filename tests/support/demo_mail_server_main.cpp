@@ -15,7 +15,6 @@
 #include "support/fake_ximss_server.h"
 
 using Kestrel::Testing::FakeAccount;
-using Kestrel::Testing::FakeDomain;
 using Kestrel::Testing::FakeMailbox;
 using Kestrel::Testing::FakeWorld;
 
@@ -59,16 +58,7 @@ FakeWorld MakeWorld(int* messages) {
     demo.mailboxes = {inbox, lists};
     demo.aliases["Dev"] = "Lists/Dev";
 
-    FakeDomain domain;
-    domain.name = "example.com";
-    domain.location = "example.com";
-    domain.accounts = {demo};
-
-    FakeWorld world;
-    world.mainDomain = "example.com";
-    world.domains = {domain};
-    world.webSessions["demo-session"] = {"demo", "example.com"};
-    return world;
+    return Kestrel::Testing::OneAccountWorld("example.com", "example.com", demo, "demo-session");
 }
 
 }  // namespace

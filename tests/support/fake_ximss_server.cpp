@@ -10,13 +10,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
 #include "foundation/crypto.h"
+#include "support/temp_dir.h"
 #include "ximss/connection.h"
 
 namespace Kestrel {
@@ -107,14 +106,6 @@ std::vector<std::string> SplitCommand(const std::string& command) {
     return words;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string();
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 // ---- World -----------------------------------------------------------------------------
@@ -153,6 +144,15 @@ FakeAccount* FakeWorld::FindAccount(const std::string& fullName) {
     return domain ? domain->FindAccount(fullName.substr(0, at)) : nullptr;
 }
 
+FakeWorld OneAccountWorld(const std::string& domain, const std::string& domainLocation,
+                          FakeAccount account, const std::string& webSession) {
+    FakeWorld world;
+    world.mainDomain = domain;
+    if (!webSession.empty()) world.webSessions[webSession] = {account.name, domain};
+    world.domains.push_back(FakeDomain{domain, domainLocation, {std::move(account)}});
+    return world;
+}
+
 std::optional<FakeMessage> FakeMessageFromCorpus(int number, unsigned uid) {
     char name[32];
     std::snprintf(name, sizeof name, "/%05d.xml", number);
@@ -168,17 +168,6 @@ std::optional<FakeMessage> FakeMessageFromCorpus(int number, unsigned uid) {
         message.internalDate = text.substr(begin, text.find('"', begin) - begin);
     }
     return message;
-}
-
-int UnusedLoopbackPort() {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code error;
-    socket.open(tcp::v4(), error);
-    if (!error) socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-    if (error) return 0;
-    const tcp::endpoint bound = socket.local_endpoint(error);
-    return error ? 0 : bound.port();
 }
 
 FakeMessage MakeFakeMessage(unsigned uid, const std::string& internalDate,

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "foundation/xml_node.h"
+#include "support/event_counter.h"
 
 namespace Kestrel {
 namespace Testing {
@@ -89,6 +90,11 @@ struct FakeWorld {
     // "user@domain", or "user" in the main domain; null when there is none.
     FakeAccount* FindAccount(const std::string& fullName);
 };
+
+// A world of one domain, also the main domain, holding one account; GETSESSION gives a
+// non-empty webSession to that account.
+FakeWorld OneAccountWorld(const std::string& domain, const std::string& domainLocation,
+                          FakeAccount account, const std::string& webSession = std::string());
 
 // The corpus message with that number (1-320) under uid; nullopt when the file is missing.
 std::optional<FakeMessage> FakeMessageFromCorpus(int number, unsigned uid);
@@ -160,8 +166,6 @@ using FakeScript = std::function<bool(const FakeRequest& request, FakeReply& rep
 
 class FakeXimssServer {
 public:
-    static constexpr std::chrono::milliseconds kWaitBound{10000};
-
     FakeXimssServer();
     ~FakeXimssServer();
 
@@ -211,10 +215,6 @@ private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// A loopback port that nothing listens on: bound by the system, then released, so that a
-// connect to it is refused. 0 when no socket could be had.
-int UnusedLoopbackPort();
 
 }  // namespace Testing
 }  // namespace Kestrel

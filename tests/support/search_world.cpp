@@ -2,7 +2,6 @@
 #include "support/search_world.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -29,22 +27,6 @@ namespace {
 // Variables a sanitizer build needs in the child to report the way this process does.
 const char* const kPassedVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                                         "TSAN_OPTIONS"};
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    return std::remove(path);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 }  // namespace
 
@@ -134,10 +116,7 @@ OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
 bool OspreyBuilt() { return access(KESTREL_BINARY_DIR "/osprey", X_OK) == 0; }
 
 SearchWorld::SearchWorld() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/osprey-test-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return;
-    dir_ = pattern;
+    if (!Ok()) return;
     mkdir(BaseDir().c_str(), 0700);
     FakeLogin login;
     login.user = kUser;
@@ -146,9 +125,7 @@ SearchWorld::SearchWorld() {
     WriteConfig();
 }
 
-SearchWorld::~SearchWorld() {
-    if (!dir_.empty()) nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
+SearchWorld::~SearchWorld() = default;
 
 std::string SearchWorld::ConfigText(const std::string& logPath) const {
     return "server=" + server_.Address() + "\nusername=" + kUser + "\npassword=" + kPassword +

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "support/fake_ximss_server.h"
+#include "support/log_recorder.h"
+#include "support/temp_dir.h"
 
 namespace Kestrel {
 namespace Testing {
@@ -44,11 +46,6 @@ OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
 // True when the osprey program has been built beside the tests (it is a target of its own).
 bool OspreyBuilt();
 
-struct LogLine {
-    unsigned level = 0;
-    std::string text;  // the message, after the time and the level
-};
-
 class SearchWorld {
 public:
     // The account and password with which osprey and the indexing log in.
@@ -65,8 +62,8 @@ public:
     FakeWorld world;
 
     FakeXimssServer& Server() { return server_; }
-    bool Ok() const { return !dir_.empty(); }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    bool Ok() const { return dir_.Ok(); }
+    std::string Path(const std::string& name) const { return dir_.Path(name); }
     std::string BaseDir() const { return Path("base"); }
     std::string ConfigPath() const { return Path("kestrel.cfg"); }
     std::string LogPath() const { return Path("osprey.log"); }
@@ -84,7 +81,7 @@ public:
     // Runs osprey as a web server runs a GET request with this query string.
     OspreyRun Search(const std::string& query) const;
 
-    // The lines of osprey's log, in order.
+    // The lines of osprey's log, in order; a line's text is what follows its time and level.
     std::vector<LogLine> ReadLog() const;
     // True when the log holds a line with exactly this level and text.
     bool LogHas(unsigned level, const std::string& text) const;
@@ -94,7 +91,7 @@ public:
 private:
     std::string ConfigText(const std::string& logPath) const;
 
-    std::string dir_;
+    TempDir dir_;
     FakeXimssServer server_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_recorder.h"
 #include "ximss/answering_session.h"
 #include "ximss/responses.h"
 
@@ -177,6 +178,39 @@ TEST(CliReadTest, AnswersAccumulateInArrivalOrder) {
     EXPECT_EQ(CliRead::kOk, ReadCliArray(first.get(), items));
     EXPECT_EQ(CliRead::kOk, ReadCliArray(second.get(), items));
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), items);
+}
+
+// A step that skips what it cannot read: false, and the failure line at the step's level.
+TEST(CliReadTest, TheLoggingReadersLogAFailedReadAtTheGivenLevel) {
+    const std::string xmlError = "CLI LISTACCOUNTS xml parsing failed";
+    const std::string notCliResult = "CLI LISTACCOUNTS response parsing failed";
+    const struct {
+        std::string element;
+        std::vector<bool> read;  // by the dictionary, array and scalar readers, in turn
+        std::vector<Kestrel::Testing::LogLine> lines;  // of those readers, in turn
+    } cases[] = {
+        {"<cliResult id='1'><subValue>a</subValue></cliResult>", {true, true, true}, {}},
+        {"<cliResult id='1'>a &lt; b</cliResult>",
+         {false, false, true},
+         {{3, xmlError}, {3, xmlError}}},
+        {"<folderReport id='1'/>",
+         {false, false, false},
+         {{3, notCliResult}, {3, notCliResult}, {3, notCliResult}}},
+    };
+    for (const auto& c : cases) {
+        auto response = Receive(c.element);
+        Kestrel::Testing::LogRecorder log;
+        std::vector<CliEntry> entries;
+        std::vector<std::string> items;
+        std::string value;
+        const std::vector<bool> read = {
+            ReadCliDictionary(response.get(), entries, "LISTACCOUNTS", 3, log.Handler()),
+            ReadCliArray(response.get(), items, "LISTACCOUNTS", 3, log.Handler()),
+            ReadCliScalar(response.get(), value, "LISTACCOUNTS", 3, log.Handler()),
+        };
+        EXPECT_EQ(c.read, read) << c.element;
+        EXPECT_EQ(c.lines, log.Lines()) << c.element;
+    }
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
-#include "support/log_capture.h"
+#include "support/log_recorder.h"
+#include "support/loopback_socket.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -23,7 +25,8 @@ namespace {
 
 using ::Kestrel::Testing::EventCounter;
 using ::Kestrel::Testing::FakeXimssServer;
-using ::Kestrel::Testing::LogCapture;
+using ::Kestrel::Testing::LogRecorder;
+using ::Kestrel::Testing::LoopbackSocket;
 using ::Kestrel::Testing::UnusedLoopbackPort;
 
 // The messages a connection delivered, in order.
@@ -63,7 +66,7 @@ protected:
     }
 
     FakeXimssServer server_;
-    LogCapture log_;
+    LogRecorder log_;
     Inbox inbox_;
     EventCounter errors_;
     std::unique_ptr<TCPConnection> connection_;
@@ -136,7 +139,7 @@ TEST(MessageFramerTest, RefusesAMessageLongerThanItsBound) {
 TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
     constexpr size_t kBound = 1024 * 1024;
     FakeXimssServer server;
-    LogCapture log;
+    LogRecorder log;
     Inbox inbox;
     EventCounter errors;
     TCPConnection connection(log.Handler(), std::chrono::seconds(30), true, kBound);
@@ -155,10 +158,10 @@ TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
     ASSERT_TRUE(errors.WaitFor(1));
     EXPECT_TRUE(connection.IsStopped());
     EXPECT_TRUE(inbox.Messages() == (std::vector<std::string>{"<small/>", whole}));
-    const auto lines = log.Starting("[TCPConnection] Received message longer than ");
+    const auto lines = log.LinesOf("[TCPConnection] Received message longer than ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 1u);
-    EXPECT_EQ(lines[0].text, "[TCPConnection] Received message longer than 1048576 bytes");
+    EXPECT_EQ(lines[0].text, "1048576 bytes");
     server.Drop();  // reports nothing more
     connection.Stop();
     EXPECT_EQ(errors.Count(), 1u);
@@ -269,7 +272,7 @@ TEST_F(ConnectionTest, LostLinkIsReportedOnceAndLaterSendsAreDropped) {
     EXPECT_TRUE(connection_->IsStopped());
 
     connection_->Send("<noop id=\"5\"/>");
-    EXPECT_TRUE(log_.Starting("[TCPConnection] (out)").empty());
+    EXPECT_TRUE(log_.TextsOf("[TCPConnection] (out)").empty());
     connection_->Stop();
     connection_->Stop();
     EXPECT_EQ(errors_.Count(), 1u);
@@ -313,10 +316,10 @@ TEST(ConnectTest, FailuresAreLoggedAndReturnTrue) {
         {"127.0.0.1", 70000, "[TCPConnection] Socket connect error: Invalid argument"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        LogRecorder log;
         TCPConnection connection(log.Handler());
         EXPECT_TRUE(connection.Connect(c.host, c.port)) << c.host << ":" << c.port;
-        const auto lines = log.Starting(c.line);
+        const auto lines = log.LinesOf(c.line);
         ASSERT_EQ(lines.size(), 1u) << c.host << ":" << c.port;
         EXPECT_EQ(lines[0].level, 1u);
         connection.Stop();  // never started: nothing to wait for
@@ -326,7 +329,7 @@ TEST(ConnectTest, FailuresAreLoggedAndReturnTrue) {
 // localhost may resolve to ::1 first while the server listens on 127.0.0.1 only.
 TEST(ConnectTest, HostNameTriesEveryAddress) {
     FakeXimssServer server;
-    LogCapture log;
+    LogRecorder log;
     TCPConnection connection(log.Handler());
     EXPECT_FALSE(connection.Connect("localhost", server.Port()));
     EXPECT_EQ(connection.GetIdleSeconds(), 0);
@@ -337,37 +340,26 @@ TEST(ConnectTest, HostNameTriesEveryAddress) {
 class FullListener {
 public:
     FullListener() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 0);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         for (int i = 0; i < 3; ++i) {
             const int filler = socket(AF_INET, SOCK_STREAM, 0);
             fcntl(filler, F_SETFL, O_NONBLOCK);
-            connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            listener_.ConnectFrom(filler);
             fillers_.push_back(filler);
         }
     }
     ~FullListener() {
         for (int filler : fillers_) close(filler);
-        close(listener_);
     }
-    int port() const { return port_; }
+    int port() const { return listener_.Port(); }
 
 private:
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackSocket listener_{0};
     std::vector<int> fillers_;
 };
 
 TEST(ConnectTest, GivesUpAfterTheConnectTimeOut) {
     FullListener listener;
-    LogCapture log;
+    LogRecorder log;
     TCPConnection connection(log.Handler(), std::chrono::milliseconds(300));
     EXPECT_TRUE(connection.Connect("127.0.0.1", listener.port()));
     EXPECT_TRUE(log.Contains(1, "[TCPConnection] Socket connect error: Connection timed out"));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "support/event_counter.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
 #include "ximss/session.h"

@@ -4,50 +4,47 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/log_recorder.h"
 #include "ximss/answering_session.h"
 
 namespace Kestrel {
 namespace XIMSS {
 namespace {
 
+using ::Kestrel::Testing::LogLine;
+using ::Kestrel::Testing::LogRecorder;
 using Testing::AnsweringSession;
-
-struct Line {
-    unsigned level;
-    std::string text;
-    bool operator==(const Line& other) const { return level == other.level && text == other.text; }
-};
-
-void PrintTo(const Line& line, std::ostream* out) { *out << line.level << " " << line.text; }
 
 // What one lookup gave: the location it found, or the failure.
 struct Outcome {
     int found = 0;
     int failed = 0;
     std::string location;
-    std::vector<Line> lines;
+    std::vector<LogLine> lines;
 };
 
-// Looks up the location of a.example, answered with elements and ended with errorText.
+const CliCommand kDomain = CliCommand("GETDOMAINLOCATION").Argument("a.example");
+const CliCommand kAccount = CliCommand("GETACCOUNTLOCATION").Argument("bob@a.example");
+
+// Looks up a location with command, answered with elements and ended with errorText.
 Outcome LookUp(const LocationLookup::Options& options, const std::vector<std::string>& elements,
-               const std::string& errorText = "") {
+               const std::string& errorText = "", const CliCommand& command = kDomain) {
     Outcome outcome;
     AnsweringSession session;
-    LocationLookup lookup(options, [&outcome](unsigned level, const std::string& text) {
-        outcome.lines.push_back({level, text});
-    });
+    LogRecorder log;
+    LocationLookup lookup(options, log.Handler());
     lookup.Start(
-        &session, CliCommand("GETDOMAINLOCATION").Argument("a.example"),
+        &session, command,
         [&outcome](const std::string& location) {
             ++outcome.found;
             outcome.location = location;
         },
         [&outcome] { ++outcome.failed; });
     session.Answer(elements, errorText);
+    outcome.lines = log.Lines();
     return outcome;
 }
 
@@ -59,37 +56,32 @@ std::vector<std::string> Results(const std::vector<std::string>& answers) {
     return elements;
 }
 
-LocationLookup::Options MayBeEmpty(bool mayBeEmpty) {
-    LocationLookup::Options options;
-    options.mayBeEmpty = mayBeEmpty;
-    return options;
-}
-
 // The last answer gives the location; every answer is checked, and the first problem names
-// the failure.
+// the failure. A domain's location may be empty, an account's may not.
 TEST(LocationLookupTest, TakesTheLastAnswerAndNamesTheFirstProblem) {
     struct Case {
-        bool mayBeEmpty;
+        CliCommand command;
         std::vector<std::string> answers;
         std::string location;  // when found
         std::string problem;   // when failed
     } cases[] = {
-        {true, {}, "", "no result"},
-        {false, {"bob.macnt"}, "bob.macnt", ""},
-        {true, {""}, "", ""},
-        {false, {""}, "", "empty location"},
-        {false, {"a", "b/c"}, "b/c", ""},
-        {true, {"..."}, "...", ""},
-        {true, {"a..b/..c"}, "a..b/..c", ""},
-        {true, {"dom", "/abs"}, "", "unsafe location: /abs"},
-        {true, {".."}, "", "unsafe location: .."},
-        {true, {"a/.."}, "", "unsafe location: a/.."},
-        {true, {"../a", "/b"}, "", "unsafe location: ../a"},
-        {false, {"../a", "a"}, "", "unsafe location: ../a"},
+        {kDomain, {}, "", "no result"},
+        {kAccount, {"bob.macnt"}, "bob.macnt", ""},
+        {kDomain, {""}, "", ""},
+        {kAccount, {""}, "", "empty location"},
+        {kAccount, {"a", "b/c"}, "b/c", ""},
+        {kDomain, {"..."}, "...", ""},
+        {kDomain, {"a..b/..c"}, "a..b/..c", ""},
+        {kDomain, {"dom", "/abs"}, "", "unsafe location: /abs"},
+        {kDomain, {".."}, "", "unsafe location: .."},
+        {kDomain, {"a/.."}, "", "unsafe location: a/.."},
+        {kDomain, {"../a", "/b"}, "", "unsafe location: ../a"},
+        {kAccount, {"../a", "a"}, "", "unsafe location: ../a"},
     };
     for (const Case& c : cases) {
-        const Outcome outcome = LookUp(MayBeEmpty(c.mayBeEmpty), Results(c.answers));
-        const std::string trace = c.answers.empty() ? "(none)" : c.answers.back();
+        const Outcome outcome = LookUp({}, Results(c.answers), "", c.command);
+        const std::string trace =
+            c.command.GetWord() + " " + (c.answers.empty() ? "(none)" : c.answers.back());
         if (c.problem.empty()) {
             EXPECT_EQ(outcome.found, 1) << trace;
             EXPECT_EQ(outcome.failed, 0) << trace;
@@ -98,8 +90,9 @@ TEST(LocationLookupTest, TakesTheLastAnswerAndNamesTheFirstProblem) {
         } else {
             EXPECT_EQ(outcome.found, 0) << trace;
             EXPECT_EQ(outcome.failed, 1) << trace;
-            EXPECT_EQ(outcome.lines,
-                      (std::vector<Line>{{1, "CLI GETDOMAINLOCATION failed: " + c.problem}}))
+            EXPECT_EQ(
+                outcome.lines,
+                (std::vector<LogLine>{{1, "CLI " + c.command.GetWord() + " failed: " + c.problem}}))
                 << trace;
         }
     }
@@ -112,7 +105,7 @@ TEST(LocationLookupTest, AFailedCommandFailsAtTheOwnersLevel) {
     EXPECT_EQ(outcome.failed, 1);
     EXPECT_EQ(outcome.found, 0);
     EXPECT_EQ(outcome.lines,
-              (std::vector<Line>{{3, "CLI GETDOMAINLOCATION failed: Unknown domain"}}));
+              (std::vector<LogLine>{{3, "CLI GETDOMAINLOCATION failed: Unknown domain"}}));
 }
 
 TEST(LocationLookupTest, AnElementOfAnotherKindIsLoggedAndSkipped) {
@@ -124,7 +117,7 @@ TEST(LocationLookupTest, AnElementOfAnotherKindIsLoggedAndSkipped) {
         EXPECT_EQ(outcome.location, "dom");
         EXPECT_EQ(outcome.failed, 0);
         EXPECT_EQ(outcome.lines,
-                  (std::vector<Line>{
+                  (std::vector<LogLine>{
                       {1, line.empty() ? "CLI GETDOMAINLOCATION response parsing failed" : line}}));
     }
 }
@@ -132,18 +125,16 @@ TEST(LocationLookupTest, AnElementOfAnotherKindIsLoggedAndSkipped) {
 TEST(LocationLookupTest, ARefusedCommandFailsAtOnceAndSendsNothing) {
     Outcome outcome;
     AnsweringSession session;
-    LocationLookup lookup(LocationLookup::Options(),
-                          [&outcome](unsigned level, const std::string& text) {
-                              outcome.lines.push_back({level, text});
-                          });
+    LogRecorder log;
+    LocationLookup lookup(LocationLookup::Options(), log.Handler());
     lookup.Start(
         &session, CliCommand("GETACCOUNTLOCATION").Argument("bo\"b"),
         [&outcome](const std::string&) { ++outcome.found; }, [&outcome] { ++outcome.failed; });
     EXPECT_EQ(outcome.failed, 1);
     EXPECT_EQ(outcome.found, 0);
     EXPECT_TRUE(session.sent.empty());
-    EXPECT_EQ(outcome.lines,
-              (std::vector<Line>{{1, "CLI GETACCOUNTLOCATION failed: Invalid argument"}}));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<LogLine>{{1, "CLI GETACCOUNTLOCATION failed: Invalid argument"}}));
 }
 
 // The account's lookup follows the domain's from inside its handler, on the same object.

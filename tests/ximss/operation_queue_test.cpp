@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "support/event_counter.h"
+#include "support/log_recorder.h"
 #include "ximss/received_element.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
@@ -19,7 +20,7 @@ namespace XIMSS {
 namespace {
 
 using ::Kestrel::Testing::EventCounter;
-using ::Kestrel::Testing::LogCapture;
+using ::Kestrel::Testing::LogRecorder;
 using XIMSS::Testing::Receive;
 
 // Records every text the queue sends; calls a hook with the send's position.
@@ -69,7 +70,7 @@ std::unique_ptr<Response> Final(const std::string& id, const std::string& attrib
 class OperationQueueTest : public ::testing::Test {
 protected:
     RecordingConnection connection_;
-    LogCapture log_;
+    LogRecorder log_;
 };
 
 TEST_F(OperationQueueTest, ImmediateGoesOutAtOnceOthersInTheirOrder) {

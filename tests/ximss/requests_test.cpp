@@ -61,7 +61,8 @@ const WireCase kWireCases[] = {
      R"(<cliExecute id="$" report="xml">LISTDOMAINS</cliExecute>)"},
     {"cli command escaped",
      [] { return std::make_unique<CliExecuteReq>("GETACCOUNTLOCATION a<b&c>\"d\""); },
-     R"(<cliExecute id="$" report="xml">GETACCOUNTLOCATION a&lt;b&amp;c&gt;&quot;d&quot;</cliExecute>)"},
+     R"(<cliExecute id="$" report="xml">)"
+     R"(GETACCOUNTLOCATION a&lt;b&amp;c&gt;&quot;d&quot;</cliExecute>)"},
     {"mailbox list, empty class", [] { return std::make_unique<MailboxListReq>("", ""); },
      R"(<mailboxList id="$" mailboxClass=""/>)"},
     {"mailbox list, class all", [] { return std::make_unique<MailboxListReq>("*", "all"); },
@@ -76,7 +77,8 @@ const WireCase kWireCases[] = {
          return std::make_unique<FolderOpenReq>("f1", "INBOX", "INTERNALDATE", true,
                                                 std::vector<std::string>{"UID", "Subject"});
      },
-     R"(<folderOpen id="$" folder="f1" mailbox="INBOX" sortField="INTERNALDATE" hideDeleted="yes"><field>UID</field><field>Subject</field></folderOpen>)"},
+     R"(<folderOpen id="$" folder="f1" mailbox="INBOX" sortField="INTERNALDATE" hideDeleted="yes">)"
+     R"(<field>UID</field><field>Subject</field></folderOpen>)"},
     {"folder open, all empty",
      [] { return std::make_unique<FolderOpenReq>("", "", "", false, std::vector<std::string>{}); },
      R"(<folderOpen id="$" folder="" mailbox="" sortField=""/>)"},
@@ -85,7 +87,9 @@ const WireCase kWireCases[] = {
          return std::make_unique<FolderBrowseReq>(
              "f1", Selection({{0, 9999}, {10000, 4294967295u}}, {7, 4294967295u}));
      },
-     R"(<folderBrowse id="$" folder="f1"><index from="0" till="9999"/><index from="10000" till="4294967295"/><index>7</index><index>4294967295</index></folderBrowse>)"},
+     R"(<folderBrowse id="$" folder="f1"><index from="0" till="9999"/>)"
+     R"(<index from="10000" till="4294967295"/><index>7</index><index>4294967295</index>)"
+     R"(</folderBrowse>)"},
     {"folder browse, empty selection",
      [] { return std::make_unique<FolderBrowseReq>("f1", Selection({}, {})); },
      R"(<folderBrowse id="$" folder="f1"/>)"},
@@ -96,7 +100,8 @@ const WireCase kWireCases[] = {
          return std::make_unique<FolderReadReq>("f1", 4294967295u, 4294967295u, "1.2", "raw",
                                                 "cert");
      },
-     R"(<folderRead id="$" folder="f1" UID="4294967295" partID="1.2" mode="raw" totalSizeLimit="4294967295" x509="cert"/>)"},
+     R"(<folderRead id="$" folder="f1" UID="4294967295" partID="1.2" mode="raw")"
+     R"( totalSizeLimit="4294967295" x509="cert"/>)"},
     {"folder read, limit only", [] { return std::make_unique<FolderReadReq>("f1", 42, 1024); },
      R"(<folderRead id="$" folder="f1" UID="42" totalSizeLimit="1024"/>)"},
     {"folder close", [] { return std::make_unique<FolderCloseReq>("f&1"); },

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
-#include "support/log_capture.h"
+#include "support/log_recorder.h"
+#include "support/loopback_socket.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
 
@@ -23,7 +25,7 @@ using ::Kestrel::Testing::FakeLogin;
 using ::Kestrel::Testing::FakeReply;
 using ::Kestrel::Testing::FakeRequest;
 using ::Kestrel::Testing::FakeXimssServer;
-using ::Kestrel::Testing::LogCapture;
+using ::Kestrel::Testing::LogRecorder;
 using ::Kestrel::Testing::UnusedLoopbackPort;
 
 // What onCreated was called with.
@@ -59,6 +61,20 @@ struct Outcomes {
     }
 };
 
+// Counts the network errors reported and keeps the kind and thread of the last one.
+struct NetworkErrors {
+    EventCounter count;
+    std::atomic<bool> lost{false};
+    std::atomic<std::thread::id> thread{};
+    NetworkErrorHandler Handler() {
+        return [this](bool connectionLost, unsigned) {
+            lost = connectionLost;
+            thread = std::this_thread::get_id();
+            count.Add();
+        };
+    }
+};
+
 class SessionTest : public ::testing::Test {
 protected:
     SessionConfig Config(int authMethod = 0) const {
@@ -86,7 +102,7 @@ protected:
     }
 
     FakeXimssServer server_;
-    LogCapture log_;
+    LogRecorder log_;
     Created created_;
 };
 
@@ -315,7 +331,7 @@ TEST_F(SessionTest, ReceivedElementsCostNoTextTheLogWillNotShow) {
     } cases[] = {{3, false, false}, {4, true, false}, {5, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE("log level " + std::to_string(c.logLevel));
-        LogCapture log;
+        LogRecorder log;
         SessionConfig config = Config();
         config.logLevel = c.logLevel;
         Created created;
@@ -343,8 +359,8 @@ TEST_F(SessionTest, ReceivedElementsCostNoTextTheLogWillNotShow) {
         } else {
             EXPECT_EQ(sizes[1], 0u);
         }
-        EXPECT_EQ(!log.Starting("[Session][TCPConnection] (in) ").empty(), c.traffic);
-        EXPECT_EQ(!log.Starting("[Session][TCPConnection] (out) ").empty(), c.traffic);
+        EXPECT_EQ(!log.TextsOf("[Session][TCPConnection] (in) ").empty(), c.traffic);
+        EXPECT_EQ(!log.TextsOf("[Session][TCPConnection] (out) ").empty(), c.traffic);
     }
 }
 
@@ -390,20 +406,15 @@ TEST_F(SessionTest, KeepAliveSendsNoopsAndReportsAFailedOne) {
     config.keepAliveSeconds = 1;
     auto session = LogIn(config);
     ASSERT_TRUE(session);
-    EventCounter errors;
-    std::atomic<bool> lost{true};
-    std::atomic<bool> onDispatcher{false};
-    session->SetNetworkErrorHandler([&](bool connectionLost, unsigned) {
-        lost = connectionLost;
-        onDispatcher = std::this_thread::get_id() == Dispatcher();
-        errors.Add();
-    });
+    NetworkErrors errors;
+    errors.lost = true;
+    session->SetNetworkErrorHandler(errors.Handler());
     EXPECT_EQ(server_.CountRequests("noop"), 0u);
     session->StartKeepAlive();
     ASSERT_TRUE(server_.WaitForRequests("noop", 2));
-    ASSERT_TRUE(errors.WaitFor(1));
-    EXPECT_FALSE(lost);
-    EXPECT_TRUE(onDispatcher);
+    ASSERT_TRUE(errors.count.WaitFor(1));
+    EXPECT_FALSE(errors.lost);
+    EXPECT_EQ(errors.thread.load(), Dispatcher());
 
     Outcomes outcomes;  // the session goes on
     session->SendRequest(std::make_unique<CliExecuteReq>("MAINDOMAINNAME"), nullptr,
@@ -416,12 +427,8 @@ TEST_F(SessionTest, KeepAliveSendsNoopsAndReportsAFailedOne) {
 TEST_F(SessionTest, LostConnectionIsReportedOnceAndEndsEveryRequest) {
     auto session = LogIn(Config());
     ASSERT_TRUE(session);
-    EventCounter errors;
-    std::atomic<bool> lost{false};
-    session->SetNetworkErrorHandler([&](bool connectionLost, unsigned) {
-        lost = connectionLost;
-        errors.Add();
-    });
+    NetworkErrors errors;
+    session->SetNetworkErrorHandler(errors.Handler());
     server_.PauseAnswers();
     Outcomes outcomes;
     for (int i = 0; i < 150; ++i) {
@@ -429,11 +436,11 @@ TEST_F(SessionTest, LostConnectionIsReportedOnceAndEndsEveryRequest) {
     }
     ASSERT_TRUE(server_.WaitForRequests("noop", 101));
     server_.Drop();
-    ASSERT_TRUE(errors.WaitFor(1));
-    EXPECT_TRUE(lost);
+    ASSERT_TRUE(errors.count.WaitFor(1));
+    EXPECT_TRUE(errors.lost);
     EXPECT_TRUE(log_.Contains(1, "[Session][TCPConnection] Socket read error: End of file"));
     session.reset();  // joins every thread: nothing can be reported any more
-    EXPECT_EQ(errors.Count(), 1u);
+    EXPECT_EQ(errors.count.Count(), 1u);
     EXPECT_EQ(outcomes.done.Count(), 0u);
 }
 
@@ -471,22 +478,18 @@ TEST_F(SessionTest, RequestWithoutAnswerTimesOutAsALostConnection) {
     config.requestTimeout = std::chrono::seconds(1);  // the login must still get through
     auto session = LogIn(config);
     ASSERT_TRUE(session);
-    EventCounter errors;
-    std::atomic<bool> lost{false};
-    session->SetNetworkErrorHandler([&](bool connectionLost, unsigned) {
-        lost = connectionLost;
-        errors.Add();
-    });
+    NetworkErrors errors;
+    session->SetNetworkErrorHandler(errors.Handler());
     auto request = std::make_unique<CliExecuteReq>("LISTDOMAINS");
     const std::string id = request->GetID();
     Outcomes outcomes;
     session->SendRequest(std::move(request), nullptr, outcomes.Handler());
-    ASSERT_TRUE(errors.WaitFor(1));
-    EXPECT_TRUE(lost);
+    ASSERT_TRUE(errors.count.WaitFor(1));
+    EXPECT_TRUE(errors.lost);
     EXPECT_TRUE(log_.Contains(1, "[Session][OperationQueue] Operation timed out with ID " + id));
     ASSERT_TRUE(server_.WaitFor([&] { return server_.OpenConnections() == 0; }));
     session.reset();
-    EXPECT_EQ(errors.Count(), 1u);
+    EXPECT_EQ(errors.count.Count(), 1u);
     EXPECT_EQ(outcomes.done.Count(), 0u);
 }
 

@@ -1,4 +1,5 @@
-// Helpers shared by the mail tests: XML parsing.
+// Helpers shared by the tests of the MIME parts and of the index stores: XML parsing.
+// Free functions; call them from a test's thread.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,33 @@
+// IndexFile: what an SQLite index file holds, read through a connection of its own rather than
+// the index store under test, as the search would find it.
+// Values and free functions; read a file from a test's thread while nothing writes it.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Kestrel {
+namespace Testing {
+
+struct IndexFile {
+    std::vector<uint32_t> uids;  // sorted; a UID stored twice shows twice
+    uint32_t uidNext = 1;        // the stored counters; 1 and 0 when none are stored
+    uint32_t messages = 0;
+    std::string integrity = "ok";  // what PRAGMA integrity_check says; "no file" without one
+
+    bool operator==(const IndexFile& other) const {
+        return uids == other.uids && uidNext == other.uidNext && messages == other.messages &&
+               integrity == other.integrity;
+    }
+};
+
+void PrintTo(const IndexFile& file, std::ostream* out);
+
+// Opens the file for writing, so that a journal left by a killed writer is rolled back first,
+// as the next opening by either program would.
+IndexFile ReadIndexFile(const std::string& path);
+
+}  // namespace Testing
+}  // namespace Kestrel
