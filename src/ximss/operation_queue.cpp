@@ -1,8 +1,10 @@
 // OperationQueue: the sender and dispatcher threads.
 //
 // Locks: responsesMutex_ before operationsMutex_; the dispatcher never holds either while a
-// handler runs, so handlers may enqueue, abort, close or stop the session. Both threads sleep
-// on a condition variable for at most 5 ms and wake at once when work arrives.
+// handler runs, so handlers may enqueue, abort, close or stop the session. Every change the
+// threads wait for is notified; the dispatcher also wakes to look for a timed-out request.
+// The sender is woken only when it can send: for what other threads queue at once, for what
+// handlers queue once a few have run or the dispatcher is about to wait.
 #include "ximss/operation_queue.h"
 
 #include <system_error>
@@ -14,7 +16,8 @@ namespace Kestrel {
 namespace XIMSS {
 
 namespace {
-constexpr auto kIdleWait = std::chrono::milliseconds(5);
+// Handlers that may run while operations queued by earlier ones wait for the sender's wake.
+constexpr int kHeldRounds = 8;
 constexpr auto kTimeoutCheckPeriod = std::chrono::milliseconds(100);
 }  // namespace
 
@@ -37,15 +40,24 @@ void OperationQueue::Enqueue(std::unique_ptr<Operation> operation, bool immediat
         }
         pending_.push_back(std::move(operation));
     }
+    // Queued by a handler: the dispatcher wakes the sender once it has no answer waiting or
+    // a few handlers later. A wake-up costs the dispatcher a system call, and the woken sender
+    // tends to take over its processor; answers to a few requests at once pay for one.
+    if (std::this_thread::get_id() == dispatcherId_.load()) {
+        heldBack_ = true;
+        return;
+    }
     // Notified after the unlock, so that the sender does not wake into a held lock.
     sendWake_.notify_one();
 }
 
 void OperationQueue::AddResponse(std::unique_ptr<Response> response) {
     if (!response) return;
+    std::vector<std::unique_ptr<Response>> spent;
     {
         std::lock_guard<std::mutex> lock(responsesMutex_);
         responses_.push_back(std::move(response));
+        spent.swap(spent_);
     }
     dispatchWake_.notify_one();
 }
@@ -130,7 +142,7 @@ void OperationQueue::SendLocked(std::unique_ptr<Operation> operation) {
 void OperationQueue::SendLoop() {
     std::unique_lock<std::mutex> lock(operationsMutex_);
     for (;;) {
-        sendWake_.wait_for(lock, kIdleWait, [this] {
+        sendWake_.wait(lock, [this] {
             return !running_ || (!pending_.empty() && active_.size() <= kMaxActive);
         });
         if (!running_) return;
@@ -143,13 +155,22 @@ void OperationQueue::SendLoop() {
 }
 
 void OperationQueue::DispatchLoop() {
+    dispatcherId_ = std::this_thread::get_id();
     std::function<void()> last;
+    std::unique_ptr<Response> response;
     for (;;) {
-        std::unique_ptr<Response> response;
         bool abort = false;
         {
             std::unique_lock<std::mutex> lock(responsesMutex_);
-            dispatchWake_.wait_for(lock, kIdleWait, [this] {
+            if (response) spent_.push_back(std::move(response));
+            if (heldBack_ && (responses_.empty() || heldRounds_ >= kHeldRounds)) {
+                heldBack_ = false;
+                heldRounds_ = 0;
+                lock.unlock();
+                sendWake_.notify_one();
+                lock.lock();
+            }
+            dispatchWake_.wait_for(lock, kTimeoutCheckPeriod, [this] {
                 return !running_ || abortRequested_ || !responses_.empty();
             });
             if (!running_) {
@@ -167,18 +188,23 @@ void OperationQueue::DispatchLoop() {
         }
         if (abort) {
             AbortNow();
-        } else if (response && !Dispatch(std::move(response))) {
-            std::lock_guard<std::mutex> lock(responsesMutex_);
-            dispatcherAlive_ = false;
-            last = std::move(shutdownLast_);
-            break;
+        } else if (response) {
+            if (!Dispatch(response.get())) {
+                std::lock_guard<std::mutex> lock(responsesMutex_);
+                dispatcherAlive_ = false;
+                last = std::move(shutdownLast_);
+                break;
+            }
+            if (heldBack_) ++heldRounds_;
         }
         CheckTimeout();
     }
+    // A thread made later may be given this one's id.
+    dispatcherId_ = std::thread::id();
     if (last) last();
 }
 
-bool OperationQueue::Dispatch(std::unique_ptr<Response> response) {
+bool OperationQueue::Dispatch(Response* response) {
     const std::string id = response->GetID();
     Operation* operation = FindActive(id);
     if (!operation) {
@@ -188,8 +214,8 @@ bool OperationQueue::Dispatch(std::unique_ptr<Response> response) {
     // The bye's answer ends dispatching: the session is closing.
     if (dynamic_cast<ByeOp*>(operation)) return false;
     // Only this thread removes operations from active_, so the pointer stays valid.
-    operation->OnResponse(response.get());
-    if (dynamic_cast<ResponseResp*>(response.get())) Complete(operation);
+    operation->OnResponse(response);
+    if (dynamic_cast<ResponseResp*>(response)) Complete(operation);
     return true;
 }
 
@@ -203,17 +229,21 @@ Operation* OperationQueue::FindActive(const std::string& id) {
 
 void OperationQueue::Complete(Operation* operation) {
     std::unique_ptr<Operation> done;
+    bool wakeSender = false;
     {
         std::lock_guard<std::mutex> lock(operationsMutex_);
         for (auto it = active_.begin(); it != active_.end(); ++it) {
             if (it->operation.get() == operation) {
                 done = std::move(it->operation);
                 active_.erase(it);
+                wakeSender = active_.size() == kMaxActive && !pending_.empty();
                 break;
             }
         }
     }
-    if (done) sendWake_.notify_one();  // a slot is free
+    // Only the completion that brings the sent operations down to the limit can let the
+    // sender go on; waking it for every other one costs the dispatcher a system call.
+    if (wakeSender) sendWake_.notify_one();
     // Destroyed outside the lock: its handlers may own objects with their own destructors.
     if (!done) Log(3, "Could not find active operation to complete with ID " + operation->GetID());
 }

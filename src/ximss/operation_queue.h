@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ximss/connection.h"
 #include "ximss/operation.h"
@@ -58,7 +59,10 @@ public:
     OperationQueue(const OperationQueue&) = delete;
     OperationQueue& operator=(const OperationQueue&) = delete;
 
+    // What a handler queues is sent once the dispatcher has no answer waiting or a few
+    // handlers later, so that a run of handlers wakes the sender once.
     void Enqueue(std::unique_ptr<Operation> operation, bool immediate) override;
+    // Also destroys, on the calling thread, the responses dispatched since the last call.
     void AddResponse(std::unique_ptr<Response> response) override;
     void Start() override;
     // Must not be called from a thread that a handler may be waiting for (the connection's
@@ -83,7 +87,7 @@ private:
     void SendLoop();
     void DispatchLoop();
     // Returns false once the bye operation's answer has been reached.
-    bool Dispatch(std::unique_ptr<Response> response);
+    bool Dispatch(Response* response);
     void SendLocked(std::unique_ptr<Operation> operation);
     Operation* FindActive(const std::string& id);
     void Complete(Operation* operation);
@@ -106,15 +110,24 @@ private:
     std::deque<std::unique_ptr<Operation>> pending_;
     std::thread sender_;
 
-    // Guards responses_, the dispatcher's flags below and shutdownLast_.
+    // Guards responses_, spent_, the dispatcher's flags below and shutdownLast_.
     std::mutex responsesMutex_;
     std::condition_variable dispatchWake_;
     std::deque<std::unique_ptr<Response>> responses_;
+    // Dispatched responses, destroyed by the next AddResponse on its own thread: a received
+    // element is many small blocks from the parser thread's allocator, and freeing them on
+    // the dispatcher would make the two threads take turns at that allocator's lock.
+    std::vector<std::unique_ptr<Response>> spent_;
     bool dispatcherAlive_ = false;
     bool abortRequested_ = false;
     std::function<void()> shutdownLast_;
     std::thread dispatcher_;
 
+    std::atomic<std::thread::id> dispatcherId_{};  // while the dispatcher runs
+    // Dispatcher thread only: handlers queued operations without waking the sender, and the
+    // handlers run since.
+    bool heldBack_ = false;
+    int heldRounds_ = 0;
     bool timedOut_ = false;               // dispatcher thread only
     Clock::time_point nextTimeoutCheck_;  // dispatcher thread only
 };

@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kDefaultPort = 11024;
 constexpr unsigned kDefaultKeepAliveSeconds = 60;
-constexpr auto kIdleWait = std::chrono::milliseconds(5);
 constexpr auto kKeepAliveCheck = std::chrono::seconds(1);
 // Also reported when the link is lost before the login has been answered: the owner has no
 // other handler installed by then.
@@ -304,8 +303,7 @@ void Session::ProcessIncoming() {
         std::deque<std::string> batch;
         {
             std::unique_lock<std::mutex> lock(inboundMutex_);
-            inboundWake_.wait_for(lock, kIdleWait,
-                                  [this] { return !running_ || !inbound_.empty(); });
+            inboundWake_.wait(lock, [this] { return !running_ || !inbound_.empty(); });
             if (!running_) return;  // texts still waiting are dropped
             batch.swap(inbound_);
         }
