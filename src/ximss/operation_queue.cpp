@@ -146,11 +146,18 @@ void OperationQueue::SendLoop() {
             return !running_ || (!pending_.empty() && active_.size() <= kMaxActive);
         });
         if (!running_) return;
-        while (running_ && !pending_.empty() && active_.size() <= kMaxActive) {
-            std::unique_ptr<Operation> operation = std::move(pending_.front());
-            pending_.pop_front();
-            SendLocked(std::move(operation));
-        }
+        // Made active before it is sent, so that no answer can be looked up before its
+        // operation is active, but sent without the lock: the dispatcher takes it for every
+        // answer and every request its handlers make, and the send may wake the I/O thread.
+        // Once the lock is released the operation may be aborted, so its text is made first.
+        // Only this thread sends queued operations, so they still go out in their order.
+        std::unique_ptr<Operation> operation = std::move(pending_.front());
+        pending_.pop_front();
+        const std::string text = operation->GetRequest()->ToXML();
+        active_.push_back(Active{std::move(operation), Clock::now() + requestTimeout_});
+        lock.unlock();
+        connection_->Send(text);
+        lock.lock();
     }
 }
 
