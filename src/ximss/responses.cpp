@@ -153,8 +153,10 @@ void FolderMessageResp::Parse(const XMLNode& element) {
     ReadNumber(element, "UID", uid_);
     partID_ = element.GetAttribute("partID");
     mode_ = element.GetAttribute("mode");
-    // The parsed document is released on the parser thread; the copy travels on alone.
-    email_ = element.GetChild(0).DeepCopy();
+    // Kept, not copied: the session lets go of the rest of the document before the response
+    // leaves the parser thread, so the tree still has one user at a time (the counts that
+    // handles share are atomic). Copying every message was much of the parser's work.
+    email_ = element.GetChild(0);
 }
 
 ByeResp::ByeResp(const std::string& id, const std::string& xml) : Response("bye", id, xml) {}

@@ -153,8 +153,9 @@ public:
     int GetUID() const { return uid_; }
     std::string GetPartID() const { return partID_; }
     std::string GetMode() const { return mode_; }
-    // A handle on the message's EMail tree, a deep copy that shares nothing with the parsed
-    // document; the empty node when the element had no child element.
+    // A handle on the message's EMail tree: the element's own first child, not a copy, so
+    // whoever parsed the element must let go of the rest of it before the response moves to
+    // another thread. The empty node when the element had no child element.
     XMLNode GetEmailNode() const { return email_; }
 
 private:

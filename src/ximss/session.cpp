@@ -317,7 +317,7 @@ void Session::ProcessIncoming() {
 
 void Session::ProcessText(const std::string& text) {
     XMLParseResult result;
-    const XMLNode element = XMLNode::ParseString(text, &result);
+    XMLNode element = XMLNode::ParseString(text, &result);
     if (result.error != 0) {
         // The text itself is in the traffic line just before, at level 5.
         const std::string name = ElementName(text);
@@ -332,6 +332,9 @@ void Session::ProcessText(const std::string& text) {
         return;
     }
     if (!response->GetID().empty()) {
+        // The response may keep part of the tree (a message's EMail): the rest is released
+        // here, so that only the dispatcher uses any of it from now on.
+        element = XMLNode();
         queue_->AddResponse(std::move(response));
         return;
     }

@@ -265,7 +265,7 @@ TEST(FolderReportRespTest, InternalDateWithoutLocalTimeIsEmptyAndMissingNumbersA
     EXPECT_EQ(report->GetUIDNext(), 0);
 }
 
-TEST(FolderMessageRespTest, KeepsAnIndependentCopyOfTheEmailTree) {
+TEST(FolderMessageRespTest, KeepsTheEmailTreeWhenTheDocumentIsDropped) {
     const std::string text =
         "<folderMessage id=\"6\" folder=\"f1\" UID=\"12\" partID=\"1\" mode=\"raw\">"
         "<EMail><Subject>Hi</Subject><MIME type=\"text\">body</MIME></EMail><Other/>"
@@ -282,11 +282,11 @@ TEST(FolderMessageRespTest, KeepsAnIndependentCopyOfTheEmailTree) {
     EXPECT_EQ(message->GetMode(), "raw");
 
     const std::string email = "<EMail><Subject>Hi</Subject><MIME type=\"text\">body</MIME></EMail>";
-    // Changing and dropping the parsed document leaves the kept tree alone.
-    document.GetChild(0).AddAttribute("changed", "yes");
-    document.GetChild(0).GetChild(0).AddText("more");
+    // The EMail subtree outlives the document, which its parser releases before the response
+    // leaves its thread; the sibling after it is not kept.
     document = XMLNode();
     EXPECT_EQ(message->GetEmailNode().CreateXMLString(false), email);
+    EXPECT_EQ(message->GetEmailNode().ChildCount(), 2);
 
     const auto without =
         ReceiveAs<FolderMessageResp>("<folderMessage id=\"6\">text</folderMessage>");
