@@ -187,8 +187,9 @@ FakeMessage MakeFakeMessage(unsigned uid, const std::string& internalDate,
 
 // ---- Reply -----------------------------------------------------------------------------
 
-void FakeReply::Send(const std::string& message) {
-    actions_.push_back(Action{Action::kBytes, message + std::string(1, '\0')});
+void FakeReply::Send(std::string message) {
+    message.push_back('\0');
+    actions_.push_back(Action{Action::kBytes, std::move(message)});
 }
 
 void FakeReply::SendBytes(const std::string& bytes) {
@@ -633,26 +634,37 @@ void FakeXimssServer::Impl::AnswerFolderRead(Connection& connection, const FakeR
         if (found != byUid.end()) message = found->second;
     }
     if (!message) return reply.Fail("Unknown message");
-    reply.Send("<folderMessage id=\"" + EscapeAttribute(request.id) + "\" folder=\"" +
-               EscapeAttribute(handle) + "\" UID=\"" + std::to_string(uid) + "\">" +
-               message->email + "</folderMessage>");
+    // Built in one buffer: a long run answers thousands of these.
+    const std::string head = "<folderMessage id=\"" + EscapeAttribute(request.id) + "\" folder=\"" +
+                             EscapeAttribute(handle) + "\" UID=\"" + std::to_string(uid) + "\">";
+    const std::string tail = "</folderMessage>";
+    std::string text;
+    text.reserve(head.size() + message->email.size() + tail.size() + 1);  // and the NUL
+    text.append(head).append(message->email).append(tail);
+    reply.Send(std::move(text));
     reply.Ok();
 }
 
 void FakeXimssServer::Impl::Apply(const ConnectionPtr& connection,
                                   std::vector<FakeReply::Action> actions) {
     if (!connection || connection->closed) return;
+    {
+        // One hold of the lock and one event for the whole answer: a browse answers with
+        // thousands of elements.
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const FakeReply::Action& action : actions) {
+            if (action.kind == FakeReply::Action::kDrop) break;
+            const bool framed = !action.bytes.empty() && action.bytes.back() == '\0';
+            transcript.push_back(
+                FakeTraffic{connection->number, false,
+                            std::string(action.bytes, 0, action.bytes.size() - (framed ? 1 : 0))});
+        }
+        Notify();
+    }
     for (FakeReply::Action& action : actions) {
         if (action.kind == FakeReply::Action::kDrop) {
             connection->dropping = true;
             break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            std::string text = action.bytes;
-            if (!text.empty() && text.back() == '\0') text.pop_back();
-            transcript.push_back(FakeTraffic{connection->number, false, text});
-            Notify();
         }
         connection->outbox.push_back(std::move(action.bytes));
     }

@@ -140,7 +140,7 @@ public:
 
     const std::string& id() const { return id_; }
     // One message; its NUL is added. Any text, also malformed XML or an element without id.
-    void Send(const std::string& message);
+    void Send(std::string message);
     // Exactly these bytes: for framing (two messages in one write, a message cut in two).
     void SendBytes(const std::string& bytes);
     // <cliResult id="...">content</cliResult>; content is XML (or text, escaped by the caller).
@@ -204,8 +204,8 @@ public:
     int Connections() const;  // accepted so far
     int OpenConnections() const;
 
-    // Waits until condition holds, re-testing it after every event of the server (a message,
-    // a connection accepted or closed); false when bound passed first.
+    // Waits until condition holds, re-testing it after every event of the server (a request
+    // read, an answer sent, a connection accepted or closed); false when bound passed first.
     bool WaitFor(const std::function<bool()>& condition,
                  std::chrono::milliseconds bound = kWaitBound) const;
     bool WaitForRequests(const std::string& name, size_t count,
