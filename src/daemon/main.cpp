@@ -1,8 +1,6 @@
 // kestrel: the indexing daemon. Usage: kestrel [configuration-path [pid-path]]
 // Loads the configuration and opens the log, detaches into the background and hands over to
 // the daemon body, whose result is the exit status.
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "foundation/globals.h"
+#include "foundation/process.h"
 #include "foundation/text.h"
 #include "indexer/daemon.h"
 
@@ -35,16 +34,7 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    {
-        // Nothing we create (log, pid file, index directories and files) is writable by
-        // others, whatever mask we were started with; reading stays as that mask allows.
-        const mode_t inherited = umask(0);
-        umask(inherited | S_IWOTH);
-    }
-
-    // Ignored, a write past the file-size limit fails with an error that the index store
-    // reports, as on a full disk, instead of killing the process.
-    signal(SIGXFSZ, SIG_IGN);
+    Kestrel::Utils::PrepareProcess();
 
     // Once, before any thread exists: selecting a locale while threads run is a data race.
     Kestrel::Utils::SelectUTF8Locale();

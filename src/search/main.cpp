@@ -1,8 +1,5 @@
 // osprey: the search program, run by a web server as a CGI program once per request.
 // It checks the request, runs one search task and prints the hits as a JSON array.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "foundation/config.h"
 #include "foundation/globals.h"
 #include "foundation/log.h"
+#include "foundation/process.h"
 #include "foundation/text.h"
 #include "search/cgi.h"
 #include "search/search_task.h"
@@ -35,16 +33,7 @@ int Fail(const char* line) {
 }  // namespace
 
 int main(int, char**) {
-    {
-        // Nothing we create (the log, a new index file) is writable by others, whatever mask
-        // the web server gave us; reading stays as that mask allows.
-        const mode_t inherited = umask(0);
-        umask(inherited | S_IWOTH);
-    }
-
-    // Ignored, a write past the file-size limit fails with an error that the index store
-    // reports, instead of killing the process.
-    signal(SIGXFSZ, SIG_IGN);
+    Kestrel::Utils::PrepareProcess();
 
     Print("Content-Type: text/plain;charset=utf-8\n\n");
 
