@@ -13,10 +13,9 @@ namespace {
 // way to one (an environment text holds no NUL byte), and no other escape can take its
 // percent sign, so the raw value shows it.
 bool ReadParameter(const char* name, const std::string& query, std::string* value) {
-    if (Kestrel::Utils::GetRawQueryParameter(name, query).find("%00") != std::string::npos) {
-        return false;
-    }
-    *value = Kestrel::Utils::GetQueryParameter(name, query);
+    const std::string raw = Kestrel::Utils::GetRawQueryParameter(name, query);
+    if (raw.find("%00") != std::string::npos) return false;
+    *value = Kestrel::Utils::UrlDecode(raw);
     return true;
 }
 
