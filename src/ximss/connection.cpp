@@ -85,7 +85,6 @@ TCPConnection::TCPConnection(LogHandler logHandler, std::chrono::milliseconds co
       logHandler_(std::move(logHandler)),
       connectTimeout_(connectTimeout),
       logTraffic_(logTraffic),
-      maxMessage_(maxMessage),
       lastActivity_(std::time(nullptr)) {}
 
 TCPConnection::~TCPConnection() { Stop(); }
@@ -250,7 +249,7 @@ void TCPConnection::HandleRead(const boost::system::error_code& error, size_t by
     });
     if (!framed) {
         // Waiting for its end would mean holding all of it: the link is given up instead.
-        Fail("Received message longer than " + std::to_string(maxMessage_) + " bytes");
+        Fail("Received message longer than " + std::to_string(framer_.MaxMessage()) + " bytes");
         return;
     }
     StartRead();

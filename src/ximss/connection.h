@@ -86,6 +86,7 @@ public:
     }
 
     size_t CarriedBytes() const { return carry_.size(); }
+    size_t MaxMessage() const { return maxMessage_; }
 
 private:
     const size_t maxMessage_;
@@ -155,7 +156,6 @@ private:
     LogHandler logHandler_;
     const std::chrono::milliseconds connectTimeout_;
     const bool logTraffic_;
-    const size_t maxMessage_;
     std::atomic<std::time_t> lastActivity_;
     std::atomic<bool> stopped_{false};  // Stop was called, or a read or write failed
     // Guards ioThread_: Stop may be called from several threads.
