@@ -10,18 +10,29 @@ namespace Kestrel {
 namespace Testing {
 namespace {
 
-// The first column of the first row as text; fallback when there is no row.
-std::string QueryText(sqlite3* db, const char* sql, const std::string& fallback) {
+// The first column of every row as text. A statement that fails, also part way through,
+// puts its error in *error (the first one wins) rather than passing for a table without rows.
+std::vector<std::string> Column(sqlite3* db, const char* sql, std::string* error) {
+    std::vector<std::string> values;
     sqlite3_stmt* statement = nullptr;
-    std::string text = fallback;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        text = sqlite3_errmsg(db);
-    } else if (sqlite3_step(statement) == SQLITE_ROW) {
-        const unsigned char* value = sqlite3_column_text(statement, 0);
-        text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    int status = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    if (status == SQLITE_OK) {
+        while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
+            const unsigned char* value = sqlite3_column_text(statement, 0);
+            values.push_back(value != nullptr ? reinterpret_cast<const char*>(value) : "");
+        }
+    }
+    if (status != SQLITE_DONE && error->empty()) {
+        *error = std::string(sql) + ": " + sqlite3_errmsg(db);
     }
     sqlite3_finalize(statement);
-    return text;
+    return values;
+}
+
+// A stored counter; fallback when it is not stored.
+uint32_t Counter(sqlite3* db, const char* sql, uint32_t fallback, std::string* error) {
+    const std::vector<std::string> values = Column(db, sql, error);
+    return values.empty() ? fallback : static_cast<uint32_t>(std::atol(values[0].c_str()));
 }
 
 }  // namespace
@@ -41,20 +52,20 @@ IndexFile ReadIndexFile(const std::string& path) {
         sqlite3_close(db);
         return file;
     }
-    file.integrity = QueryText(db, "PRAGMA integrity_check", "").substr(0, 300);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT uid FROM mail", -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            file.uids.push_back(static_cast<uint32_t>(sqlite3_column_int64(statement, 0)));
-        }
+    std::string error;
+    const std::vector<std::string> check = Column(db, "PRAGMA integrity_check", &error);
+    for (const std::string& uid : Column(db, "SELECT uid FROM mail", &error)) {
+        file.uids.push_back(static_cast<uint32_t>(std::atol(uid.c_str())));
     }
-    sqlite3_finalize(statement);
     std::sort(file.uids.begin(), file.uids.end());
-    file.uidNext = static_cast<uint32_t>(
-        std::atol(QueryText(db, "SELECT value FROM info WHERE key='uidnext'", "1").c_str()));
-    file.messages = static_cast<uint32_t>(
-        std::atol(QueryText(db, "SELECT value FROM info WHERE key='messages'", "0").c_str()));
+    file.uidNext = Counter(db, "SELECT value FROM info WHERE key='uidnext'", 1, &error);
+    file.messages = Counter(db, "SELECT value FROM info WHERE key='messages'", 0, &error);
     sqlite3_close(db);
+    if (!error.empty()) {
+        file.integrity = error.substr(0, 300);
+    } else {
+        file.integrity = check.empty() ? "" : check[0].substr(0, 300);
+    }
     return file;
 }
 

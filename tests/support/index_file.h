@@ -15,7 +15,9 @@ struct IndexFile {
     std::vector<uint32_t> uids;  // sorted; a UID stored twice shows twice
     uint32_t uidNext = 1;        // the stored counters; 1 and 0 when none are stored
     uint32_t messages = 0;
-    std::string integrity = "ok";  // what PRAGMA integrity_check says; "no file" without one
+    // What PRAGMA integrity_check says; "no file" without one; the error of a read that
+    // failed, such as a missing table.
+    std::string integrity = "ok";
 
     bool operator==(const IndexFile& other) const {
         return uids == other.uids && uidNext == other.uidNext && messages == other.messages &&
