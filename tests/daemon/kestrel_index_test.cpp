@@ -1,11 +1,9 @@
 // The daemon's index files through what interrupts it: kill -9 in the middle of a run, a
 // file-size limit, a file damaged on purpose, a read that fails, a link that keeps dropping.
 // The built kestrel does the real thing; the files are then read as SQLite reads them.
-#include <sqlite3.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -57,8 +55,11 @@ FakeMailbox BulkMailbox(const std::string& name, unsigned first, unsigned last) 
     return mailbox;
 }
 
-void CopyFile(const std::string& from, const std::string& to) {
-    std::ofstream(to, std::ios::binary | std::ios::trunc) << ReadFile(from);
+// False when the copy could not be made: a test that went on would restore nothing.
+bool CopyFile(const std::string& from, const std::string& to) {
+    std::error_code error;
+    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
+                                      error);
 }
 
 class KestrelIndexTest : public KestrelTest {
@@ -82,8 +83,9 @@ protected:
     // An index file as a complete run leaves it: the generated messages with these UIDs and
     // the counters of that run.
     void Seed(const std::string& path, const std::vector<unsigned>& uids, unsigned uidNext) {
-        const std::string dir = path.substr(0, path.rfind('/'));
-        ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+        ASSERT_FALSE(error) << error.message();
         BTree::SQLiteFTS index(path);
         ASSERT_TRUE(index.IsOk()) << index.GetError();
         ASSERT_FALSE(index.PrepareInsert());
@@ -132,7 +134,7 @@ TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
     const std::string journal = path + "-journal";
     Seed(path, Uids(1, 6000), 6001);
     const std::string before = Path("INBOX-1.db.before");
-    CopyFile(path, before);
+    ASSERT_TRUE(CopyFile(path, before));
     // Since that run, 2000 messages were deleted and 3000 arrived.
     SetMailboxes({BulkMailbox("INBOX", 2001, 9000)});
     WriteConfig("indexperiod=100000\n");
@@ -145,7 +147,7 @@ TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
         SCOPED_TRACE(trial.what);
         // No journal of an earlier trial may meet the restored file.
         std::remove(journal.c_str());
-        CopyFile(before, path);
+        ASSERT_TRUE(CopyFile(before, path));
         std::remove(LogPath().c_str());
         const size_t browses = server_.CountRequests("folderBrowse");
         const size_t reads = server_.CountRequests("folderRead");
@@ -234,7 +236,9 @@ TEST_F(KestrelIndexTest, ADamagedFileIsRebuiltInTheSameRun) {
         SCOPED_TRACE(c.what);
         std::remove(path.c_str());
         Seed(path, Uids(1, 250), 251);
-        const long size = static_cast<long>(ReadFile(path).size());
+        std::error_code error;
+        const auto size = static_cast<long>(std::filesystem::file_size(path, error));
+        ASSERT_FALSE(error) << error.message();
         std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).seekp(c.offset)
             << std::string(static_cast<size_t>(size - c.offset), '\x5a');
 
