@@ -4,9 +4,7 @@
 // Owned by one test; used from the test's thread.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +19,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,36 +112,19 @@ protected:
         return text.empty() ? -1 : static_cast<pid_t>(std::atol(text.c_str()));
     }
 
-    // Lines of the log holding text after "<time> <level> "; level -1 matches any level.
+    // Lines of the log whose text, after "<time> <level> ", begins with text; level -1
+    // matches any level.
     int LogCount(const std::string& text, int level = -1) const {
-        std::istringstream lines(ReadFile(LogPath()));
-        std::string line;
         int count = 0;
-        while (std::getline(lines, line)) {
-            const auto first = line.find(' ');
-            if (first == std::string::npos) continue;
-            const auto second = line.find(' ', first + 1);
-            if (second == std::string::npos) continue;
-            const int lineLevel = std::atoi(line.substr(first + 1, second - first - 1).c_str());
-            if ((level < 0 || level == lineLevel) &&
-                line.compare(second + 1, text.size(), text) == 0) {
-                ++count;
-            }
-        }
+        for (const std::string& line : LogTexts(level)) count += line.rfind(text, 0) == 0;
         return count;
     }
 
     // Messages of the log in order, without time and level; level -1 takes every level.
     std::vector<std::string> LogTexts(int level = -1) const {
-        std::istringstream lines(ReadFile(LogPath()));
         std::vector<std::string> texts;
-        std::string line;
-        while (std::getline(lines, line)) {
-            const auto first = line.find(' ');
-            const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-            if (second == std::string::npos) continue;
-            if (level >= 0 && std::atoi(line.c_str() + first + 1) != level) continue;
-            texts.push_back(line.substr(second + 1));
+        for (const LogLine& line : ReadLogFile(LogPath())) {
+            if (level < 0 || line.level == static_cast<unsigned>(level)) texts.push_back(line.text);
         }
         return texts;
     }

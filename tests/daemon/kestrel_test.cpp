@@ -2,7 +2,8 @@
 // configuration and pid file against the fake mail server, driven with signals and observed
 // through its log file, its pid file and its exit status.
 #include <dirent.h>
-#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include "daemon/kestrel_fixture.h"
 #include "support/loopback_socket.h"

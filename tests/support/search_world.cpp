@@ -180,9 +180,9 @@ OspreyRun SearchWorld::Search(const std::string& query) const {
                       {"QUERY_STRING", query}});
 }
 
-std::vector<LogLine> SearchWorld::ReadLog() const {
+std::vector<LogLine> ReadLogFile(const std::string& path) {
     std::vector<LogLine> lines;
-    std::istringstream in(LogText());
+    std::istringstream in(ReadFile(path));
     std::string line;
     while (std::getline(in, line)) {
         // "<date>_<time> <level> <text>"
@@ -196,6 +196,8 @@ std::vector<LogLine> SearchWorld::ReadLog() const {
     }
     return lines;
 }
+
+std::vector<LogLine> SearchWorld::ReadLog() const { return ReadLogFile(LogPath()); }
 
 bool SearchWorld::LogHas(unsigned level, const std::string& text) const {
     for (const LogLine& line : ReadLog()) {

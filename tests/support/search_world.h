@@ -46,6 +46,10 @@ OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
 // True when the osprey program has been built beside the tests (it is a target of its own).
 bool OspreyBuilt();
 
+// The lines of a log file that either program wrote, in order; a line's text is what follows
+// its time and level. None when there is no file.
+std::vector<LogLine> ReadLogFile(const std::string& path);
+
 class SearchWorld {
 public:
     // The account and password with which osprey and the indexing log in.
