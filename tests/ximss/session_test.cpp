@@ -335,11 +335,12 @@ TEST_F(SessionTest, ReceivedElementsCostNoTextTheLogWillNotShow) {
         SessionConfig config = Config();
         config.logLevel = c.logLevel;
         Created created;
-        Session session(config, created.Handler(), log.Handler());
-        ASSERT_TRUE(created.calls.WaitFor(1));
+        // The handler's state outlives the session, whose threads may call it until it is gone.
         EventCounter received;
         std::mutex mutex;  // guards sizes
         std::vector<size_t> sizes;
+        Session session(config, created.Handler(), log.Handler());
+        ASSERT_TRUE(created.calls.WaitFor(1));
         session.SetAsyncMessageHandler([&](Message* message) -> Message* {
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -393,10 +394,12 @@ TEST_F(SessionTest, AnElementThatDoesNotParseIsLoggedByNameAndSize) {
 }
 
 TEST_F(SessionTest, KeepAliveSendsNoopsAndReportsAFailedOne) {
-    int noops = 0;  // server thread only
-    server_.SetScript([&](const FakeRequest& request, FakeReply& reply) {
+    // Shared with the script, which the server may still run after this test's body; the
+    // server thread only.
+    auto noops = std::make_shared<int>(0);
+    server_.SetScript([noops](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "noop") return false;
-        if (++noops == 1)
+        if (++*noops == 1)
             reply.Fail("Busy");
         else
             reply.Ok();
@@ -404,10 +407,10 @@ TEST_F(SessionTest, KeepAliveSendsNoopsAndReportsAFailedOne) {
     });
     SessionConfig config = Config();
     config.keepAliveSeconds = 1;
+    NetworkErrors errors;  // outlives the session, which may report until it is gone
+    errors.lost = true;
     auto session = LogIn(config);
     ASSERT_TRUE(session);
-    NetworkErrors errors;
-    errors.lost = true;
     session->SetNetworkErrorHandler(errors.Handler());
     EXPECT_EQ(server_.CountRequests("noop"), 0u);
     session->StartKeepAlive();
