@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail/email.h"
@@ -38,21 +40,19 @@ public:
     std::vector<uint32_t> Search(const std::string&, const std::string&) override { return {}; }
 
     int Calls(const std::string& operation) const {
-        int count = 0;
-        for (const std::string& call : calls_) count += call == operation;
-        return count;
+        const auto found = calls_.find(operation);
+        return found == calls_.end() ? 0 : found->second;
     }
 
 private:
     bool Call(const std::string& operation) {
-        calls_.push_back(operation);
-        return operation == failing_ && Calls(operation) == nth_;
+        return ++calls_[operation] == nth_ && operation == failing_;
     }
 
     std::string failing_;
     int nth_;
     Failure kind_;
-    std::vector<std::string> calls_;
+    std::map<std::string, int> calls_;  // by operation
     std::vector<uint32_t> uids_;
 };
 
