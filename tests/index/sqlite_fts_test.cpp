@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +71,6 @@ class SQLiteFTSTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp.Ok());
-        dir = temp.Path();
         path = temp.Path("INBOX-7.db");
     }
 
@@ -104,7 +102,6 @@ protected:
     }
 
     Kestrel::Testing::TempDir temp;
-    std::string dir;
     std::string path;
 };
 
@@ -121,15 +118,15 @@ TEST_F(SQLiteFTSTest, NewFileHasBothTablesAndDefaultCounters) {
 
 TEST_F(SQLiteFTSTest, OpenFailureShowsInIsOkAndGetError) {
     {
-        std::ofstream junk(dir + "/junk.db");
+        std::ofstream junk(temp.Path("junk.db"));
         junk << std::string(4096, 'x');
     }
     const struct {
         std::string path;
         std::string error;
     } cases[] = {
-        {dir + "/missing/INBOX-7.db", "unable to open database file"},
-        {dir + "/junk.db", "file is not a database"},
+        {temp.Path("missing/INBOX-7.db"), "unable to open database file"},
+        {temp.Path("junk.db"), "file is not a database"},
     };
     for (const auto& c : cases) {
         SQLiteFTS index(c.path);
@@ -522,16 +519,16 @@ TEST_F(SQLiteFTSTest, LastFailureTellsDamageAndFailedWritesFromTheRest) {
         EXPECT_TRUE(index->AddMessage(0, 0, &messages[0].email));
         EXPECT_EQ(index->LastFailure(), Failure::kOther);
     }
-    EXPECT_EQ(SQLiteFTS(dir + "/missing/INBOX-1.db").LastFailure(), Failure::kOther);
+    EXPECT_EQ(SQLiteFTS(temp.Path("missing/INBOX-1.db")).LastFailure(), Failure::kOther);
 
     // Damage: a file that is no database, and one whose pages after the first are garbage.
-    const std::string copy = dir + "/copy.db";
+    const std::string copy = temp.Path("copy.db");
     std::filesystem::copy_file(path, copy);
     const auto size = std::filesystem::file_size(copy);
     std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary).seekp(4096)
         << std::string(size - 4096, '\x5a');
-    std::ofstream(dir + "/garbage.db", std::ios::binary) << std::string(8192, '\x5a');
-    for (const std::string& damaged : {copy, dir + "/garbage.db"}) {
+    std::ofstream(temp.Path("garbage.db"), std::ios::binary) << std::string(8192, '\x5a');
+    for (const std::string& damaged : {copy, temp.Path("garbage.db")}) {
         SQLiteFTS index(damaged);
         if (index.IsOk()) {
             index.GetUids();
