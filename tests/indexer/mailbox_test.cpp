@@ -502,8 +502,7 @@ TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
     } cases[] = {
         {"Full", Failure::kWriteFailed,
          "[Entity][Message] (" + Listed("Full") +
-             ")(1100) Add index error: injected AddMessage "
-             "failure",
+             ")(1100) Add index error: injected AddMessage failure",
          true},
         {"Broken", Failure::kDamaged,
          "[Entity][Mailbox] (" + Listed("Broken") + ") Damaged index file, rebuilding: " +
