@@ -83,13 +83,11 @@ OspreyRun RunProgram(const std::vector<std::string>& arguments,
             deadline - std::chrono::steady_clock::now());
         pollfd readable{pipeFds[0], POLLIN, 0};
         const int ready = left.count() > 0 ? poll(&readable, 1, static_cast<int>(left.count())) : 0;
-        if (ready == 0) {
+        if (ready < 0 && errno == EINTR) continue;
+        // Out of time, or unable to wait any more: the wait for its exit must not hang.
+        if (ready <= 0) {
             kill(pid, SIGKILL);  // its output ends with it
             killed = true;
-            break;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) continue;
             break;
         }
         const ssize_t count = read(pipeFds[0], buffer, sizeof buffer);
