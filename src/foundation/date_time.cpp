@@ -50,14 +50,16 @@ uint32_t ParseDateTime(const std::string& text) {
     // The month is not reduced by one, so every date lands one month later than its text
     // says. Index files on disk hold dates computed this way; filters must match them.
     record.tm_mon = month;
+    // mktime's -1 is both its error and the valid instant one second before 1970: it fills
+    // in the weekday only when it succeeds, and that tells the two apart.
+    record.tm_wday = -1;
     const std::time_t seconds = std::mktime(&record);
     // A date the 32 bits cannot hold takes the nearest end instead of wrapping, so a range
     // from 1900 to 2200 holds every message. The low end is 1: 0 stands for "no date".
-    // mktime's -1 is one second before 1970, or a time it cannot represent: the year says
-    // which end.
     constexpr int64_t kFirst = 1;
     constexpr int64_t kLast = std::numeric_limits<uint32_t>::max();
-    if (seconds == static_cast<std::time_t>(-1)) return year < 1970 ? kFirst : kLast;
+    const bool unrepresentable = seconds == static_cast<std::time_t>(-1) && record.tm_wday == -1;
+    if (unrepresentable) return year < 1970 ? kFirst : kLast;
     return static_cast<uint32_t>(std::clamp<int64_t>(seconds, kFirst, kLast));
 }
 

@@ -68,6 +68,7 @@ TEST_F(DateTimeTest, DatesOutsideTheStoredRangeTakeTheNearestEnd) {
         {"#T01-01-1900_00:00:00", 1u},
         {"19691101T000000", 1u},           // 1969-12-01
         {"19691131T235959", 1u},           // one second before 1970: mktime's -1
+        {"#T00-00-1970_23:59:59", 1u},     // a 1970 text whose fields normalise to that -1
         {"19691201T000000", 1u},           // 1970-01-01 00:00:00 is a date, not "no date"
         {"19691201T000002", 2u},           // inside the range nothing changes
         {"21060107T062815", 4294967295u},  // 2106-02-07 06:28:15, the last second that fits
@@ -80,6 +81,8 @@ TEST_F(DateTimeTest, DatesOutsideTheStoredRangeTakeTheNearestEnd) {
     // The shift and the standard-time rule stay as they are in a zone with summer time.
     UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(ParseDateTime("19000101T000000"), 1u);
+    EXPECT_EQ(ParseDateTime("#T01-00-1970_00:59:59"), 1u);  // 1969-12-31 23:59:59 UTC
+    EXPECT_EQ(ParseDateTime("#T01-00-1970_01:00:02"), 2u);
     EXPECT_EQ(ParseDateTime("22000101T000000"), 4294967295u);
     EXPECT_EQ(ParseDateTime("20240615T120000"), 1721041200u);
 }
