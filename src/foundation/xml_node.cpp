@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/text.h"
+
 struct XMLNode::Node {
     std::string name;
     std::vector<std::pair<std::string, std::string>> attributes;
@@ -42,23 +44,28 @@ XMLNode::Node::~Node() {
 
 namespace {
 
-// Appends text without the characters XML 1.0 does not allow: C0 controls other than TAB,
-// LF and CR, UTF-16 surrogates and U+FFFE/U+FFFF. Other bytes pass unchanged; with escape
-// set, the five predefined entities replace their characters.
+// Appends text as XML 1.0 allows it: well-formed UTF-8 only, without the C0 controls other
+// than TAB, LF and CR and without U+FFFE/U+FFFF. A byte that begins no well-formed sequence
+// (a stray continuation byte, an overlong form, an encoded surrogate) is dropped by itself
+// and the bytes after it are read anew, as the mailbox-name encoder does; so what comes out
+// comes out unchanged a second time. With escape set, the five predefined entities replace
+// their characters.
 void AppendXMLChars(std::string& out, const std::string& text, bool escape) {
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    const char* next = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        char32_t c;
+        const size_t length = Kestrel::Utils::DecodeUTF8(next, left, &c);
+        if (length == 0) {
+            ++next;
+            --left;
+            continue;
+        }
+        const char* const sequence = next;
+        next += length;
+        left -= length;
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-        if (c == 0xED && i + 2 < n && static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
-            i += 2;  // encoded surrogate
-            continue;
-        }
-        if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
-            i += 2;  // U+FFFE or U+FFFF
-            continue;
-        }
+        if (c == 0xFFFE || c == 0xFFFF) continue;
         if (escape) {
             switch (c) {
                 case '&':
@@ -80,7 +87,7 @@ void AppendXMLChars(std::string& out, const std::string& text, bool escape) {
                     break;
             }
         }
-        out.push_back(static_cast<char>(c));
+        out.append(sequence, length);
     }
 }
 

@@ -116,6 +116,35 @@ TEST(XMLNodeTest, DisallowedCharactersNeverReachTheOutput) {
     EXPECT_EQ(result.error, 0);
 }
 
+// A byte that begins no well-formed UTF-8 sequence goes by itself; what follows it stays,
+// and cleaning what came out changes nothing.
+TEST(XMLNodeTest, InvalidBytesAreDroppedOneByOne) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"~bob/\xED\xFFINBOX", "~bob/INBOX"},
+        {"\xED\xA0\x80r", "r"},  // an encoded surrogate is three invalid bytes
+        {"\xED\xED\xA0\x80\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"a\x80\xBF"
+         "b",
+         "ab"},                      // stray continuation bytes
+        {"\xC0\xAFx", "x"},          // an overlong slash
+        {"\xF4\x90\x80\x80y", "y"},  // above U+10FFFF
+        {"z\xE2\x82", "z"},          // cut short at the end
+        {"\xEF\xBF\xBEq\xEF\xBF\xBF", "q"},
+        {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xAC", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xAC"},
+    };
+    for (const Case& c : cases) {
+        XMLNode once = XMLNode::CreateTopNode("m");
+        once.AddAttribute("v", c.in);
+        EXPECT_EQ(once.CreateXMLString(false), std::string("<m v=\"") + c.out + "\"/>") << c.in;
+        XMLNode twice = XMLNode::CreateTopNode("m");
+        twice.AddAttribute("v", once.GetAttribute("v"));
+        EXPECT_EQ(twice.CreateXMLString(false), once.CreateXMLString(false)) << c.in;
+    }
+}
+
 TEST(XMLNodeTest, DeepNestingNeitherRecursesNorOverflows) {
     const int depth = 200000;
     std::string text;

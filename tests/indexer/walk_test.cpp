@@ -615,11 +615,17 @@ TEST_F(IndexingRunTest, NamesWithStrayBytesKeepIndexFilesOfTheirOwn) {
                                                             WalkMailbox("Box\x80\x80xyz", 5, {3})};
     });
     ASSERT_TRUE(RunOnce());
+    // XML carries no stray bytes: the requests name the second mailbox without them, a name
+    // this server does not know, so its file stays empty; it is still a file of its own.
     const std::string indexDir = "domains/main.example/bob.macnt/account.web/private/index/";
     EXPECT_EQ(ActualIndexFiles(base()),
               (IndexFiles{{indexDir + "Box-5.db", IndexFile{{1, 2}, 3, 2}},
-                          {indexDir + "Boxxyz-5.db", IndexFile{{3}, 4, 1}}}));
-    EXPECT_EQ(ActualIndexFiles(base()), Expected({"bob@main.example"}));
+                          {indexDir + "Boxxyz-5.db", IndexFile{{}, 1, 0}}}));
+    std::vector<std::string> opened;
+    for (const FakeRequest& request : server.Requests()) {
+        if (request.name == "folderOpen") opened.push_back(request.Attribute("mailbox"));
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"~bob/Box", "~bob/Boxxyz"}));
 }
 
 // ---- Entities without a session ---------------------------------------------------------
