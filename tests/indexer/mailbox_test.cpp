@@ -397,6 +397,7 @@ public:
     bool IsOk() override { return !injected_ && real_.IsOk(); }
     std::string GetError() override { return injected_ ? injected_error_ : real_.GetError(); }
     Failure LastFailure() override { return injected_ ? kind_ : real_.LastFailure(); }
+    bool Check() override { return Fail("Check") || real_.Check(); }
     bool BeginTransaction() override {
         return Fail("BeginTransaction") || real_.BeginTransaction();
     }
