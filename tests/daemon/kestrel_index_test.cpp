@@ -1,131 +1,18 @@
 // The daemon's index files through what interrupts it: kill -9 in the middle of a run, a
 // file-size limit, a file damaged on purpose, a read that fails, a link that keeps dropping.
 // The built kestrel does the real thing; the files are then read as SQLite reads them.
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
+#include <ctime>
 #include <map>
 #include <memory>
 
-#include "daemon/kestrel_fixture.h"
-#include "foundation/xml_node.h"
-#include "index/sqlite_fts.h"
-#include "mail/email.h"
-#include "mail/mime_registry.h"
-#include "support/index_file.h"
+#include "daemon/kestrel_index_fixture.h"
 
 namespace Kestrel::Testing {
 namespace {
-
-// Runs of thousands of messages take a while in the sanitizer builds.
-constexpr auto kRunBound = std::chrono::seconds(240);
-
-std::vector<unsigned> Uids(unsigned first, unsigned last) {
-    std::vector<unsigned> uids;
-    for (unsigned uid = first; uid <= last; ++uid) uids.push_back(uid);
-    return uids;
-}
-
-// A minute per UID: the folder view, sorted by date, lists the messages in UID order.
-std::string MinuteDate(unsigned uid) {
-    char date[32];
-    std::snprintf(date, sizeof date, "202001%02uT%02u%02u00", 1 + uid / 1440 % 28, uid / 60 % 24,
-                  uid % 60);
-    return date;
-}
-
-// About 1.5 KB of words, most of them shared by all messages, some the message's own: a few
-// thousand such messages make transactions that outgrow SQLite's page cache.
-FakeMessage BulkMessage(unsigned uid) {
-    std::string body;
-    for (unsigned i = 0; i < 320; ++i) {
-        if (i % 8 == 0) {
-            body += "u" + std::to_string(uid) + "w" + std::to_string(i) + " ";
-        } else {
-            body += "word" + std::to_string((uid * 7 + i * 13) % 500) + " ";
-        }
-    }
-    return MakeFakeMessage(uid, MinuteDate(uid), "Message number " + std::to_string(uid), body);
-}
-
-FakeMailbox BulkMailbox(const std::string& name, unsigned first, unsigned last) {
-    FakeMailbox mailbox;
-    mailbox.name = name;
-    for (unsigned uid = first; uid <= last; ++uid) mailbox.messages.push_back(BulkMessage(uid));
-    return mailbox;
-}
-
-// False when the copy could not be made: a test that went on would restore nothing.
-bool CopyFile(const std::string& from, const std::string& to) {
-    std::error_code error;
-    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
-                                      error);
-}
-
-class KestrelIndexTest : public KestrelTest {
-protected:
-    void SetUp() override {
-        KestrelTest::SetUp();
-        Mail::RegisterIndexingMimeCreators();
-    }
-
-    std::string IndexPath(const std::string& mailbox) const {
-        return Path("base/example.com/alice.macnt/account.web/private/index/" + mailbox + "-1.db");
-    }
-
-    // alice's mailboxes, in the order the server lists them.
-    void SetMailboxes(std::vector<FakeMailbox> mailboxes) {
-        FakeWorld world = SmallWorld();
-        world.domains[0].accounts[0].mailboxes = std::move(mailboxes);
-        server_.SetWorld(world);
-    }
-
-    // An index file as a complete run leaves it: the generated messages with these UIDs and
-    // the counters of that run.
-    void Seed(const std::string& path, const std::vector<unsigned>& uids, unsigned uidNext) {
-        std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-        ASSERT_FALSE(error) << error.message();
-        BTree::SQLiteFTS index(path);
-        ASSERT_TRUE(index.IsOk()) << index.GetError();
-        ASSERT_FALSE(index.PrepareInsert());
-        ASSERT_FALSE(index.BeginTransaction());
-        for (unsigned uid : uids) {
-            const FakeMessage message = BulkMessage(uid);
-            Mail::Email email;
-            std::string warnings;
-            email.Parse(XMLNode::ParseString(message.email), warnings);
-            ASSERT_FALSE(index.AddMessage(uid, 0, &email)) << index.GetError();
-        }
-        ASSERT_FALSE(index.EndTransaction());
-        ASSERT_FALSE(index.Finalize());
-        ASSERT_FALSE(index.SetUidNext(uidNext));
-        ASSERT_FALSE(index.SetMessagesCount(static_cast<uint32_t>(uids.size())));
-    }
-
-    void Stop(pid_t pid) {
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        ExpectStatus(pid, 0);
-    }
-
-    // One whole run of a daemon started for it, with a new log.
-    void RunOnce() {
-        std::remove(LogPath().c_str());
-        const pid_t pid = StartDaemon();
-        ASSERT_TRUE(
-            Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
-        Stop(pid);
-    }
-
-    // The log's lines at level 1 that mention text.
-    std::vector<std::string> ErrorLines(const std::string& text) const {
-        std::vector<std::string> found;
-        for (const std::string& line : LogTexts(1)) {
-            if (line.find(text) != std::string::npos) found.push_back(line);
-        }
-        return found;
-    }
-};
 
 // kill -9 in the removal of vanished messages and in each batch of additions; each time one
 // more run must find the file whole, with no repair, and leave it exactly as the server is.
