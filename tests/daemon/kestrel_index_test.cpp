@@ -1,6 +1,7 @@
 // The daemon's index files through what interrupts it: kill -9 in the middle of a run, a
-// file-size limit, a file damaged on purpose, a read that fails, a link that keeps dropping.
-// The built kestrel does the real thing; the files are then read as SQLite reads them.
+// file-size limit, a file damaged on purpose or left damaged by a daemon that died, a read
+// that fails, a link that keeps dropping, a file the daemon may not write. The built kestrel
+// does the real thing; the files are then read as SQLite reads them.
 #include <sys/stat.h>
 #include <sys/time.h>
 
