@@ -1,4 +1,4 @@
-// Indexing and search figures of the SQLite mailbox index over the shared mail corpus,
+// Indexing, check and search figures of the SQLite mailbox index over the shared mail corpus,
 // replicated with new UIDs to 20,000 messages. Prints figures; checks nothing.
 // Usage: bench_index_bench [directory]: the files are written to (and kept in) directory,
 // else to a scratch directory that is removed afterwards.
@@ -34,6 +34,7 @@ using Kestrel::BTree::SQLiteFTS;
 constexpr size_t kMessages = 20000;
 constexpr int kSearchRuns = 200;
 constexpr int kIndexRounds = 2;  // each measurement is the best of this many
+constexpr int kCheckRuns = 5;
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -141,7 +142,8 @@ double IndexRaw(const std::string& path, const std::vector<Row>& rows, const cha
     sqlite3_stmt* insert = nullptr;
     double seconds = -1;
     const std::string pragmas = std::string("PRAGMA synchronous = OFF; PRAGMA journal_mode = ") +
-                                journalMode + "; PRAGMA secure_delete = OFF";
+                                journalMode +
+                                "; PRAGMA secure_delete = OFF; PRAGMA cache_spill = OFF";
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
         const Clock::time_point start = Clock::now();
@@ -288,6 +290,28 @@ int main(int argc, char** argv) {
     stat(path.c_str(), &info);
     std::printf("file: %lld bytes, %.0f bytes per message\n", static_cast<long long>(info.st_size),
                 static_cast<double>(info.st_size) / messages.size());
+
+    // What a daemon pays per file after an unclean stop: the opening and the check, with the
+    // file in the page cache (after a power loss the first read comes from the disk).
+    {
+        std::vector<double> seconds;
+        for (int i = 0; i < kCheckRuns; ++i) {
+            start = Clock::now();
+            SQLiteFTS index(path);
+            if (index.Check()) {
+                std::printf("check failed: %s\n", index.GetError().c_str());
+                return 1;
+            }
+            seconds.push_back(Seconds(start));
+        }
+        std::sort(seconds.begin(), seconds.end());
+        const double gb = info.st_size / 1e9;
+        std::printf(
+            "check (PRAGMA quick_check, %d runs): %.3f / %.3f / %.3f s, "
+            "%.2f / %.2f / %.2f s per GB (min / median / max)\n",
+            kCheckRuns, seconds.front(), seconds[seconds.size() / 2], seconds.back(),
+            seconds.front() / gb, seconds[seconds.size() / 2] / gb, seconds.back() / gb);
+    }
 
     std::printf("search over %zu messages, %d runs each (target: one word < 5 ms):\n",
                 messages.size(), kSearchRuns);

@@ -59,7 +59,13 @@ int main(int argc, char** argv) {
         return -1;
     }
 
-    // Before detaching and before any index file is touched: one daemon per pid file.
+    // Before detaching and before any index file is touched: one daemon per base directory,
+    // then one per pid file.
+    const int lockFd = Kestrel::Daemon::LockBaseDirectory(g_config->GetBaseDir());
+    if (lockFd < 0) {
+        std::cout << "Error: Lock base directory failed" << std::endl;
+        return -1;
+    }
     int pidFd = -1;
     if (Kestrel::Daemon::LockPidFile(pidPath, &pidFd) == Kestrel::Daemon::PidFileLock::kHeld) {
         std::cout << "Error: Lock pid file failed" << std::endl;
@@ -71,5 +77,5 @@ int main(int argc, char** argv) {
         if (pidFd >= 0) std::remove(pidPath.c_str());  // held by us, so no daemon's file
         return -1;
     }
-    return Kestrel::Daemon::Run(pidPath, pidFd);
+    return Kestrel::Daemon::Run(pidPath, pidFd, lockFd);
 }

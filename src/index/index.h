@@ -38,6 +38,11 @@ public:
     // whose list cannot show a failure, leaves kNone when it succeeds.
     virtual Failure LastFailure() = 0;
 
+    // Reads the whole file to find damage, for a file that a process may have been writing
+    // when it died. True when the file is damaged (LastFailure kDamaged) or could not be
+    // read through (another failure).
+    virtual bool Check() = 0;
+
     virtual bool BeginTransaction() = 0;
     virtual bool EndTransaction() = 0;
 

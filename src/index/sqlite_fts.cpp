@@ -91,11 +91,13 @@ bool SQLiteFTS::Open(const std::string& path) {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
-    // The rollback journal lives on disk: a transaction that outgrows the page cache writes
-    // pages to the file before its commit, and only a journal in a file lets the next opening
-    // roll them back after a kill. Not syncing still costs nothing there.
+    // The rollback journal lives on disk: a commit writes pages to the file, and only a
+    // journal in a file lets the next opening roll them back after a kill. Not syncing still
+    // costs nothing there. Without spilling, a transaction keeps its changed pages in memory
+    // until its commit, so it holds only the reserved lock until then and the other
+    // program's searches read the last committed state meanwhile.
     if (Exec("PRAGMA synchronous = OFF") || Exec("PRAGMA journal_mode = DELETE") ||
-        Exec("PRAGMA secure_delete = OFF")) {
+        Exec("PRAGMA secure_delete = OFF") || Exec("PRAGMA cache_spill = OFF")) {
         return true;
     }
 
@@ -177,6 +179,9 @@ IIndex::Failure SQLiteFTS::LastFailure() {
             return Failure::kDamaged;
         case SQLITE_FULL:
         case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_CANTOPEN:
             return Failure::kWriteFailed;
         default:
             return Failure::kOther;
@@ -184,6 +189,34 @@ IIndex::Failure SQLiteFTS::LastFailure() {
 }
 
 std::string SQLiteFTS::GetError() { return error; }
+
+// quick_check reads every page of the file and checks its structure, not the order of the
+// keys in it; that is enough to catch pages that never reached the disk or were overwritten.
+bool SQLiteFTS::Check() {
+    Query query;
+    lastResult = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, query.Out(), nullptr);
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    // Damage that stops the check itself fails its step; damage it can go past is listed,
+    // one problem a row, "ok" alone when there is none.
+    const int stepped = sqlite3_step(query.Get());
+    if (stepped != SQLITE_ROW) {
+        return RecordFailure(stepped == SQLITE_DONE ? SQLITE_ERROR : stepped);
+    }
+    const unsigned char* text = sqlite3_column_text(query.Get(), 0);
+    const std::string first = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    if (first != "ok") {
+        // The first problem, on one line of the log.
+        lastResult = SQLITE_CORRUPT;
+        error.clear();
+        for (char c : first) {
+            if (c == '\n') c = ' ';
+            if (c != ' ' || (!error.empty() && error.back() != ' ')) error += c;
+        }
+        return true;
+    }
+    lastResult = query.Finalize();
+    return lastResult != SQLITE_OK && RecordFailure(lastResult);
+}
 
 bool SQLiteFTS::BeginTransaction() { return Exec("BEGIN TRANSACTION"); }
 

@@ -36,8 +36,11 @@ public:
     bool IsOk() override;
     std::string GetError() override;
     // From the last recorded result code: SQLITE_CORRUPT and SQLITE_NOTADB are a damaged
-    // file, SQLITE_FULL and every SQLITE_IOERR a failed write.
+    // file; SQLITE_FULL, every SQLITE_IOERR, and a file that may not be written
+    // (SQLITE_READONLY, SQLITE_PERM, SQLITE_CANTOPEN) a failed write.
     Failure LastFailure() override;
+    // PRAGMA quick_check; a damaged file leaves the first problem it found as the error.
+    bool Check() override;
 
     bool BeginTransaction() override;
     bool EndTransaction() override;

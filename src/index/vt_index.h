@@ -36,6 +36,9 @@ public:
     // A page that cannot be read or makes no sense is damage; a failed write or a file at
     // its size limit a failed write.
     Failure LastFailure() override;
+    // Walks every node of the tree and every list the file holds, as a search or an
+    // insertion would meet them.
+    bool Check() override;
     bool BeginTransaction() override;
     bool EndTransaction() override;
     bool PrepareInsert() override;
@@ -121,7 +124,8 @@ private:
     static void SerializeKey(const Key& key, uint8_t* slot);
     static Key ParseKey(const uint8_t* slot);
 
-    // Listings.
+    // Check and listings.
+    bool CheckTree(const Node& node, PageSet& visited, int depth);
     bool DumpTree(const Node& node, std::ostream& out, PageSet& visited, int depth);
     bool DumpKey(const Key& key, std::ostream& out);
     bool DumpKeyField(const Key& key, std::ostream& out, int field);

@@ -1,6 +1,7 @@
-// VTIndex listings for inspecting a file by hand: the words in order with their posting
-// lists (DumpTree), or the nodes with their page offsets (DumpNode). Each line is flushed
-// as it is written, so a listing cut short by a damaged page shows how far it got.
+// VTIndex walks over the whole file: the check for damage, and the listings for inspecting a
+// file by hand: the words in order with their posting lists (DumpTree), or the nodes with
+// their page offsets (DumpNode). Each line is flushed as it is written, so a listing cut
+// short by a damaged page shows how far it got.
 
 #include <iostream>
 
@@ -18,6 +19,39 @@ const char* const kFieldLabels[kFields] = {
     "SUBJECT: ", "FROM: ", "TO: ", "CC: ", "BCC: ", "BODY: "};
 
 }  // namespace
+
+bool VTIndex::Check() {
+    if (!ok) {
+        return true;
+    }
+    std::vector<uint32_t> listed;
+    if (ReadList(uidListOffset, listed)) {
+        return true;
+    }
+    if (!root) {
+        return false;
+    }
+    PageSet visited{root->offset};
+    return CheckTree(*root, visited, 1);
+}
+
+bool VTIndex::CheckTree(const Node& node, PageSet& visited, int depth) {
+    for (const Key& key : node.keys) {
+        for (uint32_t head : key.heads) {
+            std::vector<uint32_t> postings;
+            if (ReadList(head, postings)) {
+                return true;
+            }
+        }
+    }
+    for (uint32_t offset : node.children) {
+        std::unique_ptr<Node> child;
+        if (LoadChild(offset, visited, depth, &child) || CheckTree(*child, visited, depth + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool VTIndex::DumpTree() { return DumpTree(std::cout); }
 

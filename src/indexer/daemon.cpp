@@ -12,36 +12,64 @@
 //
 // Pid file: locked by the entry point before it detaches, so that a second daemon is refused
 // before it touches anything; written here, after detaching; its lock ends with the process.
+//
+// Period: measured on the steady clock, so that a wall clock set back or forth changes
+// neither the period nor a forced run. The first run and a forced one count from the epoch
+// instead, as a last run at time 0 would: so a period of 2^31 seconds or more, which a
+// negative setting gives, never runs, not even the first.
+//
+// Run record: the base directory's lock file tells whether a daemon runs there: "<pid>
+// <since>" while one does, nothing after a normal stop. <since> is the time from which index
+// files must be checked for damage if this daemon dies without stopping: its own start, or,
+// while the check called for by an unclean end before it is still pending, that <since>
+// again, so that a second kill before the check is done still finds the first one's files.
+// A record found at start means the last daemon was killed, crashed or lost power: until one
+// run has walked to its end, every index file modified since <since> is checked before its
+// counters are trusted. A record that cannot be read stands for <since> 0: every file.
 #include "indexer/daemon.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "foundation/globals.h"
+#include "indexer/index_check.h"
+#include "indexer/index_directory.h"
 #include "indexer/indexing_task.h"
 
 namespace Kestrel::Daemon {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Tried again this often when the pid file's path no longer names the file that was locked.
+constexpr int kPidFileAttempts = 10;
+// More than the longest run record: two 64-bit decimal numbers and a blank.
+constexpr std::size_t kRecordSize = 64;
+
 // The work thread loops while set; cleared by StopIndexing.
 std::atomic<bool> g_running{false};
-// Start of the last run; 0 makes the next check start a run.
-std::atomic<std::time_t> g_lastRun{0};
+// Steady-clock start of the last run, in the clock's ticks; kNoRun counts from the epoch.
+constexpr SteadyClock::rep kNoRun = std::numeric_limits<SteadyClock::rep>::min();
+std::atomic<SteadyClock::rep> g_lastRun{kNoRun};
 // The work thread; joined by StopIndexing on the main thread.
 std::thread g_thread;
 // The task of the run in progress, owned by the work thread; null between runs.
@@ -53,6 +81,12 @@ std::mutex g_taskMutex;
 // Wakes the idle work thread early when the daemon stops.
 std::mutex g_wakeMutex;  // guards nothing but the wait itself
 std::condition_variable g_wake;
+
+// The base directory's lock file and this daemon's start (wall clock), set by Run before
+// the work thread starts. The record is written by Run, then by the work thread, then by Run
+// again once the work thread has ended.
+int g_lockFd = -1;
+std::time_t g_started = 0;
 
 // What the fatal-signal handler may read. Written by the main and work threads.
 std::atomic<int> g_fatalLogFd{-1};
@@ -170,13 +204,81 @@ void ApplyLogSettings() {
     g_log->SetLevel(static_cast<unsigned>(g_config->GetLogLevel()));
 }
 
+// True when the record says a daemon was running; since is then its <since>, or 0 when the
+// record cannot be read. A time still to come cannot be read either: a record cut short of
+// its new length by a crash has the old record's last digits behind its own.
+bool ReadRunRecord(int fd, std::time_t* since) {
+    char text[kRecordSize + 1];
+    const ssize_t size = pread(fd, text, kRecordSize, 0);
+    if (size == 0) return false;
+    *since = 0;
+    if (size < 0) return true;
+    text[size] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long long pid = std::strtoll(text, &end, 10);
+    if (end == text || *end != ' ' || pid <= 0) return true;
+    const char* const start = end + 1;
+    const long long value = std::strtoll(start, &end, 10);
+    if (errno != 0 || end == start || *end != '\0' ||
+        !std::isdigit(static_cast<unsigned char>(*start))) {
+        return true;
+    }
+    if (value <= static_cast<long long>(std::time(nullptr))) {
+        *since = static_cast<std::time_t>(value);
+    }
+    return true;
+}
+
+// Written over the old record and then cut to its length, so that the file is never empty on
+// the way; synced, since a power loss is one of the ends it is there to tell.
+void WriteRunRecord(std::time_t since) {
+    if (g_lockFd < 0) return;
+    const std::string record = std::to_string(getpid()) + " " + std::to_string(since);
+    const ssize_t written = pwrite(g_lockFd, record.data(), record.size(), 0);
+    if (written != static_cast<ssize_t>(record.size())) return;
+    if (ftruncate(g_lockFd, static_cast<off_t>(record.size())) == 0) fsync(g_lockFd);
+}
+
+// Before the work thread exists, so before any index file is opened.
+void StartRunRecord(int lockFd) {
+    g_lockFd = lockFd;
+    g_started = std::time(nullptr);
+    if (g_lockFd < 0) return;
+    std::time_t since = g_started;
+    if (ReadRunRecord(g_lockFd, &since)) Entity::CheckIndexFilesModifiedSince(since);
+    WriteRunRecord(since);
+}
+
+// A run has walked to its end: every file it opened has been checked, and from now on the
+// files at risk are those this daemon writes.
+void EndIndexFileCheck() {
+    if (!Entity::CheckingIndexFiles()) return;
+    Entity::StopCheckingIndexFiles();
+    WriteRunRecord(g_started);
+}
+
+// A normal stop leaves nothing to check, unless the check called for by an unclean end
+// before it is still pending: then the record stays for the next daemon.
+void EndRunRecord() {
+    if (g_lockFd < 0 || Entity::CheckingIndexFiles()) return;
+    if (ftruncate(g_lockFd, 0) == 0) fsync(g_lockFd);
+}
+
+bool RunIsDue() {
+    const long long period = static_cast<uint32_t>(g_config->GetIndexPeriod());
+    const SteadyClock::rep last = g_lastRun.load();
+    if (last == kNoRun) return static_cast<long long>(std::time(nullptr)) > period;
+    const SteadyClock::duration elapsed =
+        SteadyClock::now().time_since_epoch() - SteadyClock::duration(last);
+    return elapsed > std::chrono::seconds(period);
+}
+
 void IndexingThreadMain() {
-    g_lastRun.store(0);
+    g_lastRun.store(kNoRun);
     while (g_running.load()) {
         RefreshUtcOffset();
-        const long long elapsed = static_cast<long long>(std::time(nullptr) - g_lastRun.load());
-        const long long period = static_cast<uint32_t>(g_config->GetIndexPeriod());
-        if (elapsed <= period) {
+        if (!RunIsDue()) {
             std::unique_lock<std::mutex> lock(g_wakeMutex);
             g_wake.wait_for(lock, std::chrono::seconds(1), [] { return !g_running.load(); });
             continue;
@@ -186,7 +288,7 @@ void IndexingThreadMain() {
         ApplyLogSettings();
         g_log->ReopenIfMissing();
         RefreshFatalLog();
-        g_lastRun.store(std::time(nullptr));
+        g_lastRun.store(SteadyClock::now().time_since_epoch().count());
 
         auto task = std::make_unique<Indexer::Task>();
         {
@@ -200,7 +302,9 @@ void IndexingThreadMain() {
             std::lock_guard<std::mutex> lock(g_taskMutex);
             g_task = nullptr;
         }
+        const bool walkedToEnd = task->WalkedToEnd();
         task.reset();
+        if (walkedToEnd) EndIndexFileCheck();
     }
 }
 
@@ -259,21 +363,49 @@ int SetOpenFilesLimit(int limit) {
 
 }  // namespace
 
-PidFileLock LockPidFile(const std::string& path, int* fd) {
-    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (*fd < 0) return PidFileLock::kUnusable;
+int LockBaseDirectory(const std::string& baseDir) {
+    const std::string dir = !baseDir.empty() && baseDir[0] == '/' ? baseDir : "/" + baseDir;
+    Entity::MakePath(dir, 0777);  // the open tells whether it worked
+    const int fd = ::open((dir + "/kestrel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
     int locked;
     do {
-        locked = flock(*fd, LOCK_EX | LOCK_NB);
+        locked = flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
-    if (locked == 0) return PidFileLock::kLocked;
-    const bool held = errno == EWOULDBLOCK;
-    ::close(*fd);
-    *fd = -1;
-    return held ? PidFileLock::kHeld : PidFileLock::kUnusable;
+    if (locked == 0) return fd;
+    ::close(fd);
+    return -1;
 }
 
-int Run(const std::string& pidPath, int pidFd) {
+PidFileLock LockPidFile(const std::string& path, int* fd) {
+    for (int attempt = 0; attempt < kPidFileAttempts; ++attempt) {
+        *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (*fd < 0) return PidFileLock::kUnusable;
+        int locked;
+        do {
+            locked = flock(*fd, LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const bool held = errno == EWOULDBLOCK;
+            ::close(*fd);
+            *fd = -1;
+            return held ? PidFileLock::kHeld : PidFileLock::kUnusable;
+        }
+        // A daemon that stops removes its file while it holds the lock: the lock taken may be
+        // on that removed file, which a daemon starting now would not see.
+        struct stat lockedFile;
+        struct stat named;
+        if (fstat(*fd, &lockedFile) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            lockedFile.st_dev == named.st_dev && lockedFile.st_ino == named.st_ino) {
+            return PidFileLock::kLocked;
+        }
+        ::close(*fd);
+        *fd = -1;
+    }
+    return PidFileLock::kUnusable;
+}
+
+int Run(const std::string& pidPath, int pidFd, int lockFd) {
     {
         std::lock_guard<std::mutex> lock(g_taskMutex);
         g_task = nullptr;
@@ -295,6 +427,7 @@ int Run(const std::string& pidPath, int pidFd) {
     sigprocmask(SIG_BLOCK, &control, nullptr);
 
     SetOpenFilesLimit(10240);
+    StartRunRecord(lockFd);
     WritePidFile(pidFd);
     g_log->Write(0, "[DAEMON] Started");
 
@@ -313,7 +446,7 @@ int Run(const std::string& pidPath, int pidFd) {
                 RefreshFatalLog();
             } else if (signal == SIGUSR2) {
                 g_log->Write(1, "[DAEMON] Force reindexing");
-                g_lastRun.store(0);
+                g_lastRun.store(kNoRun);
             } else {
                 break;
             }
@@ -322,6 +455,7 @@ int Run(const std::string& pidPath, int pidFd) {
     }
 
     g_log->Write(1, "[DAEMON] Stopped");
+    EndRunRecord();
     // Removed while still locked: a daemon starting now finds the lock or no file at all.
     if (pidFd >= 0) {
         std::remove(pidPath.c_str());

@@ -132,7 +132,16 @@ void Task::OnSessionCreated(XIMSS::ISession* session, const std::string& error) 
 
 void Task::OnEntitiesDone() {
     Log(0, "Done indexing");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        walkedToEnd_ = true;
+    }
     CloseSession(session_);
+}
+
+bool Task::WalkedToEnd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return walkedToEnd_;
 }
 
 void Task::CloseSession(XIMSS::ISession* session) {

@@ -48,6 +48,10 @@ public:
     void DoIndexing() override;
     void Abort() override;
 
+    // True once the walk has reached its end ("Done indexing"): every entity of the run has
+    // had its turn. Not after a failed login, a lost link or an abort before that point.
+    bool WalkedToEnd();
+
 private:
     void OnSessionCreated(XIMSS::ISession* session, const std::string& error);
     XIMSS::Message* OnAsyncMessage(XIMSS::Message* message);
@@ -78,6 +82,7 @@ private:
     bool aborted_ = false;               // Abort has been called
     bool closing_ = false;               // the session's Close has been called
     bool createFailed_ = false;          // connect or login failed: no session to close
+    bool walkedToEnd_ = false;           // the last entity has completed
     // The session that another thread may close: published by DoIndexing once constructed,
     // withdrawn before it is destroyed.
     XIMSS::ISession* closable_ = nullptr;

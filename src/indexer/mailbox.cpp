@@ -15,14 +15,16 @@
 // the next run fetches only what the index lacks.
 //
 // Two failures of the index end a synchronisation at once. A failed write (disk full, size
-// limit) stops the batch after one line. A damaged file is reported in one line and removed
-// once no connection of ours has it open; found at opening, it is replaced by an empty file
-// in the same run, found later, by the next run.
+// limit, a file we may not write) stops the batch after one line. A damaged file is reported
+// in one line and removed once no connection of ours has it open; found at opening (or by the
+// check after an unclean stop), it is replaced by an empty file in the same run, found later,
+// by the next run.
 #include "indexer/mailbox.h"
 
 #include "foundation/globals.h"
 #include "index/index.h"
 #include "index/sqlite_fts.h"
+#include "indexer/index_check.h"
 #include "indexer/index_directory.h"
 #include "indexer/message_entity.h"
 #include "ximss/requests.h"
@@ -122,10 +124,13 @@ void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
         [this](XIMSS::Operation* operation) { OnFolderOpenOperation(operation); });
 }
 
-// Nothing else of ours holds the file yet, so a damaged one is replaced at once. True when
-// there is no index to work with; the line is logged.
+// Nothing else of ours holds the file yet, so a damaged one is replaced at once. A file that
+// a daemon may have been writing when it died is checked first: its counters may stand over
+// pages that never reached the disk. True when there is no index to work with; the line is
+// logged.
 bool Mailbox::OpenIndex() {
-    bool failed = InitIndex();
+    const bool suspect = IndexFileNeedsCheck(IndexPath());
+    bool failed = InitIndex() || (suspect && index_->Check());
     if (failed && index_->LastFailure() == Failure::kDamaged) {
         ReportDamage();
         DiscardIndex();

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,8 @@ protected:
     std::string ConfigPath() const { return Path("kestrel.cfg"); }
     std::string PidPath() const { return Path("kestrel.pid"); }
     std::string LogPath() const { return Path("kestrel.log"); }
+    // The base directory's lock file, with the daemon's run record.
+    std::string LockPath() const { return Path("base/kestrel.lock"); }
 
     void WriteConfig(const std::string& extra = "", const std::string& server = "") const {
         std::ofstream file(ConfigPath(), std::ios::trunc);
@@ -91,11 +95,15 @@ protected:
              << extra;
     }
 
-    // Starts kestrel as a shell would; returns the starter's output and exit status.
+    // Starts kestrel as a shell would, as runAs_ when it is set, with environment_ added;
+    // returns the starter's output and exit status.
     OspreyRun Start(std::vector<std::string> arguments = {}) const {
         if (arguments.empty()) arguments = {ConfigPath(), PidPath()};
         arguments.insert(arguments.begin(), kKestrel);
-        return RunProgram(arguments, {{"TZ", "UTC"}});
+        std::map<std::string, std::string> environment = environment_;
+        environment["TZ"] = "UTC";
+        return runAs_ ? RunProgramAs(*runAs_, arguments, environment)
+                      : RunProgram(arguments, environment);
     }
 
     // Starts the daemon and waits until it has written its pid file and "[DAEMON] Started".
@@ -164,6 +172,8 @@ protected:
 
     TempDir dir_;
     FakeXimssServer server_;
+    std::optional<ProgramUser> runAs_;
+    std::map<std::string, std::string> environment_;
 };
 
 }  // namespace Kestrel::Testing

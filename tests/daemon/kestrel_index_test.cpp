@@ -1,131 +1,19 @@
 // The daemon's index files through what interrupts it: kill -9 in the middle of a run, a
-// file-size limit, a file damaged on purpose, a read that fails, a link that keeps dropping.
-// The built kestrel does the real thing; the files are then read as SQLite reads them.
+// file-size limit, a file damaged on purpose or left damaged by a daemon that died, a read
+// that fails, a link that keeps dropping, a file the daemon may not write. The built kestrel
+// does the real thing; the files are then read as SQLite reads them.
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
+#include <ctime>
 #include <map>
 #include <memory>
 
-#include "daemon/kestrel_fixture.h"
-#include "foundation/xml_node.h"
-#include "index/sqlite_fts.h"
-#include "mail/email.h"
-#include "mail/mime_registry.h"
-#include "support/index_file.h"
+#include "daemon/kestrel_index_fixture.h"
 
 namespace Kestrel::Testing {
 namespace {
-
-// Runs of thousands of messages take a while in the sanitizer builds.
-constexpr auto kRunBound = std::chrono::seconds(240);
-
-std::vector<unsigned> Uids(unsigned first, unsigned last) {
-    std::vector<unsigned> uids;
-    for (unsigned uid = first; uid <= last; ++uid) uids.push_back(uid);
-    return uids;
-}
-
-// A minute per UID: the folder view, sorted by date, lists the messages in UID order.
-std::string MinuteDate(unsigned uid) {
-    char date[32];
-    std::snprintf(date, sizeof date, "202001%02uT%02u%02u00", 1 + uid / 1440 % 28, uid / 60 % 24,
-                  uid % 60);
-    return date;
-}
-
-// About 1.5 KB of words, most of them shared by all messages, some the message's own: a few
-// thousand such messages make transactions that outgrow SQLite's page cache.
-FakeMessage BulkMessage(unsigned uid) {
-    std::string body;
-    for (unsigned i = 0; i < 320; ++i) {
-        if (i % 8 == 0) {
-            body += "u" + std::to_string(uid) + "w" + std::to_string(i) + " ";
-        } else {
-            body += "word" + std::to_string((uid * 7 + i * 13) % 500) + " ";
-        }
-    }
-    return MakeFakeMessage(uid, MinuteDate(uid), "Message number " + std::to_string(uid), body);
-}
-
-FakeMailbox BulkMailbox(const std::string& name, unsigned first, unsigned last) {
-    FakeMailbox mailbox;
-    mailbox.name = name;
-    for (unsigned uid = first; uid <= last; ++uid) mailbox.messages.push_back(BulkMessage(uid));
-    return mailbox;
-}
-
-// False when the copy could not be made: a test that went on would restore nothing.
-bool CopyFile(const std::string& from, const std::string& to) {
-    std::error_code error;
-    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
-                                      error);
-}
-
-class KestrelIndexTest : public KestrelTest {
-protected:
-    void SetUp() override {
-        KestrelTest::SetUp();
-        Mail::RegisterIndexingMimeCreators();
-    }
-
-    std::string IndexPath(const std::string& mailbox) const {
-        return Path("base/example.com/alice.macnt/account.web/private/index/" + mailbox + "-1.db");
-    }
-
-    // alice's mailboxes, in the order the server lists them.
-    void SetMailboxes(std::vector<FakeMailbox> mailboxes) {
-        FakeWorld world = SmallWorld();
-        world.domains[0].accounts[0].mailboxes = std::move(mailboxes);
-        server_.SetWorld(world);
-    }
-
-    // An index file as a complete run leaves it: the generated messages with these UIDs and
-    // the counters of that run.
-    void Seed(const std::string& path, const std::vector<unsigned>& uids, unsigned uidNext) {
-        std::error_code error;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-        ASSERT_FALSE(error) << error.message();
-        BTree::SQLiteFTS index(path);
-        ASSERT_TRUE(index.IsOk()) << index.GetError();
-        ASSERT_FALSE(index.PrepareInsert());
-        ASSERT_FALSE(index.BeginTransaction());
-        for (unsigned uid : uids) {
-            const FakeMessage message = BulkMessage(uid);
-            Mail::Email email;
-            std::string warnings;
-            email.Parse(XMLNode::ParseString(message.email), warnings);
-            ASSERT_FALSE(index.AddMessage(uid, 0, &email)) << index.GetError();
-        }
-        ASSERT_FALSE(index.EndTransaction());
-        ASSERT_FALSE(index.Finalize());
-        ASSERT_FALSE(index.SetUidNext(uidNext));
-        ASSERT_FALSE(index.SetMessagesCount(static_cast<uint32_t>(uids.size())));
-    }
-
-    void Stop(pid_t pid) {
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        ExpectStatus(pid, 0);
-    }
-
-    // One whole run of a daemon started for it, with a new log.
-    void RunOnce() {
-        std::remove(LogPath().c_str());
-        const pid_t pid = StartDaemon();
-        ASSERT_TRUE(
-            Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
-        Stop(pid);
-    }
-
-    // The log's lines at level 1 that mention text.
-    std::vector<std::string> ErrorLines(const std::string& text) const {
-        std::vector<std::string> found;
-        for (const std::string& line : LogTexts(1)) {
-            if (line.find(text) != std::string::npos) found.push_back(line);
-        }
-        return found;
-    }
-};
 
 // kill -9 in the removal of vanished messages and in each batch of additions; each time one
 // more run must find the file whole, with no repair, and leave it exactly as the server is.
@@ -303,6 +191,159 @@ TEST_F(KestrelIndexTest, RecurringLinkDropsStillMakeProgress) {
     EXPECT_GE(server_.Connections(), 4);
     EXPECT_EQ(ReadIndexFile(IndexPath("Big")), (IndexFile{Uids(1, 2500), 2501, 2500}));
     EXPECT_EQ(ReadIndexFile(IndexPath("Small")).uids, Uids(1, 5));
+}
+
+// A daemon killed after a complete run leaves a file whose counters claim it whole. Damage
+// inside it, as a power loss under unsynced writes leaves it, is found by the next daemon's
+// first run, before the counters are trusted, and the file rebuilt in that run. After a
+// normal stop the record is empty, so a restart checks nothing.
+TEST_F(KestrelIndexTest, DamageAfterAKillIsFoundAndRebuiltByTheNextFirstRun) {
+    const std::string path = IndexPath("INBOX");
+    SetMailboxes({BulkMailbox("INBOX", 1, 1500)});
+    WriteConfig("indexperiod=100000\n");
+    const pid_t killed = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    Reap(killed);
+    ASSERT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 1500), 1501, 1500}));
+    DamageInside(path);
+
+    std::remove(LogPath().c_str());
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    const std::vector<std::string> errors = ErrorLines("/INBOX)");
+    ASSERT_EQ(errors.size(), 1u) << ReadFile(LogPath());
+    EXPECT_EQ(errors[0].rfind("[Entity][Mailbox] (~alice@example.com/INBOX) Damaged index file, "
+                              "rebuilding: " +
+                                  path + ": ",
+                              0),
+              0u)
+        << errors[0];
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 1500), 1501, 1500}));
+    Stop(pid);
+    EXPECT_EQ(ReadFile(LockPath()), "");
+}
+
+// The run record says whether the last daemon stopped normally and since when files may be
+// damaged. A daemon started after an unclean end keeps that time in its own record until one
+// of its runs has walked to its end, so that a kill, or even a normal stop, before then still
+// has the first one's files checked; then it records its own start. A record that cannot be
+// read has every file checked.
+TEST_F(KestrelIndexTest, TheRunRecordKeepsTheFilesAtRiskUntilARunHasChecked) {
+    const std::string path = IndexPath("INBOX");
+    SetMailboxes({BulkMailbox("INBOX", 1, 300)});
+    WriteConfig("indexperiod=100000\n");
+    Seed(path, Uids(1, 300), 301);
+    const std::string whole = Path("whole.db");
+    ASSERT_TRUE(CopyFile(path, whole));
+    const std::time_t modified = std::time(nullptr) - 3600;
+    struct Case {
+        const char* what;
+        std::string found;  // the record the daemon finds
+        std::string since;  // the time it then records while checking; "" for its own start
+        int stop;           // how that daemon ends before its first run got anywhere
+        bool checked;
+    } cases[] = {
+        {"a normal stop", "", "", SIGKILL, false},
+        {"a daemon started before the file was written", "4321 " + std::to_string(modified - 5),
+         std::to_string(modified - 5), SIGKILL, true},
+        {"the same, and a normal stop before the check", "4321 " + std::to_string(modified - 5),
+         std::to_string(modified - 5), SIGTERM, true},
+        {"a daemon started after", "4321 " + std::to_string(modified + 60),
+         std::to_string(modified + 60), SIGKILL, false},
+        {"a record that cannot be read", "4321 12x", "0", SIGKILL, true},
+        {"a time still to come", "4321 " + std::to_string(modified + 2 * 86400), "0", SIGKILL,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(CopyFile(whole, path));
+        DamageInside(path);
+        const timeval times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(::utimes(path.c_str(), times), 0);
+        std::ofstream(LockPath(), std::ios::trunc) << c.found;
+
+        // Ended before its first run got anywhere: the record it leaves has the time it found.
+        server_.PauseAnswers();
+        std::remove(LogPath().c_str());
+        const std::time_t before = std::time(nullptr);
+        const pid_t first = StartDaemon();
+        const std::string firstRecord = ReadFile(LockPath());
+        ASSERT_EQ(::kill(first, c.stop), 0);
+        ExpectStatus(first, c.stop == SIGKILL ? 128 + SIGKILL : 0);
+        EXPECT_EQ(ReadFile(LockPath()), firstRecord);
+        server_.ResumeAnswers();
+        const std::string::size_type blank = firstRecord.find(' ');
+        ASSERT_NE(blank, std::string::npos) << firstRecord;
+        EXPECT_EQ(firstRecord.substr(0, blank), std::to_string(first));
+        if (c.since.empty()) {
+            const std::time_t since = std::atoll(firstRecord.c_str() + blank + 1);
+            EXPECT_TRUE(since >= before && since <= std::time(nullptr)) << firstRecord;
+        } else {
+            EXPECT_EQ(firstRecord.substr(blank + 1), c.since);
+        }
+
+        std::remove(LogPath().c_str());
+        const std::time_t start = std::time(nullptr);
+        const pid_t pid = StartDaemon();
+        ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
+        const std::vector<std::string> errors = ErrorLines("Damaged index file, rebuilding: ");
+        EXPECT_EQ(errors.size(), c.checked ? 1u : 0u) << ReadFile(LogPath());
+        if (c.checked) {
+            EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 300), 301, 300}));
+        } else {
+            EXPECT_NE(ReadIndexFile(path).integrity, "ok");
+        }
+        // The run has walked to its end: the record comes to hold this daemon's own start
+        // once the run is over.
+        EXPECT_TRUE(Eventually([&] {
+            const std::string record = ReadFile(LockPath());
+            const std::time_t since = std::atoll(record.c_str() + record.find(' ') + 1);
+            return record.rfind(std::to_string(pid) + " ", 0) == 0 && since >= start &&
+                   since <= std::time(nullptr);
+        })) << ReadFile(LockPath());
+        Stop(pid);
+        EXPECT_EQ(ReadFile(LockPath()), "");
+    }
+}
+
+// A file the daemon may not write costs one line per run, with nothing fetched beyond the
+// few messages in flight and no counters; once it may write again, the next run completes
+// the file. Root writes whatever the mode says, so as root the daemon runs as nobody.
+TEST_F(KestrelIndexTest, AFileTheDaemonMayNotWriteCostsOneLinePerRun) {
+    const std::string path = IndexPath("INBOX");
+    Seed(path, Uids(1, 500), 501);
+    SetMailboxes({BulkMailbox("INBOX", 1, 1500)});
+    WriteConfig("indexperiod=100000\n");
+    if (::geteuid() == 0) {
+        const ProgramUser nobody{65534, 65534};
+        if (!OthersMayReach(dir_.Path()) || !OthersMayReach(kKestrel)) {
+            GTEST_SKIP() << "the scratch directory or kestrel is out of another user's reach";
+        }
+        ASSERT_TRUE(ChangeOwner(dir_.Path(), nobody));
+        runAs_ = nobody;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+
+    const pid_t pid = StartDaemon();
+    ASSERT_GT(pid, 0);
+    const size_t reads = server_.CountRequests("folderRead");
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 2; }));
+    const std::string line =
+        "[Entity][Message] (~alice@example.com/INBOX)(501) Add index error: attempt to write a "
+        "readonly database";
+    EXPECT_EQ(ErrorLines("/INBOX)"), (std::vector<std::string>{line, line})) << ReadFile(LogPath());
+    EXPECT_LE(server_.CountRequests("folderRead") - reads, 2u * 16);
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 500), 501, 500}));
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 3; }, kRunBound));
+    Stop(pid);
+    EXPECT_EQ(ErrorLines("/INBOX)").size(), 2u) << ReadFile(LogPath());
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 1500), 1501, 1500}));
 }
 
 }  // namespace

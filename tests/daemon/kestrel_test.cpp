@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "daemon/kestrel_fixture.h"
 #include "support/loopback_socket.h"
 
@@ -57,30 +59,65 @@ TEST_F(KestrelTest, DetachesWritesPidFileRunsAtOnceAndStopsOnSigterm) {
     EXPECT_EQ(texts.back(), "[DAEMON] Stopped");
 }
 
-// The running daemon holds its pid file locked: a second one with the same pid file stops
-// before it detaches, runs nothing and leaves the file alone.
-TEST_F(KestrelTest, ASecondDaemonWithTheSamePidFileIsRefused) {
+// One writer per base directory, whatever its pid file, and one daemon per pid file: a daemon
+// refused prints one line and ends with status 255 before it touches anything. The running
+// daemon, its pid file, its run record and its index file stay as they are.
+TEST_F(KestrelTest, ASecondDaemonOnTheSameBaseDirectoryOrPidFileIsRefused) {
     WriteConfig("indexperiod=100000\n");
     const pid_t pid = StartDaemon();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
+    const std::string index = Path("base/example.com/alice.macnt/account.web/private/index");
+    const std::string indexFile = index + "/INBOX-1.db";
+    const std::string indexBytes = ReadFile(indexFile);
+    ASSERT_NE(indexBytes, "");
+    const std::string record = ReadFile(LockPath());
+    ASSERT_EQ(record.rfind(std::to_string(pid) + " ", 0), 0u) << record;
 
-    const auto second = Start();
-    EXPECT_EQ(second.output, "Error: Lock pid file failed\n");
-    EXPECT_EQ(second.status, 255);
-    EXPECT_EQ(ReadFile(PidPath()), std::to_string(pid));
-    EXPECT_EQ(::kill(pid, 0), 0);
-    EXPECT_EQ(LogCount("[DAEMON] Started"), 1);
-    EXPECT_EQ(LogCount("[Indexer] Start indexing"), 1);
+    // Another base directory, the rest as before.
+    const std::string otherConfig = Path("other.cfg");
+    std::ofstream(otherConfig) << ReadFile(ConfigPath()) << "basedir=" << Path("other") << "\n";
+    const std::string otherPid = Path("other.pid");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* output;
+    } cases[] = {
+        {"another pid file", {ConfigPath(), otherPid}, "Error: Lock base directory failed\n"},
+        {"a pid file in a missing directory",
+         {ConfigPath(), Path("missing/kestrel.pid")},
+         "Error: Lock base directory failed\n"},
+        {"the same pid file, another base directory",
+         {otherConfig, PidPath()},
+         "Error: Lock pid file failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto second = Start(c.arguments);
+        EXPECT_EQ(second.output, c.output);
+        EXPECT_EQ(second.status, 255);
+        EXPECT_FALSE(PathExists(otherPid));
+        EXPECT_EQ(ReadFile(PidPath()), std::to_string(pid));
+        EXPECT_EQ(ReadFile(LockPath()), record);
+        EXPECT_EQ(ReadFile(indexFile), indexBytes);
+        EXPECT_EQ(::kill(pid, 0), 0);
+        EXPECT_EQ(LogCount("[DAEMON] Started"), 1);
+        EXPECT_EQ(LogCount("[Indexer] Start indexing"), 1);
+    }
+    EXPECT_FALSE(PathExists(Path("other/example.com"))) << "the refused daemon indexed";
 
+    // The lock file stays, empty after the normal stop, and the next daemon takes it.
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     EXPECT_FALSE(PathExists(PidPath()));
-    // Once it has stopped, a new daemon starts.
+    EXPECT_TRUE(PathExists(LockPath()));
+    EXPECT_EQ(ReadFile(LockPath()), "");
     std::remove(LogPath().c_str());
     const pid_t next = StartDaemon();
     EXPECT_GT(next, 0);
     EXPECT_NE(next, pid);
+    EXPECT_EQ(ReadFile(LockPath()).rfind(std::to_string(next) + " ", 0), 0u);
+    EXPECT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
 }
 
 // Started under umask 000, the daemon still creates nothing that others may write: not its
@@ -144,6 +181,41 @@ TEST_F(KestrelTest, RunsOncePerPeriod) {
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing") >= 3; }));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
+}
+
+// The period is kept on the steady clock: a wall clock set back an hour after a run holds
+// back neither the next run nor a forced one. The log keeps the wall clock's time.
+TEST_F(KestrelTest, AWallClockSetBackHoldsBackNoRun) {
+    const std::string shim = std::string(KESTREL_BINARY_DIR) + "/libwall_clock_shift.so";
+    if (!PathExists(shim)) GTEST_SKIP() << "no wall-clock shim on this platform";
+    const std::string shift = Path("wall-clock-shift");
+    std::ofstream(shift) << "0";
+    environment_ = {{"LD_PRELOAD", shim}, {"KESTREL_WALL_CLOCK_SHIFT", shift}};
+    // The sanitizer's run-time comes after the preloaded library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment_["ASAN_OPTIONS"] =
+        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    WriteConfig("indexperiod=3\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
+
+    std::ofstream(shift, std::ios::trunc) << "-3600";
+    EXPECT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 2; }));
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    EXPECT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) >= 3; }));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ExpectStatus(pid, 0);
+
+    // "<date>_<time> 0 [Indexer] Start indexing": the later runs are dated an hour earlier.
+    std::vector<std::string> starts;
+    std::istringstream log(ReadFile(LogPath()));
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(" 0 [Indexer] Start indexing") != std::string::npos) {
+            starts.push_back(line.substr(0, line.find(' ')));
+        }
+    }
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_LT(starts[1], starts[0]);
 }
 
 TEST_F(KestrelTest, NegativePeriodNeverRuns) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -455,8 +456,8 @@ TEST_F(SQLiteFTSTest, DestructionMidBatchReleasesTheFileAndDropsTheBatch) {
     EXPECT_EQ(raw.Exec("COMMIT"), SQLITE_OK);
 }
 
-// A message of about 3 KB of words of its own: a few thousand of them in one transaction
-// outgrow SQLite's page cache, so pages reach the file before the commit.
+// A message of about 3 KB of words of its own: a thousand of them make a transaction far
+// larger than SQLite's page cache.
 Message Bulky(uint32_t uid) {
     std::string body;
     for (int i = 0; i < 300; ++i) body += "w" + std::to_string(uid * 300 + i) + " ";
@@ -519,7 +520,6 @@ TEST_F(SQLiteFTSTest, LastFailureTellsDamageAndFailedWritesFromTheRest) {
         EXPECT_TRUE(index->AddMessage(0, 0, &messages[0].email));
         EXPECT_EQ(index->LastFailure(), Failure::kOther);
     }
-    EXPECT_EQ(SQLiteFTS(temp.Path("missing/INBOX-1.db")).LastFailure(), Failure::kOther);
 
     // Damage: a file that is no database, and one whose pages after the first are garbage.
     const std::string copy = temp.Path("copy.db");
@@ -561,6 +561,138 @@ TEST_F(SQLiteFTSTest, AFileSizeLimitIsAFailedWrite) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The default file-system layer with another way of opening the index file, as the default
+// for as long as it lives.
+class OpenOverride {
+public:
+    using Open = int (*)(sqlite3_vfs*, const char*, sqlite3_file*, int, int*);
+
+    explicit OpenOverride(Open open) {
+        original = sqlite3_vfs_find(nullptr);
+        changed_ = *original;
+        changed_.zName = "kestrel-open-override";
+        changed_.xOpen = open;
+        sqlite3_vfs_register(&changed_, 1);
+    }
+    ~OpenOverride() {
+        sqlite3_vfs_register(original, 1);
+        sqlite3_vfs_unregister(&changed_);
+    }
+
+    // As if the file were write-protected: SQLite then opens it for reading only.
+    static int ReadOnly(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                        int* out) {
+        if (flags & SQLITE_OPEN_MAIN_DB) {
+            flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+        }
+        return original->xOpen(vfs, name, file, flags, out);
+    }
+    static int Refused(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                       int* out) {
+        if (flags & SQLITE_OPEN_MAIN_DB) return SQLITE_PERM;
+        return original->xOpen(vfs, name, file, flags, out);
+    }
+
+    static sqlite3_vfs* original;
+
+private:
+    sqlite3_vfs changed_{};
+};
+
+sqlite3_vfs* OpenOverride::original = nullptr;
+
+// A file the process may not write fails as a write does: the mailbox stops after one line
+// instead of one line per message.
+TEST_F(SQLiteFTSTest, AFileThatMayNotBeWrittenIsAFailedWrite) {
+    auto messages = Numbered(1, 2);
+    {
+        auto index = Open();
+        AddAll(*index, messages);
+    }
+    struct Case {
+        const char* what;
+        OpenOverride::Open open;  // null: the default
+        std::string path;
+        std::function<bool(SQLiteFTS&)> write;  // null: the opening fails
+        int code;
+    } cases[] = {
+        {"read-only file, an addition", &OpenOverride::ReadOnly, path,
+         [&](SQLiteFTS& index) {
+             return index.PrepareInsert() || index.BeginTransaction() ||
+                    index.AddMessage(3, 0, &messages[0].email);
+         },
+         SQLITE_READONLY},
+        {"read-only file, a counter", &OpenOverride::ReadOnly, path,
+         [](SQLiteFTS& index) { return index.SetUidNext(9); }, SQLITE_READONLY},
+        {"read-only file, a removal", &OpenOverride::ReadOnly, path,
+         [](SQLiteFTS& index) { return index.RemoveUids({1}); }, SQLITE_READONLY},
+        {"opening refused", &OpenOverride::Refused, path, nullptr, SQLITE_PERM},
+        {"directory missing", nullptr, temp.Path("missing/INBOX-1.db"), nullptr, SQLITE_CANTOPEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<OpenOverride> override;
+        if (c.open != nullptr) override = std::make_unique<OpenOverride>(c.open);
+        SQLiteFTS index(c.path);
+        if (c.write) {
+            ASSERT_TRUE(index.IsOk()) << index.GetError();
+            EXPECT_TRUE(c.write(index));
+        } else {
+            EXPECT_FALSE(index.IsOk());
+        }
+        EXPECT_EQ(index.GetError(), sqlite3_errstr(c.code));
+        EXPECT_EQ(index.LastFailure(), IIndex::Failure::kWriteFailed);
+    }
+    EXPECT_EQ(Sorted(Open()->GetUids()), (Uids{1, 2}));
+}
+
+// Damage that the opening does not read: only the check finds it.
+TEST_F(SQLiteFTSTest, CheckFindsDamageInsideAFileThatOpensWell) {
+    {
+        auto index = Open();
+        std::vector<Message> messages;
+        for (uint32_t uid = 1; uid <= 400; ++uid) messages.push_back(Bulky(uid));
+        AddAll(*index, messages);
+        ASSERT_FALSE(index->SetUidNext(401));
+        ASSERT_FALSE(index->SetMessagesCount(400));
+    }
+    {
+        auto index = Open();
+        EXPECT_FALSE(index->Check()) << index->GetError();
+        EXPECT_EQ(index->LastFailure(), IIndex::Failure::kNone);
+    }
+    // 40 pages a third of the way into the file.
+    const auto size = std::filesystem::file_size(path);
+    std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)
+            .seekp(size / 3 / 4096 * 4096)
+        << std::string(40 * 4096, '\x5a');
+    auto index = Open();
+    EXPECT_EQ(index->GetMessagesCount(), 400u);
+    EXPECT_TRUE(index->Check());
+    EXPECT_EQ(index->LastFailure(), IIndex::Failure::kDamaged);
+    EXPECT_NE(index->GetError(), "");
+    EXPECT_EQ(index->GetError().find('\n'), std::string::npos) << index->GetError();
+}
+
+// A transaction far larger than the page cache keeps its pages in memory until the commit:
+// meanwhile another program reads the last committed state at once, without waiting.
+TEST_F(SQLiteFTSTest, AnOpenBatchLeavesTheCommittedStateReadable) {
+    auto index = Open();
+    auto first = Numbered(1, 3);
+    AddAll(*index, first);
+    ASSERT_FALSE(index->PrepareInsert());
+    ASSERT_FALSE(index->BeginTransaction());
+    for (uint32_t uid = 100; uid < 1100; ++uid) {
+        Message m = Bulky(uid);
+        ASSERT_FALSE(index->AddMessage(uid, 0, &m.email)) << index->GetError();
+    }
+    RawConnection raw(path);  // no busy time-out: a lock fails at once
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM mail"), "3");
+    EXPECT_FALSE(index->EndTransaction()) << index->GetError();
+    EXPECT_FALSE(index->Finalize());
+    EXPECT_EQ(raw.Query("SELECT count(*) FROM mail"), "1003");
 }
 
 TEST_F(SQLiteFTSTest, GetUidsReadsTheTableWhenTheStoredCountCannotBeTrusted) {

@@ -83,6 +83,7 @@ TEST_F(VTIndexDamageTest, DamagedHeaderOrRootRefusesToOpen) {
     }
 }
 
+// Each walk, and the check, which walks everything.
 TEST_F(VTIndexDamageTest, DamagedPagesEndEachWalkWithAnError) {
     struct Case {
         const char* what;
@@ -108,11 +109,18 @@ TEST_F(VTIndexDamageTest, DamagedPagesEndEachWalkWithAnError) {
          [] { return std::string("bad page offset 100"); }, "qaaa", false},
     };
     const std::vector<uint8_t> original = Testing::ReadFileBytes(path);
+    EXPECT_FALSE(VTIndex(path).Check());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Testing::WriteFileBytes(path, original);
         c.patch();
         const std::string error = c.error();
+        {
+            VTIndex index(path);
+            EXPECT_TRUE(index.Check());
+            EXPECT_EQ(error, index.GetError());
+            EXPECT_EQ(IIndex::Failure::kDamaged, index.LastFailure());
+        }
         {
             VTIndex index(path);
             ASSERT_TRUE(index.IsOk()) << index.GetError();

@@ -3,10 +3,16 @@
 #include "indexer/mailbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "foundation/date_time.h"
+#include "index/fake_email.h"
+#include "indexer/index_check.h"
 #include "indexer/mailbox_test_util.h"
 
 namespace Kestrel {
@@ -397,6 +403,7 @@ public:
     bool IsOk() override { return !injected_ && real_.IsOk(); }
     std::string GetError() override { return injected_ ? injected_error_ : real_.GetError(); }
     Failure LastFailure() override { return injected_ ? kind_ : real_.LastFailure(); }
+    bool Check() override { return Fail("Check") || real_.Check(); }
     bool BeginTransaction() override {
         return Fail("BeginTransaction") || real_.BeginTransaction();
     }
@@ -541,6 +548,73 @@ TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
     }
     Run(Listing("Broken"));
     EXPECT_EQ((IndexFile{Range(1, 1200), 1201, 1200}), Stored("Broken"));
+}
+
+// After an unclean stop, a file that the dead daemon may have been writing is checked before
+// its counters are trusted: damage inside it, which the opening does not read, is reported
+// and the mailbox indexed anew in the same run. Other files keep their cheap start.
+TEST_F(MailboxSyncTest, AFileAtRiskIsCheckedBeforeItsCountersAreTrusted) {
+    struct StopChecking {
+        ~StopChecking() { StopCheckingIndexFiles(); }
+    } stopChecking;
+    const std::time_t now = std::time(nullptr);
+    struct Case {
+        const char* mailbox;
+        bool checking;
+        std::time_t since;     // of the dead daemon
+        std::time_t modified;  // the file's modification time
+        bool rebuilt;
+    } cases[] = {
+        {"Unchecked", false, 0, now, false},         {"Written", true, now - 60, now, true},
+        {"WrittenThisSecond", true, now, now, true}, {"Older", true, now, now - 3600, false},
+        {"Unknown", true, 0, now - 3600, true},  // a record that could not be read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        AddMailbox(c.mailbox, Range(1, 300));
+        const std::string path = IndexPath(c.mailbox);
+        {
+            BTree::SQLiteFTS index(path);
+            ASSERT_FALSE(index.PrepareInsert() || index.BeginTransaction());
+            for (uint32_t uid = 1; uid <= 300; ++uid) {
+                std::string body;
+                for (int i = 0; i < 300; ++i) body += "w" + std::to_string(uid * 300 + i) + " ";
+                BTree::Testing::FakeEmail email = BTree::Testing::FakeEmail::Body(body);
+                ASSERT_FALSE(index.AddMessage(uid, 0, &email)) << index.GetError();
+            }
+            ASSERT_FALSE(index.EndTransaction() || index.Finalize());
+            ASSERT_FALSE(index.SetUidNext(301) || index.SetMessagesCount(300));
+        }
+        // 40 pages a third of the way in; the header and the counters stay readable.
+        const auto size = std::filesystem::file_size(path);
+        std::fstream(path, std::ios::in | std::ios::out | std::ios::binary)
+                .seekp(static_cast<std::streamoff>(size / 3 / 4096 * 4096))
+            << std::string(40 * 4096, '\x5a');
+        const timeval times[2] = {{c.modified, 0}, {c.modified, 0}};
+        ASSERT_EQ(0, utimes(path.c_str(), times));
+        if (c.checking) {
+            CheckIndexFilesModifiedSince(c.since);
+        } else {
+            StopCheckingIndexFiles();
+        }
+
+        Run(Listing(c.mailbox));
+        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+        std::vector<std::string> errors;
+        for (const LogLine& line : lines) {
+            if (line.level == 1) errors.push_back(line.text);
+        }
+        if (c.rebuilt) {
+            ASSERT_EQ(1u, errors.size());
+            EXPECT_EQ(0u, errors[0].rfind("Damaged index file, rebuilding: " + path + ": ", 0))
+                << errors[0];
+            EXPECT_EQ((IndexFile{Range(1, 300), 301, 300}), Stored(c.mailbox));
+        } else {
+            EXPECT_EQ(std::vector<std::string>{}, errors);
+            EXPECT_TRUE(Has(lines, {4, "No mailbox changes found"}));
+            EXPECT_NE("ok", Stored(c.mailbox).integrity);
+        }
+    }
 }
 
 TEST_F(MailboxSyncTest, UnopenableIndexEndsTheMailboxAndTheNextOneRuns) {

@@ -26,6 +26,7 @@ public:
     bool IsOk() override { return true; }
     std::string GetError() override { return "scripted " + failing_ + " failure"; }
     Failure LastFailure() override { return kind_; }
+    bool Check() override { return Call("Check"); }
     bool BeginTransaction() override { return Call("BeginTransaction"); }
     bool EndTransaction() override { return Call("EndTransaction"); }
     bool PrepareInsert() override { return Call("PrepareInsert"); }

@@ -2,6 +2,7 @@
 #include "support/search_world.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,9 +37,38 @@ std::string OspreyRun::Body() const {
     return output.substr(header.size());
 }
 
-OspreyRun RunProgram(const std::vector<std::string>& arguments,
-                     const std::map<std::string, std::string>& environment,
-                     std::chrono::milliseconds bound) {
+namespace {
+
+// Starts argv[0], looked up in PATH, with its standard output on out. 0 on success.
+int Spawn(char* const* argv, char* const* envp, int out, pid_t* pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    const int spawned = posix_spawnp(pid, argv[0], &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
+// The same as user: only a fork can change the user before the exec. Other threads run in
+// this process, so the child makes nothing but system calls until then.
+int ForkAs(const ProgramUser& user, char* const* argv, char* const* envp, int out, pid_t* pid) {
+    *pid = fork();
+    if (*pid == 0) {
+        const gid_t group = user.gid;
+        if (dup2(out, STDOUT_FILENO) < 0 || setgroups(1, &group) != 0 || setgid(user.gid) != 0 ||
+            setuid(user.uid) != 0) {
+            _exit(127);
+        }
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    return *pid > 0 ? 0 : -1;
+}
+
+// Runs the program as RunProgram says, as user when one is given.
+OspreyRun Run(const ProgramUser* user, const std::vector<std::string>& arguments,
+              const std::map<std::string, std::string>& environment,
+              std::chrono::milliseconds bound) {
     OspreyRun run;
     std::vector<std::string> variables;
     for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
@@ -57,18 +87,15 @@ OspreyRun RunProgram(const std::vector<std::string>& arguments,
     fcntl(pipeFds[0], F_SETFD, FD_CLOEXEC);
     fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     std::vector<std::string> argumentCopies = arguments;
     std::vector<char*> argv;
     for (std::string& argument : argumentCopies) argv.push_back(&argument[0]);
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned =
-        argv.size() < 2 ? -1
-                        : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = argv.size() < 2 ? -1
+                        : user == nullptr
+                            ? Spawn(argv.data(), envp.data(), pipeFds[1], &pid)
+                            : ForkAs(*user, argv.data(), envp.data(), pipeFds[1], &pid);
     close(pipeFds[1]);
     if (spawned != 0) {
         close(pipeFds[0]);
@@ -104,6 +131,20 @@ OspreyRun RunProgram(const std::vector<std::string>& arguments,
     }
     if (WIFEXITED(status) && !killed) run.status = WEXITSTATUS(status);
     return run;
+}
+
+}  // namespace
+
+OspreyRun RunProgram(const std::vector<std::string>& arguments,
+                     const std::map<std::string, std::string>& environment,
+                     std::chrono::milliseconds bound) {
+    return Run(nullptr, arguments, environment, bound);
+}
+
+OspreyRun RunProgramAs(const ProgramUser& user, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& environment,
+                       std::chrono::milliseconds bound) {
+    return Run(&user, arguments, environment, bound);
 }
 
 OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,

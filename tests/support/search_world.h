@@ -11,6 +11,8 @@
 //   EXPECT_EQ(run.Body(), "[...]");
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -40,6 +42,16 @@ constexpr std::chrono::seconds kProgramBound{120};
 OspreyRun RunProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
                      std::chrono::milliseconds bound = kProgramBound);
+// The user and group a program is run as.
+struct ProgramUser {
+    uid_t uid;
+    gid_t gid;
+};
+// RunProgram for a process that may change its user (root): the program runs as user, with
+// no supplementary groups. argv[0] is its path, not looked up in PATH.
+OspreyRun RunProgramAs(const ProgramUser& user, const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& environment,
+                       std::chrono::milliseconds bound = kProgramBound);
 // The same for the built osprey program.
 OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
                     std::chrono::milliseconds bound = kProgramBound);
