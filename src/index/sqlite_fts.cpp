@@ -18,6 +18,9 @@ namespace {
 // Long enough for the other program to finish a statement or a commit, short enough that a
 // search request still answers.
 constexpr int kBusyTimeoutMs = 2000;
+// VM steps between two looks at the deadline: often enough to stop within milliseconds, seldom
+// enough to cost nothing measurable.
+constexpr int kProgressSteps = 1000;
 // UIDs per DELETE statement of RemoveUids.
 constexpr size_t kDeleteBatch = 1000;
 // A date filter is two 21-character date texts with one character between them.
@@ -74,7 +77,11 @@ bool IsSearchableName(const std::string& name) {
 
 }  // namespace
 
-SQLiteFTS::SQLiteFTS(const std::string& path) { Open(path); }
+SQLiteFTS::SQLiteFTS(const std::string& path, const Options& options) : deadline(options.deadline) {
+    // Installed once the file is open, so that a late opening still succeeds and the
+    // statement that finds the deadline past is the one that reports it.
+    if (!Open(path) && deadline) sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
+}
 
 SQLiteFTS::~SQLiteFTS() {
     // sqlite3_close refuses a connection with a statement left, keeping the file locked.
@@ -132,6 +139,16 @@ bool SQLiteFTS::ReadCounter(const char* sql, uint32_t& counter) {
     }
     lastResult = query.Finalize();
     return lastResult != SQLITE_OK && RecordFailure(lastResult);
+}
+
+bool SQLiteFTS::PastDeadline() const {
+    return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+// The full-text module's own statements on its shadow tables run on this connection too, so
+// the bound reaches into a MATCH that is still gathering its terms.
+int SQLiteFTS::OnProgress(void* index) {
+    return static_cast<const SQLiteFTS*>(index)->PastDeadline() ? 1 : 0;
 }
 
 bool SQLiteFTS::RecordFailure(int result) {
@@ -352,6 +369,13 @@ std::vector<uint32_t> SQLiteFTS::SearchDates(const std::string& filter) {
                    " AND date <= " + std::to_string(till),
                nullptr, found);
     return found;
+}
+
+void LimitIndexMemory(int64_t bytes) {
+    // The cap holds only while SQLite counts its memory, which a build may leave off by
+    // default; switching it on fails harmlessly once SQLite is in use.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+    sqlite3_hard_heap_limit64(bytes);
 }
 
 }  // namespace BTree

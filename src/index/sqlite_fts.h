@@ -3,7 +3,9 @@
 // Owned by the mailbox entity; one thread at a time, no locks of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,15 @@ namespace BTree {
 // unsigned UID it stood for).
 class SQLiteFTS : public IIndex {
 public:
-    // Opens or creates the file; a failure shows in IsOk and GetError.
-    explicit SQLiteFTS(const std::string& path);
+    struct Options {
+        // Past it every statement fails with "interrupted", also one already running: a
+        // search must not outlive its caller's bound. None: no bound.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+    };
+
+    // Opens or creates the file; a failure shows in IsOk and GetError. The deadline does not
+    // cut the opening short.
+    explicit SQLiteFTS(const std::string& path, const Options& options = Options());
     // Finalizes what is still prepared and closes the file; an open transaction is rolled
     // back by the close.
     ~SQLiteFTS() override;
@@ -73,8 +82,11 @@ private:
     bool SelectUids(const std::string& sql, const std::string* text, std::vector<uint32_t>& out);
     std::vector<uint32_t> SearchDates(const std::string& filter);
     void RollbackOpenTransaction();
+    bool PastDeadline() const;
+    static int OnProgress(void* index);
 
     sqlite3* db = nullptr;
+    const std::optional<std::chrono::steady_clock::time_point> deadline;
     // The insert statement from PrepareInsert until Finalize; queries use their own.
     sqlite3_stmt* statement = nullptr;
     int lastResult = 0;
@@ -86,6 +98,11 @@ private:
     // not prove the table empty (a crash may fall between commit and counter write).
     bool uidsRead = false;
 };
+
+// Caps the memory that every index of this process takes together, in bytes: an operation
+// that would need more fails with "out of memory". For a process that answers untrusted
+// searches; call it on the main thread before the first index is opened.
+void LimitIndexMemory(int64_t bytes);
 
 }  // namespace BTree
 }  // namespace Kestrel
