@@ -28,6 +28,7 @@ namespace Testing {
 struct OspreyRun {
     std::string output;  // everything written to standard output
     int status = -1;     // the exit status; -1 when the program did not exit normally
+    long peakRssKb = 0;  // the program's peak resident set (ru_maxrss), in KiB
 
     // The output after the CGI header and its empty line; the whole output when it lacks them.
     std::string Body() const;
