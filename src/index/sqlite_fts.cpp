@@ -301,6 +301,13 @@ bool SQLiteFTS::RemoveUids(const std::vector<uint32_t>& list) {
 
 bool SQLiteFTS::SelectUids(const std::string& sql, const std::string* text,
                            std::vector<uint32_t>& out) {
+    // The progress handler looks only every kProgressSteps steps: a short query begun late
+    // would still answer.
+    if (PastDeadline()) {
+        lastResult = SQLITE_INTERRUPT;
+        error = sqlite3_errstr(SQLITE_INTERRUPT);
+        return true;
+    }
     Query query;
     lastResult = sqlite3_prepare_v2(db, sql.c_str(), -1, query.Out(), nullptr);
     if (lastResult != SQLITE_OK) return RecordFailure(lastResult);

@@ -27,8 +27,8 @@ namespace BTree {
 class SQLiteFTS : public IIndex {
 public:
     struct Options {
-        // Past it every statement fails with "interrupted", also one already running: a
-        // search must not outlive its caller's bound. None: no bound.
+        // Past it Search and GetUids fail with "interrupted" and a statement still running
+        // is interrupted: a search must not outlive its caller's bound. None: no bound.
         std::optional<std::chrono::steady_clock::time_point> deadline;
     };
 
