@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "indexer/index_directory.h"
 #include "indexer/indexing_task.h"
 
 namespace Kestrel {
@@ -61,14 +61,20 @@ OspreyRun RunProgram(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    // A group of its own, so that a kill reaches whatever it started too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<std::string> argumentCopies = arguments;
     std::vector<char*> argv;
     for (std::string& argument : argumentCopies) argv.push_back(&argument[0]);
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned =
-        argv.size() < 2 ? -1
-                        : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = argv.size() < 2 ? -1
+                                        : posix_spawnp(&pid, argv[0], &actions, &attributes,
+                                                       argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (spawned != 0) {
@@ -87,7 +93,7 @@ OspreyRun RunProgram(const std::vector<std::string>& arguments,
         if (ready < 0 && errno == EINTR) continue;
         // Out of time, or unable to wait any more: the wait for its exit must not hang.
         if (ready <= 0) {
-            kill(pid, SIGKILL);  // its output ends with it
+            kill(-pid, SIGKILL);  // its output ends with it
             killed = true;
             break;
         }
@@ -101,11 +107,20 @@ OspreyRun RunProgram(const std::vector<std::string>& arguments,
     close(pipeFds[0]);
 
     int status = 0;
-    struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status) && !killed) run.status = WEXITSTATUS(status);
-    run.peakRssKb = usage.ru_maxrss;
+    return run;
+}
+
+OspreyRun MeasureProgram(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& environment,
+                         std::chrono::milliseconds bound) {
+    TempDir dir;
+    std::vector<std::string> measured = {KESTREL_BINARY_DIR "/peak-rss", dir.Path("rss")};
+    measured.insert(measured.end(), argv.begin(), argv.end());
+    OspreyRun run = RunProgram(measured, environment, bound);
+    std::istringstream(ReadFile(dir.Path("rss"))) >> run.peakRssKb;
     return run;
 }
 
@@ -179,6 +194,70 @@ OspreyRun SearchWorld::Search(const std::string& query) const {
     return RunOsprey({{"HTTP_H_OSPREY_CONFIG", ConfigPath()},
                       {"REQUEST_METHOD", "GET"},
                       {"QUERY_STRING", query}});
+}
+
+namespace {
+
+bool CopyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in.good() && out.good();
+}
+
+}  // namespace
+
+std::string CorpusIndexFile(unsigned messages) {
+    // Made once, removed when the program ends.
+    static TempDir kept;
+    static std::map<unsigned, std::string> files;
+    const auto known = files.find(messages);
+    if (known != files.end()) return known->second;
+
+    FakeAccount account;
+    account.name = "corpus";
+    account.location = "corpus.macnt";
+    FakeMailbox box;
+    box.name = "INBOX";
+    for (unsigned uid = 1; uid <= messages; ++uid) {
+        std::optional<FakeMessage> message = FakeMessageFromCorpus((uid - 1) % 320 + 1, uid);
+        if (!message) return std::string();
+        box.messages.push_back(std::move(*message));
+    }
+    account.mailboxes.push_back(std::move(box));
+    SearchWorld sw;
+    sw.world = OneAccountWorld("example.com", "example.com", std::move(account));
+    const std::string file = kept.Path("corpus-" + std::to_string(messages) + ".db");
+    if (!kept.Ok() || !sw.Ok() || !sw.Publish() ||
+        !CopyFile(sw.BaseDir() + "/example.com/corpus.macnt/" + SearchWorld::IndexDir() + "/" +
+                      Entity::MakeIndexFileName("INBOX", 1),
+                  file)) {
+        return std::string();
+    }
+    files[messages] = file;
+    return file;
+}
+
+bool SearchWorld::InstallIndex(const std::string& file, const std::string& account,
+                               const std::string& mailbox) {
+    const size_t at = account.find('@');
+    if (at == std::string::npos) return false;
+    FakeDomain* domain = world.FindDomain(account.substr(at + 1));
+    FakeAccount* found = domain ? domain->FindAccount(account.substr(0, at)) : nullptr;
+    FakeMailbox* box = found ? found->FindMailbox(mailbox) : nullptr;
+    if (!box) return false;
+    const std::string indexDir =
+        BaseDir() + "/" + domain->location + "/" + found->location + "/" + IndexDir();
+    return Entity::MakePath(indexDir, 0700) == 0 &&
+           CopyFile(file,
+                    indexDir + "/" +
+                        Entity::MakeIndexFileName(mailbox, static_cast<uint32_t>(box->boxSeq)));
+}
+
+OspreyRun SearchWorld::MeasuredSearch(const std::string& query) const {
+    return MeasureProgram({KESTREL_BINARY_DIR "/osprey"}, {{"HTTP_H_OSPREY_CONFIG", ConfigPath()},
+                                                           {"REQUEST_METHOD", "GET"},
+                                                           {"QUERY_STRING", query}});
 }
 
 std::vector<LogLine> ReadLogFile(const std::string& path) {
