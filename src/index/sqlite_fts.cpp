@@ -18,6 +18,8 @@ namespace {
 // Long enough for the other program to finish a statement or a commit, short enough that a
 // search request still answers.
 constexpr int kBusyTimeoutMs = 2000;
+// The pause between two looks at a lock when the wait is bounded by a deadline too.
+constexpr int kBusyStepMs = 10;
 // VM steps between two looks at the deadline: often enough to stop within milliseconds, seldom
 // enough to cost nothing measurable.
 constexpr int kProgressSteps = 1000;
@@ -78,8 +80,8 @@ bool IsSearchableName(const std::string& name) {
 }  // namespace
 
 SQLiteFTS::SQLiteFTS(const std::string& path, const Options& options) : deadline(options.deadline) {
-    // Installed once the file is open, so that a late opening still succeeds and the
-    // statement that finds the deadline past is the one that reports it.
+    // Installed once the file is open, so that a late opening still reads the file and the
+    // query that finds the deadline past is the one that reports it.
     if (!Open(path) && deadline) sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
 }
 
@@ -96,7 +98,11 @@ bool SQLiteFTS::Open(const std::string& path) {
         error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(lastResult);
         return true;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (deadline) {
+        sqlite3_busy_handler(db, OnBusy, this);
+    } else {
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    }
 
     // The rollback journal lives on disk: a transaction that outgrows the page cache writes
     // pages to the file before its commit, and only a journal in a file lets the next opening
@@ -149,6 +155,17 @@ bool SQLiteFTS::PastDeadline() const {
 // the bound reaches into a MATCH that is still gathering its terms.
 int SQLiteFTS::OnProgress(void* index) {
     return static_cast<const SQLiteFTS*>(index)->PastDeadline() ? 1 : 0;
+}
+
+// The busy time-out's wait, ended early by the deadline: the other program's lock must not
+// hold a search past its bound either.
+int SQLiteFTS::OnBusy(void* index, int attempts) {
+    if (attempts >= kBusyTimeoutMs / kBusyStepMs ||
+        static_cast<const SQLiteFTS*>(index)->PastDeadline()) {
+        return 0;
+    }
+    sqlite3_sleep(kBusyStepMs);
+    return 1;
 }
 
 bool SQLiteFTS::RecordFailure(int result) {

@@ -27,13 +27,14 @@ namespace BTree {
 class SQLiteFTS : public IIndex {
 public:
     struct Options {
-        // Past it Search and GetUids fail with "interrupted" and a statement still running
-        // is interrupted: a search must not outlive its caller's bound. None: no bound.
+        // Past it Search and GetUids fail with "interrupted", a statement still running is
+        // interrupted and no statement waits longer for another program's lock: a search
+        // must not outlive its caller's bound. None: no bound.
         std::optional<std::chrono::steady_clock::time_point> deadline;
     };
 
-    // Opens or creates the file; a failure shows in IsOk and GetError. The deadline does not
-    // cut the opening short.
+    // Opens or creates the file; a failure shows in IsOk and GetError. Of the opening, the
+    // deadline cuts short only a wait for another program's lock.
     explicit SQLiteFTS(const std::string& path, const Options& options = Options());
     // Finalizes what is still prepared and closes the file; an open transaction is rolled
     // back by the close.
@@ -84,6 +85,7 @@ private:
     void RollbackOpenTransaction();
     bool PastDeadline() const;
     static int OnProgress(void* index);
+    static int OnBusy(void* index, int attempts);
 
     sqlite3* db = nullptr;
     const std::optional<std::chrono::steady_clock::time_point> deadline;

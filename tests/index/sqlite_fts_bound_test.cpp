@@ -76,6 +76,60 @@ TEST_F(SQLiteFTSBoundTest, EveryQueryBegunPastTheDeadlineFails) {
     }
 }
 
+// Sums the sleeps that connections opened while it is installed ask of the file-system layer:
+// the waits for another program's lock.
+class SleepSum {
+public:
+    SleepSum() {
+        original_ = sqlite3_vfs_find(nullptr);
+        summing_ = *original_;
+        summing_.zName = "kestrel-sleep-sum";
+        summing_.xSleep = &Sleep;
+        current_ = this;
+        sqlite3_vfs_register(&summing_, 1);
+    }
+    ~SleepSum() {
+        sqlite3_vfs_register(original_, 1);
+        sqlite3_vfs_unregister(&summing_);
+        current_ = nullptr;
+    }
+    long Microseconds() const { return microseconds_; }
+
+private:
+    static int Sleep(sqlite3_vfs* vfs, int microseconds) {
+        current_->microseconds_ += microseconds;
+        return current_->original_->xSleep(vfs, microseconds);
+    }
+
+    static SleepSum* current_;
+    sqlite3_vfs* original_ = nullptr;
+    sqlite3_vfs summing_{};
+    long microseconds_ = 0;
+};
+
+SleepSum* SleepSum::current_ = nullptr;
+
+// The other program's lock holds a search up to the busy time-out of 2 s, but not past the
+// deadline.
+TEST_F(SQLiteFTSBoundTest, TheWaitForAnotherProgramsLockEndsAtTheDeadline) {
+    Fill(3, 1);
+    SleepSum sleeps;
+    SQLiteFTS::Options options;
+    options.deadline = Clock::now() + std::chrono::milliseconds(100);
+    SQLiteFTS index(path, options);
+    ASSERT_TRUE(index.IsOk()) << index.GetError();
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(index.Search("note", ""), Uids{});
+    EXPECT_EQ(index.GetError(), "database is locked");
+    EXPECT_GT(sleeps.Microseconds(), 0);
+    EXPECT_LT(sleeps.Microseconds(), 1000 * 1000);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
 // Past the cap a search fails with "out of memory" while a cheap one still answers; without
 // the cap the costly one answers too.
 TEST_F(SQLiteFTSBoundTest, ASearchPastTheMemoryCapFailsAndCheapOnesStillAnswer) {
