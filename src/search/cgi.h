@@ -18,8 +18,9 @@ bool IsAcceptableConfigPath(const std::string& path);
 
 // Bounds of one request: each name costs a round trip to the mail server, and the time and
 // memory of an index search grow with the filter's terms times the size of the index. No
-// person types more terms; the worst filter of that many takes some seconds and 70 MB on a
-// mailbox of 32,000 messages, and the memory cap leaves it room on larger ones.
+// person types more terms than the bound; the costliest filter of that many takes about 5 s
+// and 75 MB on a mailbox of 32,000 messages. The memory cap leaves it room on larger ones
+// while keeping the process well under 256 MB.
 constexpr size_t kMaxMailboxNames = 1000;
 constexpr size_t kMaxFilterBytes = 4096;
 constexpr size_t kMaxFilterTerms = 64;

@@ -119,7 +119,17 @@ OspreyRun MeasureProgram(const std::vector<std::string>& argv,
     TempDir dir;
     std::vector<std::string> measured = {KESTREL_BINARY_DIR "/peak-rss", dir.Path("rss")};
     measured.insert(measured.end(), argv.begin(), argv.end());
-    OspreyRun run = RunProgram(measured, environment, bound);
+    std::map<std::string, std::string> variables = environment;
+#ifdef __SANITIZE_ADDRESS__
+    // Freed memory that AddressSanitizer holds back to catch late uses would count as the
+    // program's own: the measured run holds none back.
+    if (!variables.count("ASAN_OPTIONS")) {
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        variables["ASAN_OPTIONS"] =
+            std::string(inherited ? inherited : "") + ":quarantine_size_mb=0";
+    }
+#endif
+    OspreyRun run = RunProgram(measured, variables, bound);
     std::istringstream(ReadFile(dir.Path("rss"))) >> run.peakRssKb;
     return run;
 }
