@@ -18,6 +18,11 @@ namespace {
 // Long enough for the other program to finish a statement or a commit, short enough that a
 // search request still answers.
 constexpr int kBusyTimeoutMs = 2000;
+// The pause between two looks at a lock when the wait is bounded by a deadline too.
+constexpr int kBusyStepMs = 10;
+// VM steps between two looks at the deadline: often enough to stop within milliseconds, seldom
+// enough to cost nothing measurable.
+constexpr int kProgressSteps = 1000;
 // UIDs per DELETE statement of RemoveUids.
 constexpr size_t kDeleteBatch = 1000;
 // A date filter is two 21-character date texts with one character between them.
@@ -74,7 +79,11 @@ bool IsSearchableName(const std::string& name) {
 
 }  // namespace
 
-SQLiteFTS::SQLiteFTS(const std::string& path) { Open(path); }
+SQLiteFTS::SQLiteFTS(const std::string& path, const Options& options) : deadline(options.deadline) {
+    // Installed once the file is open, so that a late opening still reads the file and the
+    // query that finds the deadline past is the one that reports it.
+    if (!Open(path) && deadline) sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
+}
 
 SQLiteFTS::~SQLiteFTS() {
     // sqlite3_close refuses a connection with a statement left, keeping the file locked.
@@ -89,7 +98,11 @@ bool SQLiteFTS::Open(const std::string& path) {
         error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(lastResult);
         return true;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (deadline) {
+        sqlite3_busy_handler(db, OnBusy, this);
+    } else {
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    }
 
     // The rollback journal lives on disk: a commit writes pages to the file, and only a
     // journal in a file lets the next opening roll them back after a kill. Not syncing still
@@ -134,6 +147,27 @@ bool SQLiteFTS::ReadCounter(const char* sql, uint32_t& counter) {
     }
     lastResult = query.Finalize();
     return lastResult != SQLITE_OK && RecordFailure(lastResult);
+}
+
+bool SQLiteFTS::PastDeadline() const {
+    return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+// The full-text module's own statements on its shadow tables run on this connection too, so
+// the bound reaches into a MATCH that is still gathering its terms.
+int SQLiteFTS::OnProgress(void* index) {
+    return static_cast<const SQLiteFTS*>(index)->PastDeadline() ? 1 : 0;
+}
+
+// The busy time-out's wait, ended early by the deadline: the other program's lock must not
+// hold a search past its bound either.
+int SQLiteFTS::OnBusy(void* index, int attempts) {
+    if (attempts >= kBusyTimeoutMs / kBusyStepMs ||
+        static_cast<const SQLiteFTS*>(index)->PastDeadline()) {
+        return 0;
+    }
+    sqlite3_sleep(kBusyStepMs);
+    return 1;
 }
 
 bool SQLiteFTS::RecordFailure(int result) {
@@ -317,6 +351,13 @@ bool SQLiteFTS::RemoveUids(const std::vector<uint32_t>& list) {
 
 bool SQLiteFTS::SelectUids(const std::string& sql, const std::string* text,
                            std::vector<uint32_t>& out) {
+    // The progress handler looks only every kProgressSteps steps: a short query begun late
+    // would still answer.
+    if (PastDeadline()) {
+        lastResult = SQLITE_INTERRUPT;
+        error = sqlite3_errstr(SQLITE_INTERRUPT);
+        return true;
+    }
     Query query;
     lastResult = sqlite3_prepare_v2(db, sql.c_str(), -1, query.Out(), nullptr);
     if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
@@ -385,6 +426,13 @@ std::vector<uint32_t> SQLiteFTS::SearchDates(const std::string& filter) {
                    " AND date <= " + std::to_string(till),
                nullptr, found);
     return found;
+}
+
+void LimitIndexMemory(int64_t bytes) {
+    // The cap holds only while SQLite counts its memory, which a build may leave off by
+    // default; switching it on fails harmlessly once SQLite is in use.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+    sqlite3_hard_heap_limit64(bytes);
 }
 
 }  // namespace BTree

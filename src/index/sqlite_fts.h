@@ -3,7 +3,9 @@
 // Owned by the mailbox entity; one thread at a time, no locks of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,16 @@ namespace BTree {
 // unsigned UID it stood for).
 class SQLiteFTS : public IIndex {
 public:
-    // Opens or creates the file; a failure shows in IsOk and GetError.
-    explicit SQLiteFTS(const std::string& path);
+    struct Options {
+        // Past it Search and GetUids fail with "interrupted", a statement still running is
+        // interrupted and no statement waits longer for another program's lock: a search
+        // must not outlive its caller's bound. None: no bound.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+    };
+
+    // Opens or creates the file; a failure shows in IsOk and GetError. Of the opening, the
+    // deadline cuts short only a wait for another program's lock.
+    explicit SQLiteFTS(const std::string& path, const Options& options = Options());
     // Finalizes what is still prepared and closes the file; an open transaction is rolled
     // back by the close.
     ~SQLiteFTS() override;
@@ -76,8 +86,12 @@ private:
     bool SelectUids(const std::string& sql, const std::string* text, std::vector<uint32_t>& out);
     std::vector<uint32_t> SearchDates(const std::string& filter);
     void RollbackOpenTransaction();
+    bool PastDeadline() const;
+    static int OnProgress(void* index);
+    static int OnBusy(void* index, int attempts);
 
     sqlite3* db = nullptr;
+    const std::optional<std::chrono::steady_clock::time_point> deadline;
     // The insert statement from PrepareInsert until Finalize; queries use their own.
     sqlite3_stmt* statement = nullptr;
     int lastResult = 0;
@@ -89,6 +103,11 @@ private:
     // not prove the table empty (a crash may fall between commit and counter write).
     bool uidsRead = false;
 };
+
+// Caps the memory that every index of this process takes together, in bytes: an operation
+// that would need more fails with "out of memory". For a process that answers untrusted
+// searches; call it on the main thread before the first index is opened.
+void LimitIndexMemory(int64_t bytes);
 
 }  // namespace BTree
 }  // namespace Kestrel

@@ -19,6 +19,22 @@ bool ReadParameter(const char* name, const std::string& query, std::string* valu
     return true;
 }
 
+bool IsTermByte(unsigned char byte) {
+    return byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+           (byte >= 'A' && byte <= 'Z');
+}
+
+size_t CountTerms(const std::string& filter) {
+    size_t terms = 0;
+    bool inTerm = false;
+    for (const char c : filter) {
+        const bool termByte = IsTermByte(static_cast<unsigned char>(c));
+        if (termByte && !inTerm) ++terms;
+        inTerm = termByte;
+    }
+    return terms;
+}
+
 }  // namespace
 
 bool IsAcceptableConfigPath(const std::string& path) {
@@ -39,7 +55,8 @@ bool ReadRequest(const std::string& query, Request* request) {
     }
     const std::vector<std::string> names = Kestrel::Utils::Split(mailboxes, ',');
     if (request->filter.empty() || request->sessionId.empty() || names.empty() ||
-        names.size() > kMaxMailboxNames || request->filter.size() > kMaxFilterBytes) {
+        names.size() > kMaxMailboxNames || request->filter.size() > kMaxFilterBytes ||
+        CountTerms(request->filter) > kMaxFilterTerms) {
         return false;
     }
     std::unordered_set<std::string> seen;

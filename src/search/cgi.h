@@ -3,6 +3,8 @@
 // thread may call them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,16 @@ namespace Osprey::Searcher {
 // request header, so it must not climb out of the place it names.
 bool IsAcceptableConfigPath(const std::string& path);
 
-// Bounds of one request: each name costs a round trip to the mail server, and the search
-// engine's time grows with the square of the filter's words.
+// Bounds of one request: each name costs a round trip to the mail server, and the time and
+// memory of an index search grow with the filter's terms times the size of the index. No
+// person types more terms than the bound; the costliest filter of that many takes about 5 s
+// and 75 MB on a mailbox of 32,000 messages. The memory cap leaves it room on larger ones
+// while keeping the process well under 256 MB.
 constexpr size_t kMaxMailboxNames = 1000;
 constexpr size_t kMaxFilterBytes = 4096;
+constexpr size_t kMaxFilterTerms = 64;
+// What the index may hold in memory during one search.
+constexpr int64_t kSearchMemoryBytes = int64_t{128} << 20;
 
 // The parameters of one search request, URL-decoded.
 struct Request {
@@ -30,7 +38,10 @@ struct Request {
 // Reads the request from the query string. False ("Error: bad params") when the filter,
 // the session id or the mailbox list is empty, when a parameter holds a NUL once decoded
 // (the rest of its value would be lost unseen), when more than kMaxMailboxNames names are
-// listed, or when the filter is longer than kMaxFilterBytes.
+// listed, or when the filter is longer than kMaxFilterBytes or holds more than
+// kMaxFilterTerms terms. Terms are counted as the index's tokenizer splits the filter: each
+// maximal run of ASCII letters and digits and of bytes 0x80 and above, operators and column
+// names included ("a*b*" is two terms).
 bool ReadRequest(const std::string& query, Request* request);
 
 // Appends text as the inside of a JSON string: quote, backslash and the control characters

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "index/sqlite_fts.h"
 #include "search/cgi.h"
 #include "search/search_task.h"
 
@@ -63,6 +64,7 @@ int main(int, char**) {
 
     // Before the session starts its threads: selecting the locale later would race them.
     Kestrel::Utils::SelectUTF8Locale();
+    Kestrel::BTree::LimitIndexMemory(Osprey::Searcher::kSearchMemoryBytes);
 
     std::unique_ptr<Osprey::Searcher::ITask> task = std::make_unique<Osprey::Searcher::Task>(
         request.filter, request.filterField, request.mailboxes, request.sessionId);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "foundation/globals.h"
+#include "index/sqlite_fts.h"
 #include "indexer/mailbox.h"
 #include "search/search_task.h"
 #include "ximss/cli.h"
@@ -156,10 +157,15 @@ void Task::OnMailboxListResponse(Response* response) {
         Log(1, "XIMSS MailboxResp response parsing failed");
         return;
     }
+    // At the time limit DoSearch joins this thread: no index search may run on past it.
+    Kestrel::BTree::SQLiteFTS::Options options;
+    options.deadline = deadline_;
     found_.push_back(std::make_unique<Kestrel::Entity::Mailbox>(
         lookup_.directory, mailbox->GetMailbox(), static_cast<uint32_t>(mailbox->GetBoxSeq()),
-        static_cast<uint32_t>(mailbox->GetMessages()),
-        static_cast<uint32_t>(mailbox->GetUIDNext())));
+        static_cast<uint32_t>(mailbox->GetMessages()), static_cast<uint32_t>(mailbox->GetUIDNext()),
+        [options](const std::string& path) {
+            return std::make_unique<Kestrel::BTree::SQLiteFTS>(path, options);
+        }));
 }
 
 void Task::OnMailboxListOperation(Operation* operation) {

@@ -57,7 +57,7 @@ Kestrel::XIMSS::LogHandler Task::LogSink() {
 
 void Task::DoSearch() {
     Log(0, "Start searching");
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+    deadline_ = std::chrono::steady_clock::now() + timeLimit_;
 
     Kestrel::XIMSS::SessionConfig config = Kestrel::XIMSS::SessionConfigFrom(*g_config);
     // The connect runs inside the constructor, before the wait below can bound it.
@@ -71,7 +71,7 @@ void Task::DoSearch() {
     bool ended;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        ended = condition_.wait_until(lock, deadline, [this] { return done_; });
+        ended = condition_.wait_until(lock, deadline_, [this] { return done_; });
     }
     if (!ended) {
         Log(1, "Search timed out");

@@ -47,8 +47,8 @@ public:
     virtual const std::vector<SearchResult>& GetResults() = 0;
 };
 
-// The longest a search may take from the start of DoSearch: a server that stops answering
-// must not hold the web server's process.
+// The longest a search may take from the start of DoSearch: neither a server that stops
+// answering nor a costly filter may hold the web server's process.
 constexpr std::chrono::milliseconds kSearchTimeLimit{30000};
 
 class Task : public ITask {
@@ -64,6 +64,8 @@ public:
 
     // Called once. Ends with the results when every requested name has been resolved and
     // every found mailbox searched; with none after any earlier failure or the time limit.
+    // An index search still running at the time limit is interrupted, and every later one
+    // fails at once.
     void DoSearch() override;
     const std::vector<SearchResult>& GetResults() override;
 
@@ -138,6 +140,8 @@ private:
     Kestrel::XIMSS::LocationLookup location_;
     Kestrel::XIMSS::ISession* session_ = nullptr;
     const std::chrono::milliseconds timeLimit_;
+    // Set before the session's threads start; the index searches end there too.
+    std::chrono::steady_clock::time_point deadline_;
     bool done_ = false;
     // Guards done_, the only field that the owner's thread and the session's threads share
     // before DoSearch has joined the session.

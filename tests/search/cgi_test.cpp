@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <functional>
+
 namespace Osprey::Searcher {
 namespace {
 
@@ -92,6 +96,65 @@ TEST(ReadRequestTest, RefusesNulsAndRequestsPastTheBounds) {
     for (const Case& c : cases) {
         Request request;
         EXPECT_EQ(ReadRequest(c.query, &request), c.accepted) << c.query.substr(0, 100);
+    }
+}
+
+// n terms made by term(i), joined by separator.
+std::string Terms(size_t n, const std::string& separator,
+                  const std::function<std::string(size_t)>& term) {
+    std::string joined;
+    for (size_t i = 0; i < n; ++i) joined += (i ? separator : "") + term(i);
+    return joined;
+}
+
+std::string Letter(size_t i) { return std::string(1, static_cast<char>('a' + i % 26)); }
+
+// Every byte a query may not hold as it is goes percent-encoded.
+std::string UrlEncode(const std::string& text) {
+    std::string encoded;
+    for (const char c : text) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+        encoded += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : escaped;
+    }
+    return encoded;
+}
+
+// Terms are what the index's tokenizer makes of the filter, blanks or no blanks.
+TEST(ReadRequestTest, FiltersOfMoreThan64TermsAreRefused) {
+    const auto prefix = [](size_t i) { return Letter(i) + "*"; };
+    const auto word = [](size_t i) { return "w" + std::to_string(i); };
+    const auto x = [](size_t) { return std::string("x"); };
+    const std::string e = "\xc3\xa9";  // é
+    struct Case {
+        const char* what;
+        std::string filter;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"64 words", Terms(64, " ", word), true},
+        {"65 words", Terms(65, " ", word), false},
+        {"1,024 prefix terms", Terms(1024, " ", prefix), false},
+        {"64 prefix terms, no blanks", Terms(64, "", prefix), true},
+        {"65 prefix terms, no blanks", Terms(65, "", prefix), false},
+        {"65 terms between punctuation", "(" + Terms(65, ")-_.:/(", Letter) + ")", false},
+        {"operators count", Terms(33, " OR ", x), false},
+        {"operators within the bound", Terms(32, " OR ", x), true},
+        {"column names count", Terms(33, " ", [](size_t) { return "subject:x"; }), false},
+        {"65 non-ASCII words", Terms(65, " ", [&](size_t) { return e; }), false},
+        {"65 non-ASCII letters in one word", Terms(65, "", [&](size_t) { return e; }), true},
+        {"a date range", "#T01-01-2020_00:00:00 #T31-12-2020_23:59:59", true},
+        {"punctuation only", "\"*-*\" ()", true},
+    };
+    for (const Case& c : cases) {
+        Request request;
+        EXPECT_EQ(
+            ReadRequest("filter=" + UrlEncode(c.filter) + "&sessionId=s1&mailbox=INBOX", &request),
+            c.accepted)
+            << c.what;
+        if (c.accepted) {
+            EXPECT_EQ(request.filter, c.filter) << c.what;
+        }
     }
 }
 

@@ -105,6 +105,15 @@ std::string Repeat(const std::string& text, size_t times) {
     return repeated;
 }
 
+// n one-letter prefix terms, a* b* c* ..., as a query value.
+std::string PrefixTerms(size_t n) {
+    std::string terms;
+    for (size_t i = 0; i < n; ++i) {
+        terms += (i ? "+" : "") + std::string(1, static_cast<char>('a' + i % 26)) + "*";
+    }
+    return terms;
+}
+
 // ---- Request errors ---------------------------------------------------------------------
 
 TEST(OspreyRequestTest, EachErrorLineWithStatus255AndNoSearch) {
@@ -168,6 +177,11 @@ TEST(OspreyRequestTest, EachErrorLineWithStatus255AndNoSearch) {
         {"filter over 4 KB", world.ConfigPath(), "GET",
          "filter=budget" + std::string(4091, '+') + "&sessionId=s1&mailbox=INBOX",
          "Error: bad params"},
+        {"65 terms", world.ConfigPath(), "GET",
+         "filter=" + Repeat("budget+", 64) + "plan&sessionId=s1&mailbox=INBOX",
+         "Error: bad params"},
+        {"1,024 prefix terms", world.ConfigPath(), "GET",
+         "filter=" + PrefixTerms(1024) + "&sessionId=s1&mailbox=INBOX", "Error: bad params"},
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> environment;
@@ -756,6 +770,52 @@ TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
                           "[Entity][Mailbox] (~alice@example.com/INBOX) Search index error: "
                           "database disk image is malformed"))
         << sw.LogText();
+}
+
+// The costliest filter within the request bounds, 64 times the prefix that matches most
+// (s*), over three mailboxes of real mail: every hit, and the memory stays bounded.
+TEST(OspreyCostTest, TheCostliestFilterWithinTheBoundsAnswersInFull) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    const std::string index = CorpusIndexFile(1600);
+    if (index.empty()) GTEST_SKIP() << "no corpus";
+    const char* const names[] = {"INBOX", "Archive", "Lists"};
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    FakeAccount alice = Account("alice", {});
+    for (int i = 0; i < 3; ++i) alice.mailboxes.push_back(Box(names[i], i + 1, {}));
+    sw.world = OneAccountWorld("example.com", "Domains/example.com", alice, kSession);
+    sw.Server().SetWorld(sw.world);
+    for (const char* name : names) ASSERT_TRUE(sw.InstallIndex(index, "alice@example.com", name));
+
+    // The same hits as the prefix once, read straight from the file.
+    std::vector<std::pair<unsigned, std::string>> expected;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* query = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT uid FROM mail WHERE mail MATCH 's*'", -1, &query,
+                                     nullptr),
+                  SQLITE_OK);
+        std::vector<unsigned> uids;
+        while (sqlite3_step(query) == SQLITE_ROW) {
+            uids.push_back(static_cast<unsigned>(sqlite3_column_int64(query, 0)));
+        }
+        sqlite3_finalize(query);
+        sqlite3_close(db);
+        ASSERT_GT(uids.size(), 1000u);
+        for (const char* name : names) {
+            for (const unsigned uid : uids) expected.emplace_back(uid, name);
+        }
+    }
+
+    const OspreyRun costly =
+        sw.MeasuredSearch(Query("INBOX,Archive,Lists", Repeat("s*+", 63) + "s*"));
+    EXPECT_EQ(costly.status, 0);
+    EXPECT_EQ(costly.Body(), Hits(expected));
+    EXPECT_FALSE(sw.LogHas(1, "[Searcher] Search timed out"));
+    // A sanitizer's own memory counts too: the bound holds in every build.
+    EXPECT_GT(costly.peakRssKb, 0);
+    EXPECT_LT(costly.peakRssKb, 256 * 1024);
 }
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {

@@ -85,5 +85,49 @@ TEST_F(SearchTaskTest, ASilentServerEndsTheSearchAtItsTimeLimit) {
     }
 }
 
+// The time limit covers the index searches too: a costly filter over three mailboxes of real
+// mail, each search of which runs for seconds, ends at the limit; the search running then and
+// those after it fail as failed searches do, and no result is reported.
+TEST(SearchTaskCostTest, AnIndexSearchIsInterruptedAtTheTimeLimit) {
+    // Made before the configuration below is set: the indexing sets and clears its own.
+    const std::string index = Kestrel::Testing::CorpusIndexFile(3200);
+    if (index.empty()) GTEST_SKIP() << "no corpus";
+    const char* const names[] = {"INBOX", "Archive", "Lists"};
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    Kestrel::Testing::FakeAccount alice{"alice", "alice.macnt", {}, {}};
+    for (int i = 0; i < 3; ++i) {
+        Kestrel::Testing::FakeMailbox box;
+        box.name = names[i];
+        box.boxSeq = i + 1;
+        alice.mailboxes.push_back(box);
+    }
+    sw.world = Kestrel::Testing::OneAccountWorld("example.com", "example.com", alice, kSession);
+    sw.Server().SetWorld(sw.world);
+    for (const char* name : names) ASSERT_TRUE(sw.InstallIndex(index, "alice@example.com", name));
+    g_config = std::make_unique<Kestrel::Utils::Config>(sw.ConfigPath());
+    g_log = std::make_unique<Kestrel::Utils::Log>(sw.LogPath(), 5);
+
+    std::string filter;  // a* b* c* ...
+    for (int i = 0; i < 1024; ++i) filter += std::string(1, static_cast<char>('a' + i % 26)) + "* ";
+    const std::chrono::milliseconds limit(1000);
+    Task task(filter, "", {"INBOX", "Archive", "Lists"}, kSession, limit);
+    const auto start = std::chrono::steady_clock::now();
+    task.DoSearch();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), (limit + std::chrono::seconds(1)).count());
+
+    EXPECT_TRUE(task.GetResults().empty());
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
+    for (const std::string name : names) {
+        EXPECT_TRUE(sw.LogHas(1, "[Entity][Mailbox] (~alice@example.com/" + name +
+                                     ") Search index error: interrupted"))
+            << name;
+    }
+    g_log.reset();
+    g_config.reset();
+}
+
 }  // namespace
 }  // namespace Osprey::Searcher

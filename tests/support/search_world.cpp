@@ -19,6 +19,7 @@
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "indexer/index_directory.h"
 #include "indexer/indexing_task.h"
 
 namespace Kestrel {
@@ -39,12 +40,18 @@ std::string OspreyRun::Body() const {
 
 namespace {
 
-// Starts argv[0], looked up in PATH, with its standard output on out. 0 on success.
+// Starts argv[0], looked up in PATH, with its standard output on out, in a process group of
+// its own, so that a kill reaches whatever it started too. 0 on success.
 int Spawn(char* const* argv, char* const* envp, int out, pid_t* pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    const int spawned = posix_spawnp(pid, argv[0], &actions, nullptr, argv, envp);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int spawned = posix_spawnp(pid, argv[0], &actions, &attributes, argv, envp);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return spawned;
 }
@@ -55,13 +62,14 @@ int ForkAs(const ProgramUser& user, char* const* argv, char* const* envp, int ou
     *pid = fork();
     if (*pid == 0) {
         const gid_t group = user.gid;
-        if (dup2(out, STDOUT_FILENO) < 0 || setgroups(1, &group) != 0 || setgid(user.gid) != 0 ||
-            setuid(user.uid) != 0) {
+        if (setpgid(0, 0) != 0 || dup2(out, STDOUT_FILENO) < 0 || setgroups(1, &group) != 0 ||
+            setgid(user.gid) != 0 || setuid(user.uid) != 0) {
             _exit(127);
         }
         execve(argv[0], argv, envp);
         _exit(127);
     }
+    if (*pid > 0) setpgid(*pid, *pid);  // a kill before the child's own call reaches it too
     return *pid > 0 ? 0 : -1;
 }
 
@@ -113,7 +121,7 @@ OspreyRun Run(const ProgramUser* user, const std::vector<std::string>& arguments
         if (ready < 0 && errno == EINTR) continue;
         // Out of time, or unable to wait any more: the wait for its exit must not hang.
         if (ready <= 0) {
-            kill(pid, SIGKILL);  // its output ends with it
+            kill(-pid, SIGKILL);  // its output ends with it
             killed = true;
             break;
         }
@@ -145,6 +153,27 @@ OspreyRun RunProgramAs(const ProgramUser& user, const std::vector<std::string>& 
                        const std::map<std::string, std::string>& environment,
                        std::chrono::milliseconds bound) {
     return Run(&user, arguments, environment, bound);
+}
+
+OspreyRun MeasureProgram(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& environment,
+                         std::chrono::milliseconds bound) {
+    TempDir dir;
+    std::vector<std::string> measured = {KESTREL_BINARY_DIR "/peak-rss", dir.Path("rss")};
+    measured.insert(measured.end(), argv.begin(), argv.end());
+    std::map<std::string, std::string> variables = environment;
+#ifdef __SANITIZE_ADDRESS__
+    // Freed memory that AddressSanitizer holds back to catch late uses would count as the
+    // program's own: the measured run holds none back.
+    if (!variables.count("ASAN_OPTIONS")) {
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        variables["ASAN_OPTIONS"] =
+            std::string(inherited ? inherited : "") + ":quarantine_size_mb=0";
+    }
+#endif
+    OspreyRun run = RunProgram(measured, variables, bound);
+    std::istringstream(ReadFile(dir.Path("rss"))) >> run.peakRssKb;
+    return run;
 }
 
 OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
@@ -217,6 +246,70 @@ OspreyRun SearchWorld::Search(const std::string& query) const {
     return RunOsprey({{"HTTP_H_OSPREY_CONFIG", ConfigPath()},
                       {"REQUEST_METHOD", "GET"},
                       {"QUERY_STRING", query}});
+}
+
+namespace {
+
+bool CopyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in.good() && out.good();
+}
+
+}  // namespace
+
+std::string CorpusIndexFile(unsigned messages) {
+    // Made once, removed when the program ends.
+    static TempDir kept;
+    static std::map<unsigned, std::string> files;
+    const auto known = files.find(messages);
+    if (known != files.end()) return known->second;
+
+    FakeAccount account;
+    account.name = "corpus";
+    account.location = "corpus.macnt";
+    FakeMailbox box;
+    box.name = "INBOX";
+    for (unsigned uid = 1; uid <= messages; ++uid) {
+        std::optional<FakeMessage> message = FakeMessageFromCorpus((uid - 1) % 320 + 1, uid);
+        if (!message) return std::string();
+        box.messages.push_back(std::move(*message));
+    }
+    account.mailboxes.push_back(std::move(box));
+    SearchWorld sw;
+    sw.world = OneAccountWorld("example.com", "example.com", std::move(account));
+    const std::string file = kept.Path("corpus-" + std::to_string(messages) + ".db");
+    if (!kept.Ok() || !sw.Ok() || !sw.Publish() ||
+        !CopyFile(sw.BaseDir() + "/example.com/corpus.macnt/" + SearchWorld::IndexDir() + "/" +
+                      Entity::MakeIndexFileName("INBOX", 1),
+                  file)) {
+        return std::string();
+    }
+    files[messages] = file;
+    return file;
+}
+
+bool SearchWorld::InstallIndex(const std::string& file, const std::string& account,
+                               const std::string& mailbox) {
+    const size_t at = account.find('@');
+    if (at == std::string::npos) return false;
+    FakeDomain* domain = world.FindDomain(account.substr(at + 1));
+    FakeAccount* found = domain ? domain->FindAccount(account.substr(0, at)) : nullptr;
+    FakeMailbox* box = found ? found->FindMailbox(mailbox) : nullptr;
+    if (!box) return false;
+    const std::string indexDir =
+        BaseDir() + "/" + domain->location + "/" + found->location + "/" + IndexDir();
+    return Entity::MakePath(indexDir, 0700) == 0 &&
+           CopyFile(file,
+                    indexDir + "/" +
+                        Entity::MakeIndexFileName(mailbox, static_cast<uint32_t>(box->boxSeq)));
+}
+
+OspreyRun SearchWorld::MeasuredSearch(const std::string& query) const {
+    return MeasureProgram({KESTREL_BINARY_DIR "/osprey"}, {{"HTTP_H_OSPREY_CONFIG", ConfigPath()},
+                                                           {"REQUEST_METHOD", "GET"},
+                                                           {"QUERY_STRING", query}});
 }
 
 std::vector<LogLine> ReadLogFile(const std::string& path) {

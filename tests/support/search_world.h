@@ -30,6 +30,7 @@ namespace Testing {
 struct OspreyRun {
     std::string output;  // everything written to standard output
     int status = -1;     // the exit status; -1 when the program did not exit normally
+    long peakRssKb = 0;  // the program's peak resident set in KiB, when it was measured
 
     // The output after the CGI header and its empty line; the whole output when it lacks them.
     std::string Body() const;
@@ -37,7 +38,8 @@ struct OspreyRun {
 
 // Runs a program (argv[0] is its path) with exactly these environment variables (and the
 // sanitizers' options of this process), waits for it and returns what it printed. A program
-// still running after bound is killed (status -1), so that a hanging one fails its test.
+// still running after bound is killed with every process it started (status -1), so that a
+// hanging one fails its test.
 constexpr std::chrono::seconds kProgramBound{120};
 OspreyRun RunProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
@@ -52,6 +54,10 @@ struct ProgramUser {
 OspreyRun RunProgramAs(const ProgramUser& user, const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& environment,
                        std::chrono::milliseconds bound = kProgramBound);
+// RunProgram through the peak-rss helper built beside the tests, with peakRssKb measured.
+OspreyRun MeasureProgram(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& environment,
+                         std::chrono::milliseconds bound = kProgramBound);
 // The same for the built osprey program.
 OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
                     std::chrono::milliseconds bound = kProgramBound);
@@ -61,6 +67,12 @@ bool OspreyBuilt();
 // The lines of a log file that either program wrote, in order; a line's text is what follows
 // its time and level. None when there is no file.
 std::vector<LogLine> ReadLogFile(const std::string& path);
+
+// An index file of the shared corpus's 320 messages repeated up to `messages` (UIDs 1 to
+// messages), made through the indexing engine once per program and kept until the program
+// ends: copy it, never change it. Empty when the corpus is absent or the indexing failed.
+// The indexing sets and then clears g_config and g_log: call it while nothing else uses them.
+std::string CorpusIndexFile(unsigned messages);
 
 class SearchWorld {
 public:
@@ -94,8 +106,16 @@ public:
     // when every named account's index directory exists afterwards.
     bool Publish(const std::vector<std::string>& accounts = {});
 
+    // Copies an index file in as the index of the mailbox (as the world lists it) of the
+    // account "user@domain", making the index directory when needed. False when the account
+    // or the mailbox is not in the world or the copy fails.
+    bool InstallIndex(const std::string& file, const std::string& account,
+                      const std::string& mailbox);
+
     // Runs osprey as a web server runs a GET request with this query string.
     OspreyRun Search(const std::string& query) const;
+    // The same with osprey's peak resident set measured.
+    OspreyRun MeasuredSearch(const std::string& query) const;
 
     // The lines of osprey's log, in order; a line's text is what follows its time and level.
     std::vector<LogLine> ReadLog() const;
