@@ -1,14 +1,38 @@
-// Whole indexing runs against the fake mail server, which serves the shared mail corpus
-// replicated to 20,000 messages in one mailbox: messages per second from login to the
-// closed session, beside the raw FTS3 insert rate of the same texts, measured in the same
-// process. Prints figures; checks only that every message reached the index.
-// Usage: bench_indexing_bench
+// Whole indexing runs against the fake mail server beside plain SQLite inserts of the same
+// texts, in the same order, with the same connection settings, in the same process.
+//
+// The mailbox holds the shared mail corpus replicated to 20,000 messages, each with its own
+// INTERNALDATE in UID order, so the run (which adds messages in the folder's INTERNALDATE
+// order) and the plain inserts (UID order) add the same rows in the same order; every run
+// is checked to have stored exactly that order. FTS3 inserts copies of one text faster when
+// they follow each other, so two orders would not compare.
+//
+// One round times, in rotating order:
+//   whole run      login to closed session at the daemon's default log level: fetching,
+//                  parsing, lower-casing and indexing, committed every thousand messages
+//   plain, 1000s   the lower-cased texts, bound and stepped with bare SQLite calls on a
+//                  connection the index store opened (so with its settings), committed as
+//                  often as the run commits
+//   plain, one     the same in one transaction: what SQLite alone allows
+//   store          the index store's calling order on the parsed messages, lower-casing
+//                  included, committed as the run commits: the run without the XIMSS side
+// and prints min / median / max over the rounds of each rate and of the ratios of the
+// run's rate to the plain rates of the same round.
+//
+// Usage: bench_indexing_bench [rounds [whole|plain1000|plain|store]]
+//   rounds  how many interleaved rounds (default 5)
+//   the second argument times only that kind, for a profiler.
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,11 +40,14 @@
 
 #include "foundation/date_time.h"
 #include "foundation/globals.h"
+#include "foundation/text.h"
 #include "foundation/xml_node.h"
 #include "index/sqlite_fts.h"
 #include "indexer/index_directory.h"
 #include "indexer/indexing_task.h"
+#include "indexer/message_batch.h"
 #include "mail/email.h"
+#include "mail/mime_registry.h"
 #include "support/fake_ximss_server.h"
 #include "support/temp_dir.h"
 #include "support/test_globals.h"
@@ -31,17 +58,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Kestrel::Testing::FakeMessage;
-using Kestrel::Testing::TestConfig;
 
 constexpr unsigned kMessages = 20000;
 constexpr int kCorpusFiles = 320;
-constexpr int kRounds = 2;  // each figure is the best of this many
+constexpr int kDefaultRounds = 5;
 constexpr int kRoundTrips = 5000;
 constexpr int kWindow = 16;
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// The daemon's default level: a bench at level 5 would pay for traffic lines that a daemon
+// does not build.
+class BenchConfig : public Kestrel::Testing::TestConfig {
+public:
+    int GetLogLevel() const override { return 3; }
+};
 
 // Keeps nothing, but counts the failure lines so that a broken run shows in the figures.
 class CountingLog : public Kestrel::Utils::ILog {
@@ -60,38 +93,120 @@ public:
     std::atomic<int> errors{0};
 };
 
-// One whole run into a fresh base directory; the seconds it took, or a negative number when
-// the index does not hold every message afterwards.
-double TimeWholeRun(TestConfig& config, const std::string& scratch, int round) {
-    config.baseDir = scratch + "/run" + std::to_string(round);
+// "YYYYMMDDTHHMMSS" one minute after the one of the UID before; 20,000 minutes stay within
+// January 2020.
+std::string InternalDateOf(unsigned uid) {
+    char text[32];
+    std::snprintf(text, sizeof text, "202001%02uT%02u%02u00", 1 + uid / 1440, uid / 60 % 24,
+                  uid % 60);
+    return text;
+}
+
+// The texts of one row as the index store binds them.
+struct Row {
+    uint32_t uid;
+    uint32_t date;
+    std::string texts[6];
+};
+
+Row Compose(uint32_t uid, uint32_t date, Kestrel::Mail::IEmail& email) {
+    using Kestrel::Utils::ToLowerUTF8;
+    return Row{
+        uid,
+        date,
+        {ToLowerUTF8(email.GetSubject()), ToLowerUTF8(email.GetFrom()), ToLowerUTF8(email.GetTo()),
+         ToLowerUTF8(email.GetCc()), ToLowerUTF8(email.GetBcc()), ToLowerUTF8(email.GetBody())}};
+}
+
+// Hands over the connection that the next opening in this process makes, so that the plain
+// inserts run on a connection that the index store itself opened and set up.
+std::atomic<bool> g_capture{false};
+std::atomic<sqlite3*> g_captured{nullptr};
+
+int CaptureConnection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    if (g_capture.exchange(false)) g_captured = db;
+    return SQLITE_OK;
+}
+
+// True when the file holds exactly UIDs 1 to kMessages, in that order.
+bool HoldsEveryMessageInOrder(const std::string& path) {
+    Kestrel::BTree::SQLiteFTS index(path);
+    const std::vector<uint32_t>& uids = index.GetUids();
+    if (!index.IsOk() || uids.size() != kMessages) return false;
+    for (size_t i = 0; i < uids.size(); ++i) {
+        if (uids[i] != i + 1) return false;
+    }
+    return true;
+}
+
+// One whole run into a fresh base directory: seconds, or a negative number when the index
+// does not hold every message in UID order afterwards.
+double TimeWholeRun(Kestrel::Testing::TestConfig& config, const std::string& baseDir) {
+    config.baseDir = baseDir;
     const auto start = Clock::now();
     {
         Kestrel::Indexer::Task task;
         task.DoIndexing();
     }
     const double seconds = Seconds(start);
-    const std::string path = config.baseDir + "/domains/main.example/bench.macnt/" +
-                             config.indexDir + "/" + Kestrel::Entity::MakeIndexFileName("INBOX", 1);
-    Kestrel::BTree::SQLiteFTS index(path);
-    if (index.GetUids().size() != kMessages) return -1;
-    return seconds;
+    const std::string path = baseDir + "/domains/main.example/bench.macnt/" + config.indexDir +
+                             "/" + Kestrel::Entity::MakeIndexFileName("INBOX", 1);
+    return HoldsEveryMessageInOrder(path) ? seconds : -1;
 }
 
-// Adds the parsed messages to a fresh index file in one transaction: the raw rate, without
-// the commits a mailbox makes every thousand messages.
-double TimeRawInserts(const std::vector<std::unique_ptr<Kestrel::Mail::Email>>& emails,
-                      const std::vector<FakeMessage>& messages, const std::string& path) {
-    std::vector<uint32_t> dates;
-    for (const FakeMessage& message : messages) {
-        dates.push_back(Kestrel::Utils::ParseDateTime(message.internalDate));
+// The rows through one prepared insert with bare SQLite calls, committed every
+// commitEvery rows (0: one transaction). Opening and closing the file are timed, as in the
+// run.
+double TimePlainInserts(const std::vector<Row>& rows, const std::string& path,
+                        uint32_t commitEvery) {
+    const auto start = Clock::now();
+    g_capture = true;
+    Kestrel::BTree::SQLiteFTS index(path);
+    sqlite3* db = g_captured.exchange(nullptr);
+    if (!index.IsOk() || db == nullptr) return -1;
+    sqlite3_stmt* insert = nullptr;
+    bool ok = sqlite3_prepare_v3(db, "INSERT INTO mail VALUES(?,?,?,?,?,?,?,?)", -1,
+                                 SQLITE_PREPARE_PERSISTENT, &insert, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (size_t i = 0; ok && i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        sqlite3_bind_int64(insert, 1, row.uid);
+        sqlite3_bind_int64(insert, 2, row.date);
+        for (int c = 0; c < 6; ++c) {
+            sqlite3_bind_text64(insert, c + 3, row.texts[c].data(), row.texts[c].size(),
+                                SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_clear_bindings(insert);
+        sqlite3_reset(insert);
+        if (ok && commitEvery != 0 && (i + 1) % commitEvery == 0) {
+            ok = sqlite3_exec(db, "END TRANSACTION; BEGIN TRANSACTION", nullptr, nullptr,
+                              nullptr) == SQLITE_OK;
+        }
     }
+    ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = sqlite3_finalize(insert) == SQLITE_OK && ok;
+    if (!ok) std::printf("plain inserts failed: %s\n", sqlite3_errmsg(db));
+    return ok ? Seconds(start) : -1;
+}
+
+// The parsed messages through the index store as a mailbox adds them.
+double TimeStoreInserts(const std::vector<std::unique_ptr<Kestrel::Mail::Email>>& emails,
+                        const std::vector<uint32_t>& dates, const std::string& path) {
     const auto start = Clock::now();
     Kestrel::BTree::SQLiteFTS index(path);
-    if (index.PrepareInsert() || index.BeginTransaction()) return -1;
-    for (size_t i = 0; i < emails.size(); ++i) {
-        if (index.AddMessage(messages[i].uid, dates[i], emails[i].get())) return -1;
+    bool failed = !index.IsOk();
+    Kestrel::Entity::MessageBatch batch(
+        [&failed](unsigned, const std::string&) { failed = true; },
+        [&failed](Kestrel::BTree::IIndex::Failure) { failed = true; });
+    if (failed || batch.Begin(&index)) return -1;
+    for (uint32_t i = 0; i < emails.size(); ++i) {
+        if (batch.Add(i + 1, dates[i], emails[i].get()) !=
+            Kestrel::Entity::MessageBatch::Result::kAdded) {
+            return -1;
+        }
     }
-    if (index.EndTransaction() || index.Finalize()) return -1;
+    if (batch.End() || failed) return -1;
     return Seconds(start);
 }
 
@@ -159,9 +274,36 @@ private:
     int unfinished_ = 0;
 };
 
+// One kind of measurement: its label, how to take it, and the seconds of each round.
+struct Kind {
+    const char* name;  // as given on the command line
+    const char* label;
+    std::function<double(int round)> measure;
+    std::vector<double> seconds;
+};
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return Spread{values.front(), median, values.back()};
+}
+
+void PrintLoad(const char* when) {
+    double load[1];
+    if (getloadavg(load, 1) == 1) std::printf("load average %s: %.2f\n", when, load[0]);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
+    const std::string only = argc > 2 ? argv[2] : "";
+
     std::vector<FakeMessage> messages;
     for (unsigned uid = 1; uid <= kMessages; ++uid) {
         auto message = Kestrel::Testing::FakeMessageFromCorpus((uid - 1) % kCorpusFiles + 1, uid);
@@ -169,45 +311,15 @@ int main() {
             std::printf("corpus not found at %s\n", KESTREL_CORPUS_DIR);
             return 0;
         }
+        message->internalDate = InternalDateOf(uid);
         messages.push_back(std::move(*message));
     }
 
-    Kestrel::Testing::FakeMailbox inbox;
-    inbox.name = "INBOX";
-    inbox.boxSeq = 1;
-    inbox.messages = messages;
-    Kestrel::Testing::FakeXimssServer server;
-    server.SetWorld(Kestrel::Testing::OneAccountWorld(
-        "main.example", "domains/main.example",
-        Kestrel::Testing::FakeAccount{"bench", "bench.macnt", {std::move(inbox)}, {}}));
-
-    Kestrel::Testing::InstalledGlobals<TestConfig, CountingLog> globals;
-    TestConfig& configRef = globals.config();
-    CountingLog& logRef = globals.log();
-    configRef.server = server.Address();
-    configRef.userList = {"bench"};
-
-    const Kestrel::Testing::TempDir scratchDir;
-    const std::string& scratch = scratchDir.Path();
-    if (!scratchDir.Ok()) {
-        std::printf("no scratch directory\n");
-        return 1;
-    }
-
-    double wholeRun = -1;
-    for (int round = 0; round < kRounds; ++round) {
-        const double seconds = TimeWholeRun(configRef, scratch, round);
-        if (seconds < 0) {
-            std::printf("run %d did not index every message (%d error lines)\n", round,
-                        logRef.errors.load());
-            return 1;
-        }
-        if (wholeRun < 0 || seconds < wholeRun) wholeRun = seconds;
-    }
-
-    // The same texts, parsed as the message entity parses them (the first task registered
-    // the MIME part classes), then only inserted.
+    // The same texts, parsed as the message entity parses them.
+    Kestrel::Mail::RegisterIndexingMimeCreators();
     std::vector<std::unique_ptr<Kestrel::Mail::Email>> emails;
+    std::vector<uint32_t> dates;
+    std::vector<Row> rows;
     const auto parseStart = Clock::now();
     for (const FakeMessage& message : messages) {
         auto email = std::make_unique<Kestrel::Mail::Email>();
@@ -216,32 +328,137 @@ int main() {
         emails.push_back(std::move(email));
     }
     const double parse = Seconds(parseStart);
-    double raw = -1;
-    for (int round = 0; round < kRounds; ++round) {
-        const double seconds =
-            TimeRawInserts(emails, messages, scratch + "/raw" + std::to_string(round) + ".db");
-        if (seconds < 0) {
-            std::printf("raw inserts failed\n");
-            return 1;
-        }
-        if (raw < 0 || seconds < raw) raw = seconds;
+    for (const FakeMessage& message : messages) {
+        dates.push_back(Kestrel::Utils::ParseDateTime(message.internalDate));
+        rows.push_back(Compose(message.uid, dates.back(), *emails[rows.size()]));
     }
 
-    const double oneAtATime = RoundTrips().Measure(server.Address(), kRoundTrips, 1);
-    const double inFlight = RoundTrips().Measure(server.Address(), kRoundTrips, kWindow);
+    Kestrel::Testing::FakeMailbox inbox;
+    inbox.name = "INBOX";
+    inbox.boxSeq = 1;
+    inbox.messages = messages;
+    Kestrel::Testing::FakeXimssServer server;
+    server.SetRecording(false);
+    server.SetWorld(Kestrel::Testing::OneAccountWorld(
+        "main.example", "domains/main.example",
+        Kestrel::Testing::FakeAccount{"bench", "bench.macnt", {std::move(inbox)}, {}}));
 
-    const double wholeRate = kMessages / wholeRun;
-    const double rawRate = kMessages / raw;
-    std::printf("messages                      %u in one mailbox (corpus x %.1f)\n", kMessages,
-                static_cast<double>(kMessages) / kCorpusFiles);
-    std::printf("whole run, login to close     %8.3f s  %9.0f messages/s\n", wholeRun, wholeRate);
-    std::printf("raw FTS3 inserts, same texts  %8.3f s  %9.0f messages/s\n", raw, rawRate);
-    std::printf("parse XML text to Email       %8.3f s  %9.0f messages/s\n", parse,
-                kMessages / parse);
-    std::printf("whole run / raw inserts       %8.1f %%\n", 100.0 * wholeRate / rawRate);
-    std::printf("requests one at a time        %8.1f us per request (%d requests)\n",
-                oneAtATime * 1e6, kRoundTrips);
-    std::printf("requests %2d in flight         %8.1f us per request\n", kWindow, inFlight * 1e6);
-    std::printf("failure lines logged          %d\n", logRef.errors.load());
+    Kestrel::Testing::InstalledGlobals<BenchConfig, CountingLog> globals;
+    BenchConfig& config = globals.config();
+    CountingLog& log = globals.log();
+    config.server = server.Address();
+    config.userList = {"bench"};
+
+    const Kestrel::Testing::TempDir scratchDir;
+    if (!scratchDir.Ok()) {
+        std::printf("no scratch directory\n");
+        return 1;
+    }
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(CaptureConnection));
+
+    // Each measurement writes a new file, removed at once: the page cache holds no more
+    // than one round's files.
+    const auto file = [&scratchDir](const char* name, int round) {
+        return scratchDir.Path(name + std::to_string(round) + ".db");
+    };
+    std::vector<Kind> kinds = {
+        {"whole",
+         "whole run, login to close",
+         [&](int round) {
+             const std::string base = scratchDir.Path("run" + std::to_string(round));
+             const double seconds = TimeWholeRun(config, base);
+             std::filesystem::remove_all(base);
+             return seconds;
+         },
+         {}},
+        {"plain1000",
+         "plain SQLite, commit every 1000",
+         [&](int round) {
+             const double seconds = TimePlainInserts(rows, file("plain1000-", round),
+                                                     Kestrel::Entity::MessageBatch::kLimit);
+             std::filesystem::remove(file("plain1000-", round));
+             return seconds;
+         },
+         {}},
+        {"plain",
+         "plain SQLite, one transaction",
+         [&](int round) {
+             const double seconds = TimePlainInserts(rows, file("plain-", round), 0);
+             std::filesystem::remove(file("plain-", round));
+             return seconds;
+         },
+         {}},
+        {"store",
+         "index store, parsed messages",
+         [&](int round) {
+             const double seconds = TimeStoreInserts(emails, dates, file("store-", round));
+             std::filesystem::remove(file("store-", round));
+             return seconds;
+         },
+         {}},
+    };
+    std::vector<Kind*> chosen;
+    for (Kind& kind : kinds) {
+        if (only.empty() || only == kind.name) chosen.push_back(&kind);
+    }
+    if (chosen.empty()) {
+        std::printf("unknown kind %s: whole, plain1000, plain or store\n", only.c_str());
+        return 2;
+    }
+
+    std::printf(
+        "%u messages in one mailbox (the %d corpus messages, replicated), each with its\n"
+        "own INTERNALDATE, so the run and the inserts below add them in the same order.\n"
+        "whole run: login to closed session against the fake server in this process\n"
+        "plain SQLite: bare SQLite calls on lower-cased texts made beforehand, on a\n"
+        "  connection the index store opened, so with the store's settings\n"
+        "index store: the store's calls on parsed messages, lower-casing included\n"
+        "The machine's other load spreads the figures; compare within one output.\n",
+        kMessages, kCorpusFiles);
+    PrintLoad("at start");
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < chosen.size(); ++i) {
+            Kind& kind = *chosen[(i + round) % chosen.size()];
+            const double seconds = kind.measure(round);
+            if (seconds < 0) {
+                std::printf("%s failed in round %d (%d failure lines)\n", kind.label, round + 1,
+                            log.errors.load());
+                return 1;
+            }
+            kind.seconds.push_back(seconds);
+        }
+    }
+    PrintLoad("at end");
+
+    std::printf("\n%d interleaved rounds                messages/s:   min   median      max\n",
+                rounds);
+    for (const Kind* kind : chosen) {
+        std::vector<double> rates;
+        for (double seconds : kind->seconds) rates.push_back(kMessages / seconds);
+        const Spread spread = SpreadOf(rates);
+        std::printf("%-36s %15.0f %8.0f %8.0f\n", kind->label, spread.min, spread.median,
+                    spread.max);
+    }
+    if (only.empty()) {
+        std::printf("\nwhole run's rate / rate in the same round   min   median      max\n");
+        for (const Kind* plain : {&kinds[1], &kinds[2], &kinds[3]}) {
+            std::vector<double> ratios;
+            for (int round = 0; round < rounds; ++round) {
+                ratios.push_back(plain->seconds[round] / kinds[0].seconds[round]);
+            }
+            const Spread spread = SpreadOf(ratios);
+            std::printf("  / %-36s %8.2f %8.2f %8.2f\n", plain->label, spread.min, spread.median,
+                        spread.max);
+        }
+
+        const double oneAtATime = RoundTrips().Measure(server.Address(), kRoundTrips, 1);
+        const double inFlight = RoundTrips().Measure(server.Address(), kRoundTrips, kWindow);
+        std::printf("\nparse XML text to Email             %9.0f messages/s\n", kMessages / parse);
+        std::printf("requests one at a time              %9.1f us per request (%d requests)\n",
+                    oneAtATime * 1e6, kRoundTrips);
+        std::printf("requests %2d in flight               %9.1f us per request\n", kWindow,
+                    inFlight * 1e6);
+    }
+    std::printf("failure lines logged                %9d\n", log.errors.load());
     return 0;
 }

@@ -34,6 +34,30 @@ bool ParseDecimal(const std::string& text, uint64_t limit, Decimal* number) {
     return number->digits > 0 && !number->overflow && number->magnitude <= limit;
 }
 
+// The UTF-8 form of a code point (at most U+10FFFF) at out; its length.
+size_t EncodeUTF8(char32_t c, char* out) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
 }  // namespace
 
 size_t DecodeUTF8(const char* text, size_t size, char32_t* code_point) {
@@ -76,45 +100,64 @@ char32_t ToLowerCodePoint(char32_t code_point) {
 }
 
 void AppendUTF8(uint32_t c, std::string* out) {
-    if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    char bytes[4];
+    out->append(bytes, EncodeUTF8(c, bytes));
 }
+
+namespace {
+
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+
+// Eight ASCII bytes lower-cased at once: each byte from 'A' to 'Z' gains 0x20. Every byte
+// is below 0x80, so no sum carries into the next byte.
+uint64_t LowerAsciiWord(uint64_t word) {
+    const uint64_t fromA = word + kEachByte * (0x80 - 'A');
+    const uint64_t pastZ = word + kEachByte * (0x80 - 'Z' - 1);
+    return word | ((fromA & ~pastZ & kEachByte * 0x80) >> 2);
+}
+
+}  // namespace
 
 std::string ToLowerUTF8(const std::string& utf8) {
     if (utf8.empty()) return std::string();
     SelectUTF8Locale();
-    std::string out;
-    out.reserve(utf8.size());
-    for (size_t i = 0; i < utf8.size();) {
+    const char* const in = utf8.data();
+    const size_t size = utf8.size();
+    // Lower case keeps nearly every text at its length. out always has room for the rest of
+    // the input at its length, and grows when a character's lower case is longer.
+    std::string out(size, '\0');
+    size_t o = 0;
+    for (size_t i = 0; i < size;) {
         // ASCII is most of any message; there towlower maps only A-Z, in "C" as in UTF-8.
-        const char byte = utf8[i];
-        if (static_cast<unsigned char>(byte) < 0x80) {
-            out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte);
+        // Mail bodies are long, so runs of it go eight bytes at a time.
+        uint64_t word;
+        if (size - i >= 8 && (std::memcpy(&word, in + i, 8), (word & kEachByte * 0x80) == 0)) {
+            word = LowerAsciiWord(word);
+            std::memcpy(&out[o], &word, 8);
+            i += 8;
+            o += 8;
+            continue;
+        }
+        const unsigned char byte = static_cast<unsigned char>(in[i]);
+        if (byte < 0x80) {
+            out[o++] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
             ++i;
             continue;
         }
         char32_t c;
-        const size_t length = DecodeUTF8(utf8.data() + i, utf8.size() - i, &c);
-        if (length == 0) {
-            out.push_back(utf8[i++]);
+        const size_t length = DecodeUTF8(in + i, size - i, &c);
+        if (length == 0) {  // not UTF-8: the byte stays as it is
+            out[o++] = in[i++];
             continue;
         }
-        AppendUTF8(ToLowerCodePoint(c), &out);
+        char lower[4];
+        const size_t lowerLength = EncodeUTF8(ToLowerCodePoint(c), lower);
+        if (lowerLength > length) out.resize(out.size() + lowerLength - length);
+        std::memcpy(&out[o], lower, lowerLength);
         i += length;
+        o += lowerLength;
     }
+    out.resize(o);
     return out;
 }
 

@@ -6,8 +6,9 @@
 //   folderBrowse    UIDs by position, 10000 positions a request; every reported UID the
 //                   index lacks gets a Message entity
 //   settle          indexed UIDs the server no longer reports are removed
-//   messages        the Message entities fetch their messages, 16 folderReads in flight,
-//                   and add them in folder order through the batch, committed every thousand
+//   messages        the Message entities fetch their messages, kFetchWindow folderReads
+//                   in flight, and add them in folder order through the batch, committed
+//                   every thousand
 //   end             counters stored, "Done indexing", folderClose, onDone
 // The counters are the index's claim to be in step with the server; they are only written
 // when the run saw every UID, removed every vanished one and added every new message, so
@@ -39,11 +40,6 @@ using Failure = BTree::IIndex::Failure;
 
 // The most message positions one folderBrowse asks for.
 const uint32_t kBrowseRange = 10000;
-// Message fetches kept in flight. One at a time, each message waits a whole round trip
-// through the session's threads before the next is asked for; a few in flight overlap
-// those waits with parsing and indexing. The server answers in order on the one
-// connection, so messages still reach the index in folder order.
-const std::size_t kFetchWindow = 16;
 
 }  // namespace
 

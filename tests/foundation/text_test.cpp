@@ -45,6 +45,51 @@ TEST(TextTest, ToLowerUTF8) {
     for (const TextCase& c : cases) EXPECT_EQ(ToLowerUTF8(c.input), c.expected) << c.input;
 }
 
+// Character by character, as the lower-casing is defined.
+std::string LowerOneByOne(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        char32_t c;
+        const size_t length = DecodeUTF8(text.data() + i, text.size() - i, &c);
+        if (length == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        AppendUTF8(ToLowerCodePoint(c), &out);
+        i += length;
+    }
+    return out;
+}
+
+// Long ASCII runs go eight bytes at a time: wherever those steps fall, and whatever stops
+// them, the text is the one a character-by-character pass gives.
+TEST(TextTest, ToLowerUTF8OfLongTextsAgreesWithOneByOne) {
+    if (!UTF8LocaleSelected()) GTEST_SKIP() << "locale en_US.UTF-8 is not installed";
+    std::string everyAscii;
+    for (int c = 0; c < 0x80; ++c) everyAscii.push_back(static_cast<char>(c));
+    const std::string pieces[] = {
+        everyAscii,
+        "Subject: RE: Re: Fwd: MEETING AT 10AM ",
+        "\xC8\xBA\xC8\xBA\xC8\xBA",  // U+023A, whose lower case takes a byte more
+        "\xC4\xB0STANBUL",           // U+0130, whose lower case takes a byte less
+        "ÄÖÜ Straße ΑΒΓ Дом",
+        "\xFF\xC3 BROKEN \xE6\x97",  // bytes that are not UTF-8
+    };
+    std::string text;
+    for (const std::string& piece : pieces) text += piece + piece + "QRSTUVWXYZ@[`{";
+    for (size_t shift = 0; shift <= 8; ++shift) {
+        const std::string shifted = std::string(shift, 'K') + text;
+        EXPECT_EQ(ToLowerUTF8(shifted), LowerOneByOne(shifted)) << "shift " << shift;
+        // Every length, so that the text ends at every place within a step.
+        for (size_t end = 0; end <= 40; ++end) {
+            const std::string head = shifted.substr(0, end);
+            EXPECT_EQ(ToLowerUTF8(head), LowerOneByOne(head))
+                << "shift " << shift << " end " << end;
+        }
+    }
+    EXPECT_EQ(ToLowerUTF8("\xC8\xBA\xC8\xBA ABCDEFGHIJ"), "\xE2\xB1\xA5\xE2\xB1\xA5 abcdefghij");
+}
+
 // One sequence at a time, never past the given size: the modified UTF-7 encoder drops a
 // byte for which this gives 0 and reads on after it.
 TEST(TextTest, DecodeUTF8ReadsOneSequenceAndNoFurther) {

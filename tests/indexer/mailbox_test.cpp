@@ -97,29 +97,31 @@ TEST_F(MailboxSyncTest, NewIndexFileTakesEveryMessageInFolderOrder) {
 
 // Whatever the counters say, a sync that browses leaves the index holding exactly the UIDs
 // the server reports, and stores the server's counters.
-// Fetches overlap: sixteen folderRead requests go out before the first answer, no more,
-// and the messages still reach the index in folder order.
-TEST_F(MailboxSyncTest, SixteenFetchesAreInFlightAtOnce) {
-    AddMailbox("INBOX", Range(1, 40));
+// Fetches overlap: a window of folderRead requests goes out before the first answer, no
+// more, and the messages still reach the index in folder order.
+TEST_F(MailboxSyncTest, AWindowOfFetchesIsInFlightAtOnce) {
+    const size_t window = Mailbox::kFetchWindow;
+    const uint32_t messages = 2 * window + 8;
+    AddMailbox("INBOX", Range(1, messages));
     server.PauseAnswers();
-    bool sixteen = false;
+    bool full = false;
     size_t readsBeforeAnswers = 0;
     std::thread releaser([&] {
         for (const char* step : {"login", "folderOpen", "folderBrowse"}) {
             if (!server.WaitForRequests(step, 1)) break;
             server.ReleaseAnswers(1);
         }
-        sixteen = server.WaitForRequests("folderRead", 16);
+        full = server.WaitForRequests("folderRead", window);
         readsBeforeAnswers = server.CountRequests("folderRead");
         server.ResumeAnswers();
     });
     Run(Listing("INBOX"));
     releaser.join();
 
-    EXPECT_TRUE(sixteen);
-    EXPECT_EQ(16u, readsBeforeAnswers);
-    EXPECT_EQ(Range(1, 40), FetchedUids("INBOX"));
-    EXPECT_EQ((IndexFile{Range(1, 40), 41, 40}), Stored("INBOX"));
+    EXPECT_TRUE(full);
+    EXPECT_EQ(window, readsBeforeAnswers);
+    EXPECT_EQ(Range(1, messages), FetchedUids("INBOX"));
+    EXPECT_EQ((IndexFile{Range(1, messages), messages + 1, messages}), Stored("INBOX"));
 }
 
 TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
@@ -496,8 +498,8 @@ TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
     }
 }
 
-// A failed write, or a damaged file, met by the 1100th of 1200 additions while sixteen
-// fetches are in flight: one line, no other message adds or logs after it, the first
+// A failed write, or a damaged file, met by the 1100th of 1200 additions while a window of
+// fetches is in flight: one line, no other message adds or logs after it, the first
 // thousand stay committed, no counter is stored. A damaged file goes, and the next run
 // indexes the mailbox anew.
 TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
@@ -538,7 +540,7 @@ TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
         }
         EXPECT_EQ(std::vector<std::string>{c.line}, errors);
         EXPECT_EQ(0u, messageLinesAfter);
-        EXPECT_LE(FetchedUids(c.mailbox).size(), 1100u + 15u);
+        EXPECT_LE(FetchedUids(c.mailbox).size(), 1100u + Mailbox::kFetchWindow - 1);
         EXPECT_EQ("folderClose", RequestNames(c.mailbox).back());
         if (c.fileStays) {
             EXPECT_EQ((IndexFile{Range(1, 1000), 1, 0}), Stored(c.mailbox));

@@ -272,6 +272,7 @@ public:
     FakeLogin login;
     FakeScript script;
     bool closeAfterBye = true;
+    bool recording = true;
     bool paused = false;
     int pendingFlushes = 0;  // resumes whose answers the server thread has not yet sent
     std::deque<std::pair<int, std::vector<FakeReply::Action>>> held;
@@ -357,8 +358,10 @@ void FakeXimssServer::Impl::OnMessage(const ConnectionPtr& connection, const std
     FakeScript current;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        requests.push_back(request);
-        transcript.push_back(FakeTraffic{connection->number, true, text});
+        if (recording) {
+            requests.push_back(request);
+            transcript.push_back(FakeTraffic{connection->number, true, text});
+        }
         current = script;
         Notify();
     }
@@ -653,7 +656,7 @@ void FakeXimssServer::Impl::Apply(const ConnectionPtr& connection,
         // thousands of elements.
         std::lock_guard<std::mutex> lock(mutex);
         for (const FakeReply::Action& action : actions) {
-            if (action.kind == FakeReply::Action::kDrop) break;
+            if (!recording || action.kind == FakeReply::Action::kDrop) break;
             const bool framed = !action.bytes.empty() && action.bytes.back() == '\0';
             transcript.push_back(
                 FakeTraffic{connection->number, false,
@@ -757,6 +760,11 @@ void FakeXimssServer::SetScript(FakeScript script) {
 void FakeXimssServer::SetCloseAfterBye(bool close) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->closeAfterBye = close;
+}
+
+void FakeXimssServer::SetRecording(bool record) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->recording = record;
 }
 
 void FakeXimssServer::Send(const std::string& message, int connection) {

@@ -182,6 +182,11 @@ public:
     void EditWorld(const std::function<void(FakeWorld&)>& edit);
     void SetScript(FakeScript script);
     void SetCloseAfterBye(bool close);
+    // Whether requests and traffic are kept (at first they are): Requests, Transcript,
+    // CountRequests, Commands and WaitForRequests see only what was kept. A benchmark turns
+    // it off: a real server keeps no copy of what it sent, and the copies of a long run
+    // would compete with the client for the memory caches.
+    void SetRecording(bool record);
 
     // Pushed to a connection (0: the one accepted last), outside any request.
     void Send(const std::string& message, int connection = 0);
