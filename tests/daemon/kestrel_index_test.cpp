@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "daemon/kestrel_index_fixture.h"
+#include "indexer/mailbox.h"
 
 namespace Kestrel::Testing {
 namespace {
@@ -335,7 +336,7 @@ TEST_F(KestrelIndexTest, AFileTheDaemonMayNotWriteCostsOneLinePerRun) {
         "[Entity][Message] (~alice@example.com/INBOX)(501) Add index error: attempt to write a "
         "readonly database";
     EXPECT_EQ(ErrorLines("/INBOX)"), (std::vector<std::string>{line, line})) << ReadFile(LogPath());
-    EXPECT_LE(server_.CountRequests("folderRead") - reads, 2u * 16);
+    EXPECT_LE(server_.CountRequests("folderRead") - reads, 2u * Entity::Mailbox::kFetchWindow);
     EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 500), 501, 500}));
 
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
