@@ -23,6 +23,13 @@ const char* const kLogPrefix = "[TCPConnection] ";
 // How long Stop lets the queued messages (the bye) reach the socket.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 
+// How a server ends a link: closed after its last answer, or reset, which a write into the
+// closed link may meet as a broken pipe.
+bool IsEndOfLink(const boost::system::error_code& error) {
+    return error == asio::error::eof || error == asio::error::connection_reset ||
+           error == asio::error::broken_pipe;
+}
+
 // Four dot-separated runs of digits, the whole text: such a host is parsed, never resolved.
 bool IsDottedQuad(const std::string& host) {
     int groups = 0;
@@ -225,6 +232,8 @@ long TCPConnection::GetIdleSeconds() const {
     return static_cast<long>(std::time(nullptr) - lastActivity_.load());
 }
 
+void TCPConnection::ExpectEnd() { expectEnd_ = true; }
+
 void TCPConnection::Run() {
     ioThreadId_ = std::this_thread::get_id();
     StartRead();
@@ -240,7 +249,7 @@ void TCPConnection::StartRead() {
 void TCPConnection::HandleRead(const boost::system::error_code& error, size_t bytes) {
     if (draining_) return;  // stopping: nothing more is delivered or reported
     if (error) {
-        Fail("Socket read error: " + error.message());
+        Fail(error, "Socket read error: " + error.message());
         return;
     }
     const bool framed = framer_.Feed(readBuffer_.data(), bytes, [this](std::string message) {
@@ -249,7 +258,8 @@ void TCPConnection::HandleRead(const boost::system::error_code& error, size_t by
     });
     if (!framed) {
         // Waiting for its end would mean holding all of it: the link is given up instead.
-        Fail("Received message longer than " + std::to_string(framer_.MaxMessage()) + " bytes");
+        Fail(boost::system::error_code(),
+             "Received message longer than " + std::to_string(framer_.MaxMessage()) + " bytes");
         return;
     }
     StartRead();
@@ -278,7 +288,7 @@ void TCPConnection::HandleWrite(const boost::system::error_code& error, size_t b
         if (draining_) {
             Shutdown();
         } else {
-            Fail("Socket write error: " + error.message());
+            Fail(error, "Socket write error: " + error.message());
         }
         return;
     }
@@ -290,8 +300,14 @@ void TCPConnection::HandleWrite(const boost::system::error_code& error, size_t b
     }
 }
 
-void TCPConnection::Fail(const std::string& line) {
+void TCPConnection::Fail(const boost::system::error_code& error, const std::string& line) {
     stopped_ = true;  // before the handler runs: sends from now on are dropped
+    // The bye may reach the server, and its answer and the end of the link come back, before
+    // the owner's Stop has reached this thread.
+    if (expectEnd_ && IsEndOfLink(error)) {
+        Shutdown();
+        return;
+    }
     Log(1, line);
     if (onError_) onError_();
     io_.stop();

@@ -124,6 +124,11 @@ public:
     bool IsStopped() const override;
     long GetIdleSeconds() const override;
 
+    // Any thread, before the owner says goodbye: from now on the server ending the link (end
+    // of file, reset, broken pipe) is the end the owner expects, and is neither logged nor
+    // reported. Other failures still are.
+    void ExpectEnd();
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -132,8 +137,9 @@ private:
     void HandleRead(const boost::system::error_code& error, size_t bytes);
     void StartWrite();
     void HandleWrite(const boost::system::error_code& error, size_t bytes);
-    // Logs line at level 1, reports the loss and stops.
-    void Fail(const std::string& line);
+    // Logs line at level 1, reports the loss and stops; quietly stops instead when the owner
+    // expects the server to end the link and error is such an end.
+    void Fail(const boost::system::error_code& error, const std::string& line);
     void Shutdown();
     LogHandler CurrentLogHandler() const;
     void Log(unsigned int level, const std::string& text) const;
@@ -157,7 +163,8 @@ private:
     const std::chrono::milliseconds connectTimeout_;
     const bool logTraffic_;
     std::atomic<std::time_t> lastActivity_;
-    std::atomic<bool> stopped_{false};  // Stop was called, or a read or write failed
+    std::atomic<bool> stopped_{false};    // Stop was called, or a read or write failed
+    std::atomic<bool> expectEnd_{false};  // the owner is saying goodbye
     // Guards ioThread_: Stop may be called from several threads.
     std::mutex threadMutex_;
     std::thread ioThread_;

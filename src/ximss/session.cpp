@@ -172,6 +172,9 @@ void Session::Close(ClosedHandler onClosed) {
     running_ = false;
     WakeThreads();
     if (queue_ && !closed_.exchange(true)) {
+        // Set before the bye can leave: the server may answer it and end the link before
+        // Stop below reaches the I/O thread.
+        connection_->ExpectEnd();
         queue_->Enqueue(std::make_unique<ByeOp>(CompletionHandler()), true);
         connection_->Stop();
     }

@@ -566,6 +566,43 @@ TEST_F(SessionTest, CloseFromAnyThreadReturnsAndReportsNothingAfterwards) {
     }
 }
 
+// The server closes the link as soon as it has answered the bye, as servers do. The session
+// has chosen to close by then, so the end of the link is the one it expects: no error line
+// and no handler, however the close and the server's answer fall between the threads. The
+// tasks close from a completion handler. Sessions run on several threads at once, so that a
+// closing thread is now and then held up between sending the bye and stopping the link: the
+// end of the link then reaches the I/O thread first (a few sessions in a thousand).
+TEST_F(SessionTest, TheServerEndingTheLinkAfterTheByeIsNoError) {
+    server_.SetCloseAfterBye(true);
+    constexpr int kThreads = 8;
+    constexpr int kSessionsPerThread = 150;
+    EventCounter errors;  // outlives every session, whose threads may report until it is gone
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kSessionsPerThread; ++i) {
+                Created created;
+                auto session =
+                    std::make_unique<Session>(Config(), created.Handler(), log_.Handler());
+                ASSERT_TRUE(created.calls.WaitFor(1));
+                session->SetNetworkErrorHandler([&](bool, unsigned) { errors.Add(); });
+                EventCounter closed;
+                Session* borrowed = session.get();
+                session->SendRequest(std::make_unique<NoopReq>(), nullptr,
+                                     [&](Operation*) { borrowed->Close([&] { closed.Add(); }); });
+                ASSERT_TRUE(closed.WaitFor(1));
+                session.reset();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(server_.WaitForRequests("bye", kThreads * kSessionsPerThread));
+    for (const auto& line : log_.Lines()) {
+        EXPECT_GT(line.level, 1u) << line.text;
+    }
+    EXPECT_EQ(errors.Count(), 0u);
+}
+
 }  // namespace
 }  // namespace XIMSS
 }  // namespace Kestrel
