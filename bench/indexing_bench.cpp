@@ -47,6 +47,8 @@ double Seconds(Clock::time_point start) {
 class CountingLog : public Kestrel::Utils::ILog {
 public:
     void SetLevel(unsigned) override {}
+    // The level TestConfig gives: the run builds what a log at that level would write.
+    unsigned GetLevel() const override { return 5; }
     void SetPath(const std::string&) override {}
     bool IsOpen() const override { return true; }
     void Write(unsigned level, const std::string& message) override {

@@ -22,6 +22,7 @@ const char* const kConnectError = "Socket connect error: ";
 const char* const kLogPrefix = "[TCPConnection] ";
 // How long Stop lets the queued messages (the bye) reach the socket.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
+constexpr unsigned kTrafficLevel = 5;
 
 // How a server ends a link: closed after its last answer, or reset, which a write into the
 // closed link may meet as a broken pipe.
@@ -84,14 +85,14 @@ void MaskSecrets(std::string& line, size_t from) {
 }  // namespace
 
 TCPConnection::TCPConnection(LogHandler logHandler, std::chrono::milliseconds connectTimeout,
-                             bool logTraffic, size_t maxMessage)
+                             LogLevelSource logLevel, size_t maxMessage)
     : socket_(io_),
       readBuffer_(kReadChunk),
       framer_(maxMessage),
       drainTimer_(io_),
       logHandler_(std::move(logHandler)),
       connectTimeout_(connectTimeout),
-      logTraffic_(logTraffic),
+      logLevel_(std::move(logLevel)),
       lastActivity_(std::time(nullptr)) {}
 
 TCPConnection::~TCPConnection() { Stop(); }
@@ -332,7 +333,7 @@ void TCPConnection::Log(unsigned int level, const std::string& text) const {
 
 void TCPConnection::LogTraffic(const char* direction, const std::string& message) const {
     // Every message passes here: the line is one copy of it, and none without a listener.
-    if (!logTraffic_) return;
+    if (logLevel_ && logLevel_() < kTrafficLevel) return;
     const LogHandler handler = CurrentLogHandler();
     if (!handler) return;
     std::string line;

@@ -28,6 +28,9 @@ using ReceiveHandler = std::function<void(std::string message)>;
 using ConnectionErrorHandler = std::function<void()>;
 // The sink of every log line of the XIMSS classes.
 using LogHandler = std::function<void(unsigned int level, const std::string& text)>;
+// The highest level the owner's log writes at this moment; asked once per message, so that a
+// level changed while a session runs holds from the next message on. Any thread.
+using LogLevelSource = std::function<unsigned int()>;
 
 class IConnection {
 public:
@@ -95,11 +98,12 @@ private:
 
 class TCPConnection : public IConnection {
 public:
-    // logTraffic false: no "(in) "/"(out) " line is built, for an owner whose log drops
-    // level 5 anyway. maxMessage is kMaxMessageBytes but in tests.
+    // logLevel: no "(in) "/"(out) " line is built while it gives less than the traffic's
+    // level; empty, every line is. maxMessage is kMaxMessageBytes but in tests.
     explicit TCPConnection(LogHandler logHandler,
                            std::chrono::milliseconds connectTimeout = std::chrono::seconds(30),
-                           bool logTraffic = true, size_t maxMessage = kMaxMessageBytes);
+                           LogLevelSource logLevel = LogLevelSource(),
+                           size_t maxMessage = kMaxMessageBytes);
     // As Stop, and then waits for the I/O thread, which must not be the calling thread.
     ~TCPConnection() override;
 
@@ -161,7 +165,7 @@ private:
     mutable std::mutex logMutex_;
     LogHandler logHandler_;
     const std::chrono::milliseconds connectTimeout_;
-    const bool logTraffic_;
+    const LogLevelSource logLevel_;
     std::atomic<std::time_t> lastActivity_;
     std::atomic<bool> stopped_{false};    // Stop was called, or a read or write failed
     std::atomic<bool> expectEnd_{false};  // the owner is saying goodbye

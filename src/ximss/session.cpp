@@ -8,6 +8,7 @@
 #include "ximss/session.h"
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "foundation/crypto.h"
@@ -27,10 +28,8 @@ constexpr auto kKeepAliveCheck = std::chrono::seconds(1);
 // Also reported when the link is lost before the login has been answered: the owner has no
 // other handler installed by then.
 const char* const kCouldNotCreate = "Could not create connection";
-// The levels of the lines that show a received element: the owners' line of an
-// asynchronous message, and the traffic.
+// The level of the owners' line of an asynchronous message, which shows the element.
 constexpr unsigned kAsyncMessageLevel = 4;
-constexpr unsigned kTrafficLevel = 5;
 
 // The element name at the start of a text that does not parse, for the log line that
 // stands for it: mail text must not reach the log at the usual levels. Empty when the text
@@ -92,7 +91,7 @@ Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
     RegisterSessionResponses();
     auto forwardLog = [this](unsigned int level, const std::string& text) { Log(level, text); };
     connection_ = std::make_unique<TCPConnection>(forwardLog, config_.connectTimeout,
-                                                  config_.logLevel >= kTrafficLevel);
+                                                  config_.currentLogLevel);
 
     const std::optional<ServerAddress> address = ParseServerAddress(config_.server);
     if (!address) {
@@ -328,8 +327,7 @@ void Session::ProcessText(const std::string& text) {
                    std::to_string(text.size()) + " bytes");
         return;
     }
-    std::unique_ptr<Response> response =
-        CreateResponse(element, config_.logLevel >= kAsyncMessageLevel);
+    std::unique_ptr<Response> response = CreateResponse(element, LogLevel() >= kAsyncMessageLevel);
     if (!response) {
         Log(1, " XIMSS response parsing failed: " + text);
         return;
@@ -351,6 +349,11 @@ void Session::ProcessText(const std::string& text) {
         handler = onAsyncMessage_;
     }
     if (handler) handler(response.get());
+}
+
+unsigned Session::LogLevel() const {
+    return config_.currentLogLevel ? config_.currentLogLevel()
+                                   : std::numeric_limits<unsigned>::max();
 }
 
 void Session::KeepAliveLoop() {

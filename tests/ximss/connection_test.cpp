@@ -140,7 +140,7 @@ TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
     LogRecorder log;
     Inbox inbox;
     EventCounter errors;
-    TCPConnection connection(log.Handler(), std::chrono::seconds(30), true, kBound);
+    TCPConnection connection(log.Handler(), std::chrono::seconds(30), LogLevelSource(), kBound);
     ASSERT_FALSE(connection.Connect("127.0.0.1", server.Port()));
     connection.SetReceiveHandler(inbox.Handler());
     connection.SetErrorHandler([&] { errors.Add(); });
