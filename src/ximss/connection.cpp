@@ -3,6 +3,7 @@
 #include "ximss/connection.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
@@ -235,8 +236,20 @@ long TCPConnection::GetIdleSeconds() const {
 
 void TCPConnection::ExpectEnd() { expectEnd_ = true; }
 
+void TCPConnection::PauseReading() { ++readPauses_; }
+
+void TCPConnection::ResumeReading() {
+    asio::post(io_, [this] {
+        if (readPauses_ == 0 || --readPauses_ > 0) return;
+        if (!draining_) StartRead();
+    });
+}
+
 void TCPConnection::Run() {
     ioThreadId_ = std::this_thread::get_id();
+    // With reading paused and nothing to write the loop has no work, yet must wait for the
+    // resume: it ends only when stopped.
+    const auto work = asio::make_work_guard(io_);
     StartRead();
     io_.run();
 }
@@ -263,7 +276,8 @@ void TCPConnection::HandleRead(const boost::system::error_code& error, size_t by
              "Received message longer than " + std::to_string(framer_.MaxMessage()) + " bytes");
         return;
     }
-    StartRead();
+    // Paused by the receive handler: the bytes wait in the socket until the owner catches up.
+    if (readPauses_ == 0) StartRead();
 }
 
 void TCPConnection::StartWrite() {

@@ -132,6 +132,12 @@ public:
     // of file, reset, broken pipe) is the end the owner expects, and is neither logged nor
     // reported. Other failures still are.
     void ExpectEnd();
+    // From the receive handler only: no more bytes are read from the socket once the current
+    // read has been delivered. The link stays up; writes go on.
+    void PauseReading();
+    // Any thread: undoes one PauseReading. Reading goes on, on the I/O thread, once every
+    // pause has been undone, so a resume that reaches it after a later pause changes nothing.
+    void ResumeReading();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -158,6 +164,7 @@ private:
     std::deque<std::string> outbox_;        // I/O thread only: messages not yet written
     std::vector<std::string> writing_;      // I/O thread only: the write in flight
     bool draining_ = false;                 // I/O thread only: Stop waits for the outbox
+    unsigned readPauses_ = 0;               // I/O thread only: not undone; no read meanwhile
     boost::asio::steady_timer drainTimer_;  // I/O thread only (Connect: its time-out)
     ReceiveHandler onReceive_;
     ConnectionErrorHandler onError_;

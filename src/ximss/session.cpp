@@ -30,6 +30,12 @@ constexpr auto kKeepAliveCheck = std::chrono::seconds(1);
 const char* const kCouldNotCreate = "Could not create connection";
 // The level of the owners' line of an asynchronous message, which shows the element.
 constexpr unsigned kAsyncMessageLevel = 4;
+// Received bytes that may wait for the parser before the connection stops reading: as much
+// as one element may hold, so that the largest one is let in whole.
+constexpr size_t kMaxUnparsedBytes = kMaxMessageBytes;
+// What a waiting text costs besides its bytes (its place in the queue, its allocation), so
+// that a flood of tiny elements is held to the bound as well.
+constexpr size_t kTextOverhead = sizeof(std::string) + 16;
 
 // The element name at the start of a text that does not parse, for the log line that
 // stands for it: mail text must not reach the log at the usual levels. Empty when the text
@@ -225,11 +231,21 @@ void Session::Log(unsigned int level, const std::string& text) const {
 }
 
 void Session::OnData(std::string text) {
+    bool pause = false;
     {
         std::lock_guard<std::mutex> lock(inboundMutex_);
+        unparsedBytes_ += text.size() + kTextOverhead;
         inbound_.push_back(std::move(text));
+        if (!readingPaused_ && unparsedBytes_ > kMaxUnparsedBytes) {
+            readingPaused_ = true;
+            pause = true;
+        }
     }
     inboundWake_.notify_one();
+    // A server that sends faster than we parse would otherwise fill memory without bound.
+    // Paused here, on the I/O thread, so that the pause is in force before the parser's
+    // resume can reach that thread.
+    if (pause) connection_->PauseReading();
 }
 
 void Session::OnConnectionClosed() {
@@ -310,9 +326,26 @@ void Session::ProcessIncoming() {
             batch.swap(inbound_);
         }
         // Parsed without the lock, so that the I/O thread never waits for a handler.
-        for (const std::string& text : batch) {
+        while (!batch.empty()) {
             if (!running_) return;
-            ProcessText(text);
+            size_t size;
+            {
+                // Each text is freed as soon as it has been parsed.
+                const std::string text = std::move(batch.front());
+                batch.pop_front();
+                size = text.size() + kTextOverhead;
+                ProcessText(text);
+            }
+            bool resume = false;
+            {
+                std::lock_guard<std::mutex> lock(inboundMutex_);
+                unparsedBytes_ -= size;
+                if (readingPaused_ && unparsedBytes_ <= kMaxUnparsedBytes) {
+                    readingPaused_ = false;
+                    resume = true;
+                }
+            }
+            if (resume) connection_->ResumeReading();
         }
     }
 }

@@ -152,10 +152,14 @@ private:
     std::condition_variable closeDone_;
     int closeCalls_ = 0;
 
-    // Guards inbound_: texts received on the I/O thread, not yet parsed.
+    // Guards inbound_, unparsedBytes_ and readingPaused_: texts received on the I/O thread
+    // and not yet parsed, what those and the parser's batch cost, and whether the connection
+    // has been told to stop reading until the parser has caught up.
     std::mutex inboundMutex_;
     std::condition_variable inboundWake_;
     std::deque<std::string> inbound_;
+    size_t unparsedBytes_ = 0;
+    bool readingPaused_ = false;
     std::thread parserThread_;
 
     // Guards keepAliveThread_, which a handler may start while the owner destroys the

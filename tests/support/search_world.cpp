@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,9 +101,11 @@ OspreyRun RunProgram(const std::vector<std::string>& arguments,
     close(pipeFds[0]);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status) && !killed) run.status = WEXITSTATUS(status);
+    run.peakKilobytes = usage.ru_maxrss;  // kilobytes on Linux and FreeBSD
     return run;
 }
 

@@ -26,8 +26,9 @@ namespace Testing {
 
 // What one run of osprey (or of another program) gave.
 struct OspreyRun {
-    std::string output;  // everything written to standard output
-    int status = -1;     // the exit status; -1 when the program did not exit normally
+    std::string output;      // everything written to standard output
+    int status = -1;         // the exit status; -1 when the program did not exit normally
+    long peakKilobytes = 0;  // the most memory the program held at once (its peak RSS)
 
     // The output after the CGI header and its empty line; the whole output when it lacks them.
     std::string Body() const;
