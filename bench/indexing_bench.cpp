@@ -80,6 +80,8 @@ public:
 class CountingLog : public Kestrel::Utils::ILog {
 public:
     void SetLevel(unsigned) override {}
+    // The configuration's level: the run builds what a log at that level would write.
+    unsigned GetLevel() const override { return 3; }
     void SetPath(const std::string&) override {}
     bool IsOpen() const override { return true; }
     void Write(unsigned level, const std::string& message) override {

@@ -101,6 +101,8 @@ void Log::Close() {
 
 void Log::SetLevel(unsigned level) { level_.store(level); }
 
+unsigned Log::GetLevel() const { return level_.load(); }
+
 void Log::SetPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (path == path_) return;

@@ -15,6 +15,8 @@ public:
 
     // A line is written when its level is at most this threshold; level 0 always is.
     virtual void SetLevel(unsigned level) = 0;
+    // The threshold now; it may change at any moment (a reload while a run goes on).
+    virtual unsigned GetLevel() const = 0;
     // The path in use changes nothing; another path closes the file and opens the new one.
     virtual void SetPath(const std::string& path) = 0;
     virtual bool IsOpen() const = 0;
@@ -37,6 +39,7 @@ public:
     Log& operator=(const Log&) = delete;
 
     void SetLevel(unsigned level) override;
+    unsigned GetLevel() const override;
     void SetPath(const std::string& path) override;
     bool IsOpen() const override;
     void Write(unsigned level, const std::string& message) override;

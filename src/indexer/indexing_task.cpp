@@ -53,6 +53,8 @@ void Task::DoIndexing() {
     XIMSS::SessionConfig config = XIMSS::SessionConfigFrom(*g_config);
     config.keepAliveSeconds = options_.keepAliveSeconds;
     config.connectTimeout = options_.connectTimeout;
+    // Read for each message, so that a reload during the run holds at once.
+    config.currentLogLevel = [] { return g_log ? g_log->GetLevel() : 0u; };
     std::unique_ptr<XIMSS::ISession> session = std::make_unique<XIMSS::Session>(
         config,
         [this](XIMSS::ISession* created, const std::string& error) {

@@ -62,6 +62,7 @@ void Task::DoSearch() {
     Kestrel::XIMSS::SessionConfig config = Kestrel::XIMSS::SessionConfigFrom(*g_config);
     // The connect runs inside the constructor, before the wait below can bound it.
     config.connectTimeout = std::min(config.connectTimeout, timeLimit_);
+    config.currentLogLevel = [] { return g_log->GetLevel(); };
 
     std::unique_ptr<Kestrel::XIMSS::ISession> owner = std::make_unique<Kestrel::XIMSS::Session>(
         config,

@@ -3,6 +3,7 @@
 #include "ximss/connection.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
@@ -22,6 +23,14 @@ const char* const kConnectError = "Socket connect error: ";
 const char* const kLogPrefix = "[TCPConnection] ";
 // How long Stop lets the queued messages (the bye) reach the socket.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
+constexpr unsigned kTrafficLevel = 5;
+
+// How a server ends a link: closed after its last answer, or reset, which a write into the
+// closed link may meet as a broken pipe.
+bool IsEndOfLink(const boost::system::error_code& error) {
+    return error == asio::error::eof || error == asio::error::connection_reset ||
+           error == asio::error::broken_pipe;
+}
 
 // Four dot-separated runs of digits, the whole text: such a host is parsed, never resolved.
 bool IsDottedQuad(const std::string& host) {
@@ -77,14 +86,14 @@ void MaskSecrets(std::string& line, size_t from) {
 }  // namespace
 
 TCPConnection::TCPConnection(LogHandler logHandler, std::chrono::milliseconds connectTimeout,
-                             bool logTraffic, size_t maxMessage)
+                             LogLevelSource logLevel, size_t maxMessage)
     : socket_(io_),
       readBuffer_(kReadChunk),
       framer_(maxMessage),
       drainTimer_(io_),
       logHandler_(std::move(logHandler)),
       connectTimeout_(connectTimeout),
-      logTraffic_(logTraffic),
+      logLevel_(std::move(logLevel)),
       lastActivity_(std::time(nullptr)) {}
 
 TCPConnection::~TCPConnection() { Stop(); }
@@ -225,8 +234,22 @@ long TCPConnection::GetIdleSeconds() const {
     return static_cast<long>(std::time(nullptr) - lastActivity_.load());
 }
 
+void TCPConnection::ExpectEnd() { expectEnd_ = true; }
+
+void TCPConnection::PauseReading() { ++readPauses_; }
+
+void TCPConnection::ResumeReading() {
+    asio::post(io_, [this] {
+        if (readPauses_ == 0 || --readPauses_ > 0) return;
+        if (!draining_) StartRead();
+    });
+}
+
 void TCPConnection::Run() {
     ioThreadId_ = std::this_thread::get_id();
+    // With reading paused and nothing to write the loop has no work, yet must wait for the
+    // resume: it ends only when stopped.
+    const auto work = asio::make_work_guard(io_);
     StartRead();
     io_.run();
 }
@@ -240,7 +263,7 @@ void TCPConnection::StartRead() {
 void TCPConnection::HandleRead(const boost::system::error_code& error, size_t bytes) {
     if (draining_) return;  // stopping: nothing more is delivered or reported
     if (error) {
-        Fail("Socket read error: " + error.message());
+        Fail(error, "Socket read error: " + error.message());
         return;
     }
     const bool framed = framer_.Feed(readBuffer_.data(), bytes, [this](std::string message) {
@@ -249,10 +272,12 @@ void TCPConnection::HandleRead(const boost::system::error_code& error, size_t by
     });
     if (!framed) {
         // Waiting for its end would mean holding all of it: the link is given up instead.
-        Fail("Received message longer than " + std::to_string(framer_.MaxMessage()) + " bytes");
+        Fail(boost::system::error_code(),
+             "Received message longer than " + std::to_string(framer_.MaxMessage()) + " bytes");
         return;
     }
-    StartRead();
+    // Paused by the receive handler: the bytes wait in the socket until the owner catches up.
+    if (readPauses_ == 0) StartRead();
 }
 
 void TCPConnection::StartWrite() {
@@ -278,7 +303,7 @@ void TCPConnection::HandleWrite(const boost::system::error_code& error, size_t b
         if (draining_) {
             Shutdown();
         } else {
-            Fail("Socket write error: " + error.message());
+            Fail(error, "Socket write error: " + error.message());
         }
         return;
     }
@@ -290,8 +315,14 @@ void TCPConnection::HandleWrite(const boost::system::error_code& error, size_t b
     }
 }
 
-void TCPConnection::Fail(const std::string& line) {
+void TCPConnection::Fail(const boost::system::error_code& error, const std::string& line) {
     stopped_ = true;  // before the handler runs: sends from now on are dropped
+    // The bye may reach the server, and its answer and the end of the link come back, before
+    // the owner's Stop has reached this thread.
+    if (expectEnd_ && IsEndOfLink(error)) {
+        Shutdown();
+        return;
+    }
     Log(1, line);
     if (onError_) onError_();
     io_.stop();
@@ -316,7 +347,7 @@ void TCPConnection::Log(unsigned int level, const std::string& text) const {
 
 void TCPConnection::LogTraffic(const char* direction, const std::string& message) const {
     // Every message passes here: the line is one copy of it, and none without a listener.
-    if (!logTraffic_) return;
+    if (logLevel_ && logLevel_() < kTrafficLevel) return;
     const LogHandler handler = CurrentLogHandler();
     if (!handler) return;
     std::string line;

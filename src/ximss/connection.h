@@ -28,6 +28,9 @@ using ReceiveHandler = std::function<void(std::string message)>;
 using ConnectionErrorHandler = std::function<void()>;
 // The sink of every log line of the XIMSS classes.
 using LogHandler = std::function<void(unsigned int level, const std::string& text)>;
+// The highest level the owner's log writes at this moment; asked once per message, so that a
+// level changed while a session runs holds from the next message on. Any thread.
+using LogLevelSource = std::function<unsigned int()>;
 
 class IConnection {
 public:
@@ -95,11 +98,12 @@ private:
 
 class TCPConnection : public IConnection {
 public:
-    // logTraffic false: no "(in) "/"(out) " line is built, for an owner whose log drops
-    // level 5 anyway. maxMessage is kMaxMessageBytes but in tests.
+    // logLevel: no "(in) "/"(out) " line is built while it gives less than the traffic's
+    // level; empty, every line is. maxMessage is kMaxMessageBytes but in tests.
     explicit TCPConnection(LogHandler logHandler,
                            std::chrono::milliseconds connectTimeout = std::chrono::seconds(30),
-                           bool logTraffic = true, size_t maxMessage = kMaxMessageBytes);
+                           LogLevelSource logLevel = LogLevelSource(),
+                           size_t maxMessage = kMaxMessageBytes);
     // As Stop, and then waits for the I/O thread, which must not be the calling thread.
     ~TCPConnection() override;
 
@@ -124,6 +128,17 @@ public:
     bool IsStopped() const override;
     long GetIdleSeconds() const override;
 
+    // Any thread, before the owner says goodbye: from now on the server ending the link (end
+    // of file, reset, broken pipe) is the end the owner expects, and is neither logged nor
+    // reported. Other failures still are.
+    void ExpectEnd();
+    // From the receive handler only: no more bytes are read from the socket once the current
+    // read has been delivered. The link stays up; writes go on.
+    void PauseReading();
+    // Any thread: undoes one PauseReading. Reading goes on, on the I/O thread, once every
+    // pause has been undone, so a resume that reaches it after a later pause changes nothing.
+    void ResumeReading();
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -132,8 +147,9 @@ private:
     void HandleRead(const boost::system::error_code& error, size_t bytes);
     void StartWrite();
     void HandleWrite(const boost::system::error_code& error, size_t bytes);
-    // Logs line at level 1, reports the loss and stops.
-    void Fail(const std::string& line);
+    // Logs line at level 1, reports the loss and stops; quietly stops instead when the owner
+    // expects the server to end the link and error is such an end.
+    void Fail(const boost::system::error_code& error, const std::string& line);
     void Shutdown();
     LogHandler CurrentLogHandler() const;
     void Log(unsigned int level, const std::string& text) const;
@@ -148,6 +164,7 @@ private:
     std::deque<std::string> outbox_;        // I/O thread only: messages not yet written
     std::vector<std::string> writing_;      // I/O thread only: the write in flight
     bool draining_ = false;                 // I/O thread only: Stop waits for the outbox
+    unsigned readPauses_ = 0;               // I/O thread only: not undone; no read meanwhile
     boost::asio::steady_timer drainTimer_;  // I/O thread only (Connect: its time-out)
     ReceiveHandler onReceive_;
     ConnectionErrorHandler onError_;
@@ -155,9 +172,10 @@ private:
     mutable std::mutex logMutex_;
     LogHandler logHandler_;
     const std::chrono::milliseconds connectTimeout_;
-    const bool logTraffic_;
+    const LogLevelSource logLevel_;
     std::atomic<std::time_t> lastActivity_;
-    std::atomic<bool> stopped_{false};  // Stop was called, or a read or write failed
+    std::atomic<bool> stopped_{false};    // Stop was called, or a read or write failed
+    std::atomic<bool> expectEnd_{false};  // the owner is saying goodbye
     // Guards ioThread_: Stop may be called from several threads.
     std::mutex threadMutex_;
     std::thread ioThread_;

@@ -8,6 +8,7 @@
 #include "ximss/session.h"
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "foundation/crypto.h"
@@ -27,10 +28,14 @@ constexpr auto kKeepAliveCheck = std::chrono::seconds(1);
 // Also reported when the link is lost before the login has been answered: the owner has no
 // other handler installed by then.
 const char* const kCouldNotCreate = "Could not create connection";
-// The levels of the lines that show a received element: the owners' line of an
-// asynchronous message, and the traffic.
+// The level of the owners' line of an asynchronous message, which shows the element.
 constexpr unsigned kAsyncMessageLevel = 4;
-constexpr unsigned kTrafficLevel = 5;
+// Received bytes that may wait for the parser before the connection stops reading: as much
+// as one element may hold, so that the largest one is let in whole.
+constexpr size_t kMaxUnparsedBytes = kMaxMessageBytes;
+// What a waiting text costs besides its bytes (its place in the queue, its allocation), so
+// that a flood of tiny elements is held to the bound as well.
+constexpr size_t kTextOverhead = sizeof(std::string) + 16;
 
 // The element name at the start of a text that does not parse, for the log line that
 // stands for it: mail text must not reach the log at the usual levels. Empty when the text
@@ -92,7 +97,7 @@ Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
     RegisterSessionResponses();
     auto forwardLog = [this](unsigned int level, const std::string& text) { Log(level, text); };
     connection_ = std::make_unique<TCPConnection>(forwardLog, config_.connectTimeout,
-                                                  config_.logLevel >= kTrafficLevel);
+                                                  config_.currentLogLevel);
 
     const std::optional<ServerAddress> address = ParseServerAddress(config_.server);
     if (!address) {
@@ -172,6 +177,9 @@ void Session::Close(ClosedHandler onClosed) {
     running_ = false;
     WakeThreads();
     if (queue_ && !closed_.exchange(true)) {
+        // Set before the bye can leave: the server may answer it and end the link before
+        // Stop below reaches the I/O thread.
+        connection_->ExpectEnd();
         queue_->Enqueue(std::make_unique<ByeOp>(CompletionHandler()), true);
         connection_->Stop();
     }
@@ -223,11 +231,21 @@ void Session::Log(unsigned int level, const std::string& text) const {
 }
 
 void Session::OnData(std::string text) {
+    bool pause = false;
     {
         std::lock_guard<std::mutex> lock(inboundMutex_);
+        unparsedBytes_ += text.size() + kTextOverhead;
         inbound_.push_back(std::move(text));
+        if (!readingPaused_ && unparsedBytes_ > kMaxUnparsedBytes) {
+            readingPaused_ = true;
+            pause = true;
+        }
     }
     inboundWake_.notify_one();
+    // A server that sends faster than we parse would otherwise fill memory without bound.
+    // Paused here, on the I/O thread, so that the pause is in force before the parser's
+    // resume can reach that thread.
+    if (pause) connection_->PauseReading();
 }
 
 void Session::OnConnectionClosed() {
@@ -308,9 +326,26 @@ void Session::ProcessIncoming() {
             batch.swap(inbound_);
         }
         // Parsed without the lock, so that the I/O thread never waits for a handler.
-        for (const std::string& text : batch) {
+        while (!batch.empty()) {
             if (!running_) return;
-            ProcessText(text);
+            size_t size;
+            {
+                // Each text is freed as soon as it has been parsed.
+                const std::string text = std::move(batch.front());
+                batch.pop_front();
+                size = text.size() + kTextOverhead;
+                ProcessText(text);
+            }
+            bool resume = false;
+            {
+                std::lock_guard<std::mutex> lock(inboundMutex_);
+                unparsedBytes_ -= size;
+                if (readingPaused_ && unparsedBytes_ <= kMaxUnparsedBytes) {
+                    readingPaused_ = false;
+                    resume = true;
+                }
+            }
+            if (resume) connection_->ResumeReading();
         }
     }
 }
@@ -325,8 +360,7 @@ void Session::ProcessText(const std::string& text) {
                    std::to_string(text.size()) + " bytes");
         return;
     }
-    std::unique_ptr<Response> response =
-        CreateResponse(element, config_.logLevel >= kAsyncMessageLevel);
+    std::unique_ptr<Response> response = CreateResponse(element, LogLevel() >= kAsyncMessageLevel);
     if (!response) {
         Log(1, " XIMSS response parsing failed: " + text);
         return;
@@ -348,6 +382,11 @@ void Session::ProcessText(const std::string& text) {
         handler = onAsyncMessage_;
     }
     if (handler) handler(response.get());
+}
+
+unsigned Session::LogLevel() const {
+    return config_.currentLogLevel ? config_.currentLogLevel()
+                                   : std::numeric_limits<unsigned>::max();
 }
 
 void Session::KeepAliveLoop() {

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,11 +36,11 @@ struct SessionConfig {
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
     // A request without its final answer after this long counts as a lost connection.
     std::chrono::milliseconds requestTimeout = OperationQueue::kDefaultRequestTimeout;
-    // The highest level that the owner's log handler writes. Texts made only for lines
-    // above it are not made at all: the level-5 traffic lines, and below level 4 (at which
-    // owners log asynchronous messages) the indented text of received elements
-    // (Response::ToXML gives "").
-    unsigned logLevel = std::numeric_limits<unsigned>::max();
+    // The highest level that the owner's log handler writes, asked for each message; empty,
+    // every level. Texts made only for lines above it are not made at all: the level-5
+    // traffic lines, and below level 4 (at which owners log asynchronous messages) the
+    // indented text of received elements (Response::ToXML gives "").
+    LogLevelSource currentLogLevel;
 };
 
 // Called once: (session, "") after the login; (null, error text) when the connection or the
@@ -122,6 +121,7 @@ private:
     void ReportLostConnection();
     void ProcessIncoming();
     void ProcessText(const std::string& text);
+    unsigned LogLevel() const;
     void KeepAliveLoop();
     void WakeThreads();
 
@@ -152,10 +152,14 @@ private:
     std::condition_variable closeDone_;
     int closeCalls_ = 0;
 
-    // Guards inbound_: texts received on the I/O thread, not yet parsed.
+    // Guards inbound_, unparsedBytes_ and readingPaused_: texts received on the I/O thread
+    // and not yet parsed, what those and the parser's batch cost, and whether the connection
+    // has been told to stop reading until the parser has caught up.
     std::mutex inboundMutex_;
     std::condition_variable inboundWake_;
     std::deque<std::string> inbound_;
+    size_t unparsedBytes_ = 0;
+    bool readingPaused_ = false;
     std::thread parserThread_;
 
     // Guards keepAliveThread_, which a handler may start while the owner destroys the

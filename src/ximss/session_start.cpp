@@ -16,8 +16,6 @@ SessionConfig SessionConfigFrom(const Utils::IConfig& config) {
     settings.user = config.GetUsername();
     settings.password = config.GetPassword();
     settings.authMethod = config.GetMethod() == "CRAM-MD5" ? 1 : 0;
-    // The level the entry points and the daemon give the log.
-    settings.logLevel = static_cast<unsigned>(config.GetLogLevel());
     return settings;
 }
 

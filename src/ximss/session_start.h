@@ -13,7 +13,7 @@ class IConfig;
 namespace XIMSS {
 
 // The configuration's server, username and password, with CRAM-MD5 when its method is exactly
-// "CRAM-MD5" and a plain password otherwise, and its log level. Keep-alive and time-outs keep
+// "CRAM-MD5" and a plain password otherwise. The log level, keep-alive and time-outs keep
 // SessionConfig's defaults, for the task to change.
 SessionConfig SessionConfigFrom(const Utils::IConfig& config);
 

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "daemon/kestrel_fixture.h"
@@ -273,6 +274,47 @@ TEST_F(KestrelTest, Sigusr1ReloadsLogSettings) {
     const std::string second = ReadFile(newLog);
     EXPECT_NE(second.find(" 1 [DAEMON] Stopped\n"), std::string::npos) << second;
     EXPECT_EQ(LogCount("[DAEMON] Stopped"), 0);
+}
+
+// The level is what an admin raises to see what a slow run is doing: a reload during the run
+// holds for the rest of that run, for its traffic lines and for the text of the asynchronous
+// messages it logs.
+TEST_F(KestrelTest, Sigusr1RaisesTheLevelOfTheRunInProgress) {
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    server_.PauseAnswers();
+    const pid_t pid = StartDaemon();
+    // Logged in, and the walk has asked its first question: the asynchronous-message
+    // handler is installed.
+    ASSERT_TRUE(server_.WaitForRequests("login", 1));
+    server_.ReleaseAnswers(1);
+    ASSERT_TRUE(server_.WaitForRequests("cliExecute", 1));
+
+    WriteConfig("loglevel=5\nindexperiod=100000\n");
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    // The reload line comes before the new level is set: elements pushed until one of them
+    // is logged show when it holds; the one pushed after that is received under it.
+    const std::string pushed = "<mailbox mailbox=\"Pushed\"/>";
+    const std::string asyncLine = "[Indexer] Async message received: ";
+    ASSERT_TRUE(Eventually([&] {
+        server_.Send(pushed);
+        return LogCount(asyncLine, 4) > 0;
+    }));
+    server_.Send(pushed);
+    server_.ResumeAnswers();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
+
+    const auto texts = LogTexts();
+    const auto done = std::find(texts.begin(), texts.end(), "[Indexer] Done indexing");
+    const auto before = [&](const std::string& start) {
+        return std::count_if(texts.begin(), done,
+                             [&](const std::string& text) { return text.rfind(start, 0) == 0; });
+    };
+    EXPECT_GT(before(asyncLine + pushed), 0);
+    EXPECT_GT(before("[Session][TCPConnection] (in) " + pushed), 0);
+    EXPECT_GT(before("[Session][TCPConnection] (in) <response id="), 0);
+    EXPECT_GT(before("[Session][TCPConnection] (out) <cliExecute id="), 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ExpectStatus(pid, 0);
 }
 
 TEST_F(KestrelTest, StopSignalsEndTheDaemonIdleAndDuringARun) {

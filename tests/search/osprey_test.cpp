@@ -818,6 +818,54 @@ TEST(OspreyCostTest, TheCostliestFilterWithinTheBoundsAnswersInFull) {
     EXPECT_LT(costly.peakRssKb, 256 * 1024);
 }
 
+// What a build's runtime spends on each byte a program holds: AddressSanitizer's redzones,
+// ThreadSanitizer's shadow of every byte.
+#if defined(__has_feature)
+#define KESTREL_HAS_FEATURE(x) __has_feature(x)
+#else
+#define KESTREL_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
+constexpr long kMemoryPerByte = 8;
+#elif defined(__SANITIZE_ADDRESS__) || KESTREL_HAS_FEATURE(address_sanitizer)
+constexpr long kMemoryPerByte = 2;
+#else
+constexpr long kMemoryPerByte = 1;
+#endif
+
+// A server that streams elements faster than osprey parses them: hundreds of thousands of
+// small elements without id, of a known class, which reach the asynchronous handler and
+// cost the parser far more than the reader. osprey stops reading while more than 64 MB waits
+// for its parser, so its memory stays near that bound however much is sent (without the
+// bound it grows with every megabyte), and the search ends with its hits after the stream.
+TEST(OspreyServerTest, ElementsStreamedFasterThanParsedKeepMemoryBounded) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = OneAccountWorld("example.com", "Domains/example.com",
+                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
+    ASSERT_TRUE(sw.Publish());
+    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
+    const std::string element =
+        "<mailbox mailbox=\"flood\">" + std::string(990, 'x') + "</mailbox>";
+    const auto peakMegabytes = [&](size_t elements) {
+        sw.Server().SetScript([element, elements](const FakeRequest& request, FakeReply& reply) {
+            if (request.Command().rfind("GETSESSION", 0) == 0)
+                reply.SendRepeated(element, elements);
+            return false;  // the world's answer follows the stream
+        });
+        const OspreyRun run = sw.MeasuredSearch(Query("INBOX"));
+        EXPECT_EQ(run.status, 0) << elements;
+        EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}})) << elements;
+        return run.peakRssKb / 1024;
+    };
+    const long few = peakMegabytes(2);
+    const long many = peakMegabytes(320 * 1024);  // 320 MB
+    // 64 MB may wait for the parser, and the queue costs a little more: a margin of 100 MB.
+    // Without the bound the 320 MB held 150 MB or more here.
+    EXPECT_LT(many, few + 100 * kMemoryPerByte) << "megabytes";
+}
+
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     const int port = UnusedLoopbackPort();

@@ -196,6 +196,12 @@ void FakeReply::SendBytes(const std::string& bytes) {
     actions_.push_back(Action{Action::kBytes, bytes});
 }
 
+void FakeReply::SendRepeated(std::string message, size_t times) {
+    message.push_back('\0');
+    actions_.push_back(Action{Action::kBytes, std::string(),
+                              std::make_shared<const std::string>(std::move(message)), times});
+}
+
 void FakeReply::CliResult(const std::string& content) {
     Send("<cliResult id=\"" + EscapeAttribute(id_) + "\">" + content + "</cliResult>");
 }
@@ -227,8 +233,9 @@ public:
         tcp::socket socket;
         std::vector<char> buffer;
         XIMSS::MessageFramer framer;
-        std::deque<std::string> outbox;
-        std::vector<std::string> sending;  // the messages of the write in flight
+        // Shared, so that a message sent many times is held once.
+        std::deque<std::shared_ptr<const std::string>> outbox;
+        std::vector<std::shared_ptr<const std::string>> sending;  // the write in flight
         bool writing = false;
         bool dropping = false;
         bool closed = false;
@@ -657,6 +664,7 @@ void FakeXimssServer::Impl::Apply(const ConnectionPtr& connection,
         std::lock_guard<std::mutex> lock(mutex);
         for (const FakeReply::Action& action : actions) {
             if (!recording || action.kind == FakeReply::Action::kDrop) break;
+            if (action.repeated) continue;
             const bool framed = !action.bytes.empty() && action.bytes.back() == '\0';
             transcript.push_back(
                 FakeTraffic{connection->number, false,
@@ -669,7 +677,12 @@ void FakeXimssServer::Impl::Apply(const ConnectionPtr& connection,
             connection->dropping = true;
             break;
         }
-        connection->outbox.push_back(std::move(action.bytes));
+        if (action.repeated) {
+            for (size_t i = 0; i < action.times; ++i) connection->outbox.push_back(action.repeated);
+        } else {
+            connection->outbox.push_back(
+                std::make_shared<const std::string>(std::move(action.bytes)));
+        }
     }
     Write(connection);
 }
@@ -687,7 +700,7 @@ void FakeXimssServer::Impl::Write(const ConnectionPtr& connection) {
     connection->outbox.clear();
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(connection->sending.size());
-    for (const std::string& message : connection->sending) buffers.push_back(asio::buffer(message));
+    for (const auto& message : connection->sending) buffers.push_back(asio::buffer(*message));
     asio::async_write(connection->socket, buffers,
                       [this, connection](const boost::system::error_code& error, size_t) {
                           connection->writing = false;

@@ -23,9 +23,10 @@
 //
 // Scripts take over: SetScript installs a function that sees every request first. It answers
 // through the FakeReply (data elements, Ok, Fail, raw bytes, malformed text, id-less
-// elements, Drop) and returns true, or returns false to let the world answer. A script that
-// returns true and sends nothing leaves the request unanswered; the test may answer it later
-// with Send. PauseAnswers holds every answer until ResumeAnswers or ReleaseAnswers.
+// elements, one element many times, Drop) and returns true, or returns false to let the world
+// answer after what it queued. A script that returns true and sends nothing leaves the
+// request unanswered; the test may answer it later with Send. PauseAnswers holds every answer until
+// ResumeAnswers or ReleaseAnswers.
 //
 // Corpus messages: FakeMessageFromCorpus(7, uid) reads KESTREL_CORPUS_DIR/00007.xml.
 #pragma once
@@ -143,6 +144,9 @@ public:
     void Send(std::string message);
     // Exactly these bytes: for framing (two messages in one write, a message cut in two).
     void SendBytes(const std::string& bytes);
+    // One message sent times times from one buffer, as fast as the client reads: a flood
+    // that costs the server one copy of the message. Not kept in the transcript.
+    void SendRepeated(std::string message, size_t times);
     // <cliResult id="...">content</cliResult>; content is XML (or text, escaped by the caller).
     void CliResult(const std::string& content);
     void Ok();  // the final <response id="..."/>
@@ -154,6 +158,9 @@ public:
     struct Action {
         enum Kind { kBytes, kDrop } kind;
         std::string bytes;
+        // kBytes with a shared message instead of bytes: sent that many times.
+        std::shared_ptr<const std::string> repeated = nullptr;
+        size_t times = 0;
     };
     std::vector<Action>& actions() { return actions_; }
 

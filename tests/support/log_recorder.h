@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -38,6 +39,7 @@ public:
 
     // Lines of every level are kept; the level is the code's choice, not the log's.
     void SetLevel(unsigned) override {}
+    unsigned GetLevel() const override { return std::numeric_limits<unsigned>::max(); }
     void SetPath(const std::string&) override {}
     bool IsOpen() const override { return true; }
     void Write(unsigned level, const std::string& message) override {

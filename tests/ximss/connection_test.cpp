@@ -140,7 +140,7 @@ TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
     LogRecorder log;
     Inbox inbox;
     EventCounter errors;
-    TCPConnection connection(log.Handler(), std::chrono::seconds(30), true, kBound);
+    TCPConnection connection(log.Handler(), std::chrono::seconds(30), LogLevelSource(), kBound);
     ASSERT_FALSE(connection.Connect("127.0.0.1", server.Port()));
     connection.SetReceiveHandler(inbox.Handler());
     connection.SetErrorHandler([&] { errors.Add(); });
@@ -274,6 +274,41 @@ TEST_F(ConnectionTest, LostLinkIsReportedOnceAndLaterSendsAreDropped) {
     connection_->Stop();
     connection_->Stop();
     EXPECT_EQ(errors_.Count(), 1u);
+}
+
+// Once the owner expects the end (it is saying goodbye), the server ending the link is neither
+// logged nor reported; a failure of another kind still is.
+TEST(ConnectionEndTest, AnExpectedEndIsQuietButOtherFailuresAreNot) {
+    constexpr size_t kBound = 64 * 1024;
+    const struct {
+        const char* what;
+        bool pastTheBound;  // otherwise the server closes the link
+        size_t lines;
+    } cases[] = {{"end of file", false, 0}, {"an element past the bound", true, 1}};
+    for (const auto& c : cases) {
+        FakeXimssServer server;
+        LogRecorder log;
+        EventCounter errors;
+        TCPConnection connection(log.Handler(), std::chrono::seconds(30), LogLevelSource(), kBound);
+        ASSERT_FALSE(connection.Connect("127.0.0.1", server.Port()));
+        connection.SetErrorHandler([&] { errors.Add(); });
+        connection.Start();
+        ASSERT_TRUE(server.WaitFor([&] { return server.Connections() == 1; }));
+        connection.ExpectEnd();
+        if (c.pastTheBound) {
+            server.SendBytes(std::string(kBound + 1, 'x'));
+        } else {
+            server.Drop();
+        }
+        const auto end = std::chrono::steady_clock::now() + ::Kestrel::Testing::kWaitBound;
+        while (!connection.IsStopped() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(connection.IsStopped()) << c.what;
+        connection.Stop();
+        EXPECT_EQ(log.Lines().size(), c.lines) << c.what;
+        EXPECT_EQ(errors.Count(), c.lines) << c.what;
+    }
 }
 
 // Stop writes what was queued before it (the bye of a closing session), then ends.

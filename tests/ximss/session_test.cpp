@@ -315,53 +315,60 @@ TEST_F(SessionTest, ElementsWithoutIdGoToTheAsynchronousHandler) {
     EXPECT_EQ(level1, 2u);  // the stray challenge is dropped without a word
 }
 
-// What received elements cost the session depends on the level its owner logs at: below 4
-// no indented text, below 5 no traffic line. A message nested thousands deep (any mail
-// sender can make one) keeps an indented text no larger than a few times its own size.
+// What received elements cost the session depends on the level its owner logs at when each
+// one arrives: below 4 no indented text, below 5 no traffic line. The level changes while the
+// session runs, as a reload of the configuration changes it. A message nested thousands deep
+// (any mail sender can make one) keeps an indented text no larger than a few times its size.
 TEST_F(SessionTest, ReceivedElementsCostNoTextTheLogWillNotShow) {
     const int depth = 5000;
     std::string nested = "<mailbox mailbox=\"deep\">";
     for (int i = 0; i < depth; ++i) nested += "<p>";
     for (int i = 0; i < depth; ++i) nested += "</p>";
     nested += "</mailbox>";
+    // The handler's state outlives the session, whose threads may call it until it is gone.
+    std::atomic<unsigned> level{3};
+    EventCounter received;
+    std::mutex mutex;  // guards sizes
+    std::vector<size_t> sizes;
+    SessionConfig config = Config();
+    config.currentLogLevel = [&level] { return level.load(); };
+    auto session = LogIn(config);
+    ASSERT_TRUE(session);
+    session->SetAsyncMessageHandler([&](Message* message) -> Message* {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sizes.push_back(message->ToXML().size());
+        }
+        received.Add();
+        return message;
+    });
     const struct {
         unsigned logLevel;
         bool text;
         bool traffic;
-    } cases[] = {{3, false, false}, {4, true, false}, {5, true, true}};
+    } cases[] = {{3, false, false}, {5, true, true}, {4, true, false}, {3, false, false}};
+    size_t messages = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE("log level " + std::to_string(c.logLevel));
-        LogRecorder log;
-        SessionConfig config = Config();
-        config.logLevel = c.logLevel;
-        Created created;
-        // The handler's state outlives the session, whose threads may call it until it is gone.
-        EventCounter received;
-        std::mutex mutex;  // guards sizes
-        std::vector<size_t> sizes;
-        Session session(config, created.Handler(), log.Handler());
-        ASSERT_TRUE(created.calls.WaitFor(1));
-        session.SetAsyncMessageHandler([&](Message* message) -> Message* {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                sizes.push_back(message->ToXML().size());
-            }
-            received.Add();
-            return message;
-        });
+        level = c.logLevel;
+        log_.Clear();
+        Outcomes outcomes;
+        session->SendRequest(std::make_unique<NoopReq>(), nullptr, outcomes.Handler());
+        ASSERT_TRUE(outcomes.done.WaitFor(1));
         server_.Send("<mailbox mailbox=\"small\"/>");
         server_.Send(nested);
-        ASSERT_TRUE(received.WaitFor(2));
+        messages += 2;
+        ASSERT_TRUE(received.WaitFor(messages));
         std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(sizes[0], c.text ? strlen("<mailbox mailbox=\"small\"/>\n") : 0u);
+        EXPECT_EQ(sizes[messages - 2], c.text ? strlen("<mailbox mailbox=\"small\"/>\n") : 0u);
         if (c.text) {
-            EXPECT_GT(sizes[1], nested.size());
-            EXPECT_LT(sizes[1], 30 * nested.size());
+            EXPECT_GT(sizes[messages - 1], nested.size());
+            EXPECT_LT(sizes[messages - 1], 30 * nested.size());
         } else {
-            EXPECT_EQ(sizes[1], 0u);
+            EXPECT_EQ(sizes[messages - 1], 0u);
         }
-        EXPECT_EQ(!log.TextsOf("[Session][TCPConnection] (in) ").empty(), c.traffic);
-        EXPECT_EQ(!log.TextsOf("[Session][TCPConnection] (out) ").empty(), c.traffic);
+        EXPECT_EQ(log_.TextsOf("[Session][TCPConnection] (in) ").size(), c.traffic ? 3u : 0u);
+        EXPECT_EQ(log_.TextsOf("[Session][TCPConnection] (out) ").size(), c.traffic ? 1u : 0u);
     }
 }
 
@@ -564,6 +571,43 @@ TEST_F(SessionTest, CloseFromAnyThreadReturnsAndReportsNothingAfterwards) {
         session.reset();
         EXPECT_EQ(errors.Count(), 0u);
     }
+}
+
+// The server closes the link as soon as it has answered the bye, as servers do. The session
+// has chosen to close by then, so the end of the link is the one it expects: no error line
+// and no handler, however the close and the server's answer fall between the threads. The
+// tasks close from a completion handler. Sessions run on several threads at once, so that a
+// closing thread is now and then held up between sending the bye and stopping the link: the
+// end of the link then reaches the I/O thread first (a few sessions in a thousand).
+TEST_F(SessionTest, TheServerEndingTheLinkAfterTheByeIsNoError) {
+    server_.SetCloseAfterBye(true);
+    constexpr int kThreads = 8;
+    constexpr int kSessionsPerThread = 150;
+    EventCounter errors;  // outlives every session, whose threads may report until it is gone
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kSessionsPerThread; ++i) {
+                Created created;
+                auto session =
+                    std::make_unique<Session>(Config(), created.Handler(), log_.Handler());
+                ASSERT_TRUE(created.calls.WaitFor(1));
+                session->SetNetworkErrorHandler([&](bool, unsigned) { errors.Add(); });
+                EventCounter closed;
+                Session* borrowed = session.get();
+                session->SendRequest(std::make_unique<NoopReq>(), nullptr,
+                                     [&](Operation*) { borrowed->Close([&] { closed.Add(); }); });
+                ASSERT_TRUE(closed.WaitFor(1));
+                session.reset();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(server_.WaitForRequests("bye", kThreads * kSessionsPerThread));
+    for (const auto& line : log_.Lines()) {
+        EXPECT_GT(line.level, 1u) << line.text;
+    }
+    EXPECT_EQ(errors.Count(), 0u);
 }
 
 }  // namespace
