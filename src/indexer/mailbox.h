@@ -26,13 +26,11 @@ namespace Entity {
 class Mailbox : public IEntity {
 public:
     // Message fetches kept in flight. One at a time, each message would wait a whole round
-    // trip through the server and the session's threads; enough in flight keep the
-    // dispatcher, which indexes, from waiting for the next answer even when those threads
-    // wait a time slice for a processor on a busy host (a few milliseconds: dozens of
-    // messages). The server answers in order on the one connection, so messages still reach
-    // the index in folder order. At most this many answers (each within folderRead's size
-    // limit of 1 MB) are held at once.
-    static constexpr std::size_t kFetchWindow = 64;
+    // trip through the server and the session's threads; a few in flight overlap those waits
+    // with parsing and indexing. The server answers in order on the one connection, so
+    // messages still reach the index in folder order. At most this many answers (each within
+    // folderRead's size limit of 1 MB) are held at once; more measured no faster.
+    static constexpr std::size_t kFetchWindow = 16;
 
     // Opens the index file at path; the default opens an SQLite index. Failures show in the
     // index's IsOk and GetError.
