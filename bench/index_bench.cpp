@@ -24,6 +24,7 @@
 #include "mail/email.h"
 #include "mail/mime.h"
 #include "mail/mime_registry.h"
+#include "support/plain_inserts.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -47,11 +48,7 @@ struct Message {
 };
 
 // The eight values of one row as the index composes them, for the raw limit.
-struct Row {
-    uint32_t uid;
-    uint32_t date;
-    std::string texts[6];
-};
+using Row = Kestrel::Testing::PlainRow;
 
 std::vector<std::string> ReadCorpus(const std::string& dir) {
     std::vector<std::string> files;
@@ -139,7 +136,6 @@ double IndexRaw(const std::string& path, const std::vector<Row>& rows, const cha
         if (!schema.IsOk()) return -1;
     }
     sqlite3* db = nullptr;
-    sqlite3_stmt* insert = nullptr;
     double seconds = -1;
     const std::string pragmas = std::string("PRAGMA synchronous = OFF; PRAGMA journal_mode = ") +
                                 journalMode +
@@ -147,27 +143,7 @@ double IndexRaw(const std::string& path, const std::vector<Row>& rows, const cha
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
         const Clock::time_point start = Clock::now();
-        bool ok = sqlite3_prepare_v3(db, "INSERT INTO mail VALUES(?,?,?,?,?,?,?,?)", -1,
-                                     SQLITE_PREPARE_PERSISTENT, &insert, nullptr) == SQLITE_OK &&
-                  sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-        for (size_t i = 0; ok && i < rows.size(); ++i) {
-            const Row& row = rows[i];
-            sqlite3_bind_int64(insert, 1, row.uid);
-            sqlite3_bind_int64(insert, 2, row.date);
-            for (int c = 0; c < 6; ++c) {
-                sqlite3_bind_text64(insert, c + 3, row.texts[c].data(), row.texts[c].size(),
-                                    SQLITE_TRANSIENT, SQLITE_UTF8);
-            }
-            ok = sqlite3_step(insert) == SQLITE_DONE;
-            sqlite3_clear_bindings(insert);
-            sqlite3_reset(insert);
-            if (ok && batch != 0 && (i + 1) % batch == 0) {
-                ok = sqlite3_exec(db, "END TRANSACTION; BEGIN TRANSACTION", nullptr, nullptr,
-                                  nullptr) == SQLITE_OK;
-            }
-        }
-        ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-        ok = sqlite3_finalize(insert) == SQLITE_OK && ok;
+        const bool ok = Kestrel::Testing::InsertPlainRows(db, rows, batch);
         if (ok) seconds = Seconds(start);
     }
     if (seconds < 0) std::printf("  raw insert failed: %s\n", sqlite3_errmsg(db));

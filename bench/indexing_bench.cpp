@@ -49,6 +49,7 @@
 #include "mail/email.h"
 #include "mail/mime_registry.h"
 #include "support/fake_ximss_server.h"
+#include "support/plain_inserts.h"
 #include "support/temp_dir.h"
 #include "support/test_globals.h"
 #include "ximss/requests.h"
@@ -105,11 +106,7 @@ std::string InternalDateOf(unsigned uid) {
 }
 
 // The texts of one row as the index store binds them.
-struct Row {
-    uint32_t uid;
-    uint32_t date;
-    std::string texts[6];
-};
+using Row = Kestrel::Testing::PlainRow;
 
 Row Compose(uint32_t uid, uint32_t date, Kestrel::Mail::IEmail& email) {
     using Kestrel::Utils::ToLowerUTF8;
@@ -166,28 +163,7 @@ double TimePlainInserts(const std::vector<Row>& rows, const std::string& path,
     Kestrel::BTree::SQLiteFTS index(path);
     sqlite3* db = g_captured.exchange(nullptr);
     if (!index.IsOk() || db == nullptr) return -1;
-    sqlite3_stmt* insert = nullptr;
-    bool ok = sqlite3_prepare_v3(db, "INSERT INTO mail VALUES(?,?,?,?,?,?,?,?)", -1,
-                                 SQLITE_PREPARE_PERSISTENT, &insert, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-    for (size_t i = 0; ok && i < rows.size(); ++i) {
-        const Row& row = rows[i];
-        sqlite3_bind_int64(insert, 1, row.uid);
-        sqlite3_bind_int64(insert, 2, row.date);
-        for (int c = 0; c < 6; ++c) {
-            sqlite3_bind_text64(insert, c + 3, row.texts[c].data(), row.texts[c].size(),
-                                SQLITE_TRANSIENT, SQLITE_UTF8);
-        }
-        ok = sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_clear_bindings(insert);
-        sqlite3_reset(insert);
-        if (ok && commitEvery != 0 && (i + 1) % commitEvery == 0) {
-            ok = sqlite3_exec(db, "END TRANSACTION; BEGIN TRANSACTION", nullptr, nullptr,
-                              nullptr) == SQLITE_OK;
-        }
-    }
-    ok = ok && sqlite3_exec(db, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
-    ok = sqlite3_finalize(insert) == SQLITE_OK && ok;
+    const bool ok = Kestrel::Testing::InsertPlainRows(db, rows, commitEvery);
     if (!ok) std::printf("plain inserts failed: %s\n", sqlite3_errmsg(db));
     return ok ? Seconds(start) : -1;
 }

@@ -63,15 +63,6 @@ size_t CountLines(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-size_t CountObjects(const std::string& json) {
-    size_t count = 0;
-    for (size_t at = json.find("{\"uid\""); at != std::string::npos;
-         at = json.find("{\"uid\"", at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 }  // namespace
 
 int main() {
@@ -125,7 +116,7 @@ int main() {
             std::fprintf(stderr, "osprey failed: %s\n", last.output.c_str());
             return 1;
         }
-        const size_t hits = CountObjects(last.Body());
+        const size_t hits = Kestrel::Testing::CountHits(last.Body());
 
         if (!haveSqlite) {
             std::printf("  %-10s %8zu %12.2f %14s %8s\n", filter.c_str(), hits, ospreyMs,

@@ -87,15 +87,6 @@ std::string Encode(const std::string& text) {
     return encoded;
 }
 
-size_t CountObjects(const std::string& json) {
-    size_t count = 0;
-    for (size_t at = json.find("{\"uid\""); at != std::string::npos;
-         at = json.find("{\"uid\"", at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 struct Samples {
     std::vector<double> seconds;
     std::vector<double> rssMb;
@@ -119,7 +110,7 @@ std::string Outcome(const OspreyRun& run) {
     if (run.status != 0) {
         return "status " + std::to_string(run.status) + ": " + body.substr(0, body.find('\n'));
     }
-    return std::to_string(CountObjects(body)) + " hits";
+    return std::to_string(Kestrel::Testing::CountHits(body)) + " hits";
 }
 
 void Measure(const SearchWorld& sw, const std::string& osprey, const std::string& query,

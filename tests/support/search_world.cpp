@@ -183,6 +183,15 @@ OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
 
 bool OspreyBuilt() { return access(KESTREL_BINARY_DIR "/osprey", X_OK) == 0; }
 
+size_t CountHits(const std::string& json) {
+    size_t count = 0;
+    for (size_t at = json.find("{\"uid\""); at != std::string::npos;
+         at = json.find("{\"uid\"", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 SearchWorld::SearchWorld() {
     if (!Ok()) return;
     mkdir(BaseDir().c_str(), 0700);

@@ -63,6 +63,8 @@ OspreyRun RunOsprey(const std::map<std::string, std::string>& environment,
                     std::chrono::milliseconds bound = kProgramBound);
 // True when the osprey program has been built beside the tests (it is a target of its own).
 bool OspreyBuilt();
+// The number of {"uid":N,"mailbox":"name"} objects in osprey's JSON answer.
+size_t CountHits(const std::string& json);
 
 // The lines of a log file that either program wrote, in order; a line's text is what follows
 // its time and level. None when there is no file.
