@@ -116,7 +116,9 @@ TEST(SearchTaskCostTest, AnIndexSearchIsInterruptedAtTheTimeLimit) {
     task.DoSearch();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    EXPECT_LT(took.count(), (limit + std::chrono::seconds(1)).count());
+    // Some 50 ms past the limit on a quiet machine; the margin is for sanitizer builds on a
+    // loaded one. Without the interrupt the searches run on for many seconds.
+    EXPECT_LT(took.count(), (limit + std::chrono::seconds(2)).count());
 
     EXPECT_TRUE(task.GetResults().empty());
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
