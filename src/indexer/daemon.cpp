@@ -36,12 +36,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -51,6 +49,7 @@
 #include <thread>
 
 #include "foundation/globals.h"
+#include "foundation/text.h"
 #include "indexer/index_check.h"
 #include "indexer/index_directory.h"
 #include "indexer/indexing_task.h"
@@ -208,23 +207,18 @@ void ApplyLogSettings() {
 // record cannot be read. A time still to come cannot be read either: a record cut short of
 // its new length by a crash has the old record's last digits behind its own.
 bool ReadRunRecord(int fd, std::time_t* since) {
-    char text[kRecordSize + 1];
-    const ssize_t size = pread(fd, text, kRecordSize, 0);
+    char text[kRecordSize];
+    const ssize_t size = pread(fd, text, sizeof text, 0);
     if (size == 0) return false;
     *since = 0;
     if (size < 0) return true;
-    text[size] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    const long long pid = std::strtoll(text, &end, 10);
-    if (end == text || *end != ' ' || pid <= 0) return true;
-    const char* const start = end + 1;
-    const long long value = std::strtoll(start, &end, 10);
-    if (errno != 0 || end == start || *end != '\0' ||
-        !std::isdigit(static_cast<unsigned char>(*start))) {
-        return true;
-    }
-    if (value <= static_cast<long long>(std::time(nullptr))) {
+    const std::string record(text, static_cast<size_t>(size));
+    const size_t blank = record.find(' ');
+    uint32_t pid = 0;
+    uint32_t value = 0;
+    if (blank != std::string::npos && Utils::ParseDigits(record.substr(0, blank), &pid) &&
+        pid > 0 && Utils::ParseDigits(record.substr(blank + 1), &value) &&
+        static_cast<std::time_t>(value) <= std::time(nullptr)) {
         *since = static_cast<std::time_t>(value);
     }
     return true;
