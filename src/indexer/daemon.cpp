@@ -355,36 +355,37 @@ int SetOpenFilesLimit(int limit) {
     return setrlimit(RLIMIT_NOFILE, &value);
 }
 
-}  // namespace
-
-int LockBaseDirectory(const std::string& baseDir) {
-    const std::string dir = !baseDir.empty() && baseDir[0] == '/' ? baseDir : "/" + baseDir;
-    Entity::MakePath(dir, 0777);  // the open tells whether it worked
-    const int fd = ::open((dir + "/kestrel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+// Opens path (created when missing, without truncating it) and takes an exclusive flock(2)
+// on it without waiting. The descriptor, or -1; *held tells whether another process holds
+// the lock.
+int OpenLocked(const std::string& path, bool* held) {
+    *held = false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     int locked;
     do {
         locked = flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked == 0) return fd;
+    *held = errno == EWOULDBLOCK;
     ::close(fd);
     return -1;
 }
 
+}  // namespace
+
+int LockBaseDirectory(const std::string& baseDir) {
+    const std::string dir = !baseDir.empty() && baseDir[0] == '/' ? baseDir : "/" + baseDir;
+    Entity::MakePath(dir, 0777);  // the open tells whether it worked
+    bool held = false;
+    return OpenLocked(dir + "/kestrel.lock", &held);
+}
+
 PidFileLock LockPidFile(const std::string& path, int* fd) {
     for (int attempt = 0; attempt < kPidFileAttempts; ++attempt) {
-        *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (*fd < 0) return PidFileLock::kUnusable;
-        int locked;
-        do {
-            locked = flock(*fd, LOCK_EX | LOCK_NB);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            const bool held = errno == EWOULDBLOCK;
-            ::close(*fd);
-            *fd = -1;
-            return held ? PidFileLock::kHeld : PidFileLock::kUnusable;
-        }
+        bool held = false;
+        *fd = OpenLocked(path, &held);
+        if (*fd < 0) return held ? PidFileLock::kHeld : PidFileLock::kUnusable;
         // A daemon that stops removes its file while it holds the lock: the lock taken may be
         // on that removed file, which a daemon starting now would not see.
         struct stat lockedFile;
