@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/globals.h"
 #include "foundation/process.h"
@@ -61,21 +62,22 @@ int main(int argc, char** argv) {
 
     // Before detaching and before any index file is touched: one daemon per base directory,
     // then one per pid file.
-    const int lockFd = Kestrel::Daemon::LockBaseDirectory(g_config->GetBaseDir());
-    if (lockFd < 0) {
-        std::cout << "Error: Lock base directory failed" << std::endl;
+    Kestrel::Daemon::BaseLock baseLock;
+    std::string cause;
+    if (!baseLock.Take(g_config->GetBaseDir(), &cause)) {
+        std::cout << "Error: Lock base directory failed: " << cause << std::endl;
         return -1;
     }
-    int pidFd = -1;
-    if (Kestrel::Daemon::LockPidFile(pidPath, &pidFd) == Kestrel::Daemon::PidFileLock::kHeld) {
+    Kestrel::Utils::FileLock pidFile;
+    if (Kestrel::Daemon::LockPidFile(pidPath, &pidFile) == Kestrel::Daemon::PidFileLock::kHeld) {
         std::cout << "Error: Lock pid file failed" << std::endl;
         return -1;
     }
 
     if (daemon(0, 0) == -1) {
         std::cout << "Error: Start daemon failed" << std::strerror(errno) << std::endl;
-        if (pidFd >= 0) std::remove(pidPath.c_str());  // held by us, so no daemon's file
+        if (pidFile.IsLocked()) std::remove(pidPath.c_str());  // held by us, so no daemon's file
         return -1;
     }
-    return Kestrel::Daemon::Run(pidPath, pidFd, lockFd);
+    return Kestrel::Daemon::Run(pidPath, std::move(pidFile), &baseLock);
 }

@@ -337,4 +337,20 @@ bool ParseDigits(const std::string& text, uint32_t* value) {
     return true;
 }
 
+namespace {
+
+// strerror_r comes in two forms: the XSI one fills the buffer and returns 0, the GNU one
+// returns the text, which need not be in the buffer.
+[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) {
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char* /*buffer*/) { return text; }
+
+}  // namespace
+
+std::string SystemErrorText(int error) {
+    char buffer[256] = "";
+    return ErrorTextOf(strerror_r(error, buffer, sizeof buffer), buffer);
+}
+
 }  // namespace Kestrel::Utils

@@ -89,4 +89,7 @@ uint32_t ToUInt32(const std::string& text);
 // alone, for anything else: no white space, sign or trailing character is allowed.
 bool ParseDigits(const std::string& text, uint32_t* value);
 
+// The system's text for an errno value, as strerror gives it, but safe on any thread.
+std::string SystemErrorText(int error);
+
 }  // namespace Kestrel::Utils

@@ -18,19 +18,13 @@
 // instead, as a last run at time 0 would: so a period of 2^31 seconds or more, which a
 // negative setting gives, never runs, not even the first.
 //
-// Run record: the base directory's lock file tells whether a daemon runs there: "<pid>
-// <since>" while one does, nothing after a normal stop. <since> is the time from which index
-// files must be checked for damage if this daemon dies without stopping: its own start, or,
-// while the check called for by an unclean end before it is still pending, that <since>
-// again, so that a second kill before the check is done still finds the first one's files.
-// A record found at start means the last daemon was killed, crashed or lost power: until one
-// run has walked to its end, every index file modified since <since> is checked before its
-// counters are trusted. A record that cannot be read stands for <since> 0: every file.
+// Base directory: before each run the work thread makes sure the daemon holds the lock of the
+// base directory that run walks (BaseLock); a run whose lock another daemon holds does not
+// happen, and the next period tries again.
 #include "indexer/daemon.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,19 +44,12 @@
 
 #include "foundation/globals.h"
 #include "foundation/text.h"
-#include "indexer/index_check.h"
-#include "indexer/index_directory.h"
 #include "indexer/indexing_task.h"
 
 namespace Kestrel::Daemon {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// Tried again this often when the pid file's path no longer names the file that was locked.
-constexpr int kPidFileAttempts = 10;
-// More than the longest run record: two 64-bit decimal numbers and a blank.
-constexpr std::size_t kRecordSize = 64;
 
 // The work thread loops while set; cleared by StopIndexing.
 std::atomic<bool> g_running{false};
@@ -81,11 +68,9 @@ std::mutex g_taskMutex;
 std::mutex g_wakeMutex;  // guards nothing but the wait itself
 std::condition_variable g_wake;
 
-// The base directory's lock file and this daemon's start (wall clock), set by Run before
-// the work thread starts. The record is written by Run, then by the work thread, then by Run
-// again once the work thread has ended.
-int g_lockFd = -1;
-std::time_t g_started = 0;
+// The base directory's lock, lent by Run: used by the main thread before the work thread
+// starts and after it has ended, by the work thread in between.
+BaseLock* g_baseLock = nullptr;
 
 // What the fatal-signal handler may read. Written by the main and work threads.
 std::atomic<int> g_fatalLogFd{-1};
@@ -203,62 +188,6 @@ void ApplyLogSettings() {
     g_log->SetLevel(static_cast<unsigned>(g_config->GetLogLevel()));
 }
 
-// True when the record says a daemon was running; since is then its <since>, or 0 when the
-// record cannot be read. A time still to come cannot be read either: a record cut short of
-// its new length by a crash has the old record's last digits behind its own.
-bool ReadRunRecord(int fd, std::time_t* since) {
-    char text[kRecordSize];
-    const ssize_t size = pread(fd, text, sizeof text, 0);
-    if (size == 0) return false;
-    *since = 0;
-    if (size < 0) return true;
-    const std::string record(text, static_cast<size_t>(size));
-    const size_t blank = record.find(' ');
-    uint32_t pid = 0;
-    uint32_t value = 0;
-    if (blank != std::string::npos && Utils::ParseDigits(record.substr(0, blank), &pid) &&
-        pid > 0 && Utils::ParseDigits(record.substr(blank + 1), &value) &&
-        static_cast<std::time_t>(value) <= std::time(nullptr)) {
-        *since = static_cast<std::time_t>(value);
-    }
-    return true;
-}
-
-// Written over the old record and then cut to its length, so that the file is never empty on
-// the way; synced, since a power loss is one of the ends it is there to tell.
-void WriteRunRecord(std::time_t since) {
-    if (g_lockFd < 0) return;
-    const std::string record = std::to_string(getpid()) + " " + std::to_string(since);
-    const ssize_t written = pwrite(g_lockFd, record.data(), record.size(), 0);
-    if (written != static_cast<ssize_t>(record.size())) return;
-    if (ftruncate(g_lockFd, static_cast<off_t>(record.size())) == 0) fsync(g_lockFd);
-}
-
-// Before the work thread exists, so before any index file is opened.
-void StartRunRecord(int lockFd) {
-    g_lockFd = lockFd;
-    g_started = std::time(nullptr);
-    if (g_lockFd < 0) return;
-    std::time_t since = g_started;
-    if (ReadRunRecord(g_lockFd, &since)) Entity::CheckIndexFilesModifiedSince(since);
-    WriteRunRecord(since);
-}
-
-// A run has walked to its end: every file it opened has been checked, and from now on the
-// files at risk are those this daemon writes.
-void EndIndexFileCheck() {
-    if (!Entity::CheckingIndexFiles()) return;
-    Entity::StopCheckingIndexFiles();
-    WriteRunRecord(g_started);
-}
-
-// A normal stop leaves nothing to check, unless the check called for by an unclean end
-// before it is still pending: then the record stays for the next daemon.
-void EndRunRecord() {
-    if (g_lockFd < 0 || Entity::CheckingIndexFiles()) return;
-    if (ftruncate(g_lockFd, 0) == 0) fsync(g_lockFd);
-}
-
 bool RunIsDue() {
     const long long period = static_cast<uint32_t>(g_config->GetIndexPeriod());
     const SteadyClock::rep last = g_lastRun.load();
@@ -283,6 +212,11 @@ void IndexingThreadMain() {
         g_log->ReopenIfMissing();
         RefreshFatalLog();
         g_lastRun.store(SteadyClock::now().time_since_epoch().count());
+        std::string cause;
+        if (!g_baseLock->Follow(g_config->GetBaseDir(), &cause)) {
+            g_log->Write(1, "[DAEMON] Lock base directory failed: " + cause);
+            continue;
+        }
 
         auto task = std::make_unique<Indexer::Task>();
         {
@@ -298,7 +232,7 @@ void IndexingThreadMain() {
         }
         const bool walkedToEnd = task->WalkedToEnd();
         task.reset();
-        if (walkedToEnd) EndIndexFileCheck();
+        if (walkedToEnd) g_baseLock->EndRunCheck();
     }
 }
 
@@ -355,52 +289,19 @@ int SetOpenFilesLimit(int limit) {
     return setrlimit(RLIMIT_NOFILE, &value);
 }
 
-// Opens path (created when missing, without truncating it) and takes an exclusive flock(2)
-// on it without waiting. The descriptor, or -1; *held tells whether another process holds
-// the lock.
-int OpenLocked(const std::string& path, bool* held) {
-    *held = false;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    int locked;
-    do {
-        locked = flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked == 0) return fd;
-    *held = errno == EWOULDBLOCK;
-    ::close(fd);
-    return -1;
-}
-
 }  // namespace
 
-int LockBaseDirectory(const std::string& baseDir) {
-    const std::string dir = !baseDir.empty() && baseDir[0] == '/' ? baseDir : "/" + baseDir;
-    Entity::MakePath(dir, 0777);  // the open tells whether it worked
-    bool held = false;
-    return OpenLocked(dir + "/kestrel.lock", &held);
+PidFileLock LockPidFile(const std::string& path, Utils::FileLock* lock) {
+    // The pid file's directory is the admin's, so a link there is the admin's choice.
+    Utils::FileLock::Options options;
+    options.followLinks = true;
+    *lock = Utils::FileLock::Take(path, options);
+    if (lock->IsLocked()) return PidFileLock::kLocked;
+    return lock->GetStatus() == Utils::FileLock::Status::kHeld ? PidFileLock::kHeld
+                                                               : PidFileLock::kUnusable;
 }
 
-PidFileLock LockPidFile(const std::string& path, int* fd) {
-    for (int attempt = 0; attempt < kPidFileAttempts; ++attempt) {
-        bool held = false;
-        *fd = OpenLocked(path, &held);
-        if (*fd < 0) return held ? PidFileLock::kHeld : PidFileLock::kUnusable;
-        // A daemon that stops removes its file while it holds the lock: the lock taken may be
-        // on that removed file, which a daemon starting now would not see.
-        struct stat lockedFile;
-        struct stat named;
-        if (fstat(*fd, &lockedFile) == 0 && ::stat(path.c_str(), &named) == 0 &&
-            lockedFile.st_dev == named.st_dev && lockedFile.st_ino == named.st_ino) {
-            return PidFileLock::kLocked;
-        }
-        ::close(*fd);
-        *fd = -1;
-    }
-    return PidFileLock::kUnusable;
-}
-
-int Run(const std::string& pidPath, int pidFd, int lockFd) {
+int Run(const std::string& pidPath, Utils::FileLock pidFile, BaseLock* baseLock) {
     {
         std::lock_guard<std::mutex> lock(g_taskMutex);
         g_task = nullptr;
@@ -422,8 +323,9 @@ int Run(const std::string& pidPath, int pidFd, int lockFd) {
     sigprocmask(SIG_BLOCK, &control, nullptr);
 
     SetOpenFilesLimit(10240);
-    StartRunRecord(lockFd);
-    WritePidFile(pidFd);
+    g_baseLock = baseLock;
+    g_baseLock->StartRecord();
+    WritePidFile(pidFile.Descriptor());
     g_log->Write(0, "[DAEMON] Started");
 
     int result = 0;
@@ -450,11 +352,11 @@ int Run(const std::string& pidPath, int pidFd, int lockFd) {
     }
 
     g_log->Write(1, "[DAEMON] Stopped");
-    EndRunRecord();
+    g_baseLock->EndRecord();
     // Removed while still locked: a daemon starting now finds the lock or no file at all.
-    if (pidFd >= 0) {
+    if (pidFile.IsLocked()) {
         std::remove(pidPath.c_str());
-        ::close(pidFd);
+        pidFile.Release();
     }
     return result;
 }

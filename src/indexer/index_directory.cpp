@@ -22,6 +22,8 @@ namespace {
 const char kIndexExtension[] = "db";
 // SQLite names the rollback journal of a database file after it, with this appended.
 const char kJournalSuffix[] = "-journal";
+// The writer's lock file of an index file is named after it, with this appended.
+const char kLockSuffix[] = "-lock";
 
 // remove(3), where a file that is not there counts as removed.
 bool RemoveIfPresent(const std::string& path) {
@@ -106,6 +108,12 @@ bool RemoveIndexFile(const std::string& path) {
     return fileStays || journalStays;
 }
 
+Utils::FileLock LockIndexFile(const std::string& path) {
+    return Utils::FileLock::Take(IndexLockFilePath(path), Utils::FileLock::Options());
+}
+
+std::string IndexLockFilePath(const std::string& path) { return path + kLockSuffix; }
+
 bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
                         const DirectoryLog& log) {
     indexDir = IndexDirectoryPath(accountPath);
@@ -140,16 +148,41 @@ bool CleanIndexDirectory(const std::string& indexDir,
         known.emplace(EncodeMailboxName(mailbox.first), mailbox.second);
     }
     // A journal's name does not end in the extension, so it never passes for an index file;
-    // it goes with its file.
+    // it goes with its file, as does a lock file, which also goes when it is all that is left.
+    const std::string lockSuffix = kLockSuffix;
+    std::set<std::string> stale;
     for (const std::string& entry : entries) {
+        const bool isLock =
+            entry.size() > lockSuffix.size() &&
+            entry.compare(entry.size() - lockSuffix.size(), std::string::npos, lockSuffix) == 0;
+        const std::string fileName =
+            isLock ? entry.substr(0, entry.size() - lockSuffix.size()) : entry;
         std::string encodedName;
         uint32_t boxSeq = 0;
-        if (!MatchIndexFileName(entry, encodedName, boxSeq)) continue;
+        if (!MatchIndexFileName(fileName, encodedName, boxSeq)) continue;
         if (known.count({encodedName, boxSeq}) != 0) continue;
-        log(3, "Index " + DecodeMailboxName(encodedName) + " boxSeq " + std::to_string(boxSeq) +
-                   " does not correspond to any mailbox, remove it");
-        const std::string path = indexDir + "/" + entry;
-        if (RemoveIndexFile(path)) log(1, "Could not remove index file: " + path);
+        if (!isLock) {
+            log(3, "Index " + DecodeMailboxName(encodedName) + " boxSeq " + std::to_string(boxSeq) +
+                       " does not correspond to any mailbox, remove it");
+        }
+        stale.insert(fileName);
+    }
+    for (const std::string& fileName : stale) {
+        const std::string path = indexDir + "/" + fileName;
+        Utils::FileLock lock = LockIndexFile(path);
+        if (lock.GetStatus() == Utils::FileLock::Status::kHeld) {
+            log(3, "Index file in use by another writer, kept: " + path);
+            continue;
+        }
+        if (RemoveIndexFile(path)) {
+            log(1, "Could not remove index file: " + path);
+            continue;
+        }
+        // Last, and only while held: a lock file removed under its holder would let a writer
+        // that comes next lock a new one beside it.
+        if (lock.IsLocked() && RemoveIfPresent(IndexLockFilePath(path))) {
+            log(1, "Could not remove index file: " + IndexLockFilePath(path));
+        }
     }
     return false;
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/file_lock.h"
+
 namespace Kestrel {
 namespace Entity {
 
@@ -47,6 +49,17 @@ std::string IndexDirectoryPath(const std::string& accountPath);
 // open in a connection of ours. True when the file (or the journal) stays.
 bool RemoveIndexFile(const std::string& path);
 
+// The lock that the one writer of an index file holds from the file's opening to its last
+// commit: an flock(2) of the file beside it named after it with "-lock" appended, made when
+// missing and never reached through a link. A second writer, however it reached the index
+// file (another base directory, a symbolic link, a bind mount), finds it held. Not the index
+// file itself: SQLite ends every record lock this process holds on a file whenever one of
+// its transactions there ends, and where flock(2) meets record locks (on the BSDs) an flock
+// of the index file would hold up every reader.
+Utils::FileLock LockIndexFile(const std::string& path);
+// The path of that lock file.
+std::string IndexLockFilePath(const std::string& path);
+
 // Where the upkeep writes its lines: the account entity's log, with its prefix.
 using DirectoryLog = std::function<void(unsigned level, const std::string& text)>;
 
@@ -56,10 +69,11 @@ bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
                         const DirectoryLog& log);
 
 // Removes every index file of indexDir that belongs to none of knownMailboxes, with its
-// journal: a file is kept when its name part equals the encoded name of a known mailbox byte
-// for byte and its BoxSeq equals that mailbox's. Other files, journals included, are left
-// alone. True when indexDir is empty or cannot be opened; a file that cannot be removed is
-// logged and skipped.
+// journal and its lock file: a file is kept when its name part equals the encoded name of a
+// known mailbox byte for byte and its BoxSeq equals that mailbox's. A file whose lock another
+// writer holds is kept for a later run; a lock file left without its index file goes too.
+// Other files, journals included, are left alone. True when indexDir is empty or cannot be
+// opened; a file that cannot be removed is logged and skipped.
 bool CleanIndexDirectory(const std::string& indexDir,
                          const std::vector<KnownMailbox>& knownMailboxes, const DirectoryLog& log);
 

@@ -22,6 +22,8 @@
 // by the next run.
 #include "indexer/mailbox.h"
 
+#include <algorithm>
+
 #include "foundation/globals.h"
 #include "index/index.h"
 #include "index/sqlite_fts.h"
@@ -120,20 +122,48 @@ void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
         [this](XIMSS::Operation* operation) { OnFolderOpenOperation(operation); });
 }
 
-// Nothing else of ours holds the file yet, so a damaged one is replaced at once. A file that
-// a daemon may have been writing when it died is checked first: its counters may stand over
-// pages that never reached the disk. True when there is no index to work with; the line is
-// logged.
+// The file is locked first, so that a second daemon that reached it another way (another base
+// directory, a symbolic link, a bind mount) finds it held and leaves it alone. Nothing else
+// of ours holds it then, so a damaged file is replaced at once. A file that a daemon may have
+// been writing when it died is checked first: its counters may stand over pages that never
+// reached the disk. True when there is no index to work with; the line is logged.
 bool Mailbox::OpenIndex() {
-    const bool suspect = IndexFileNeedsCheck(IndexPath());
+    const std::string path = IndexPath();
+    const bool suspect = IndexFileNeedsCheck(path);
+    if (LockIndex()) {
+        if (suspect) IndexFileCheckNotMade(path);
+        return true;
+    }
     bool failed = InitIndex() || (suspect && index_->Check());
     if (failed && index_->LastFailure() == Failure::kDamaged) {
         ReportDamage();
         DiscardIndex();
+        if (suspect) IndexFileChecked(path);
         failed = InitIndex();
+    } else if (suspect) {
+        if (failed) {
+            IndexFileCheckNotMade(path);
+        } else {
+            IndexFileChecked(path);
+        }
     }
     if (failed) Log(1, "Init index error: " + index_->GetError());
     return failed;
+}
+
+// True when another writer holds the file, or its lock file is no plain file of its own: the
+// line is logged and nothing touches the index file. A lock file that cannot even be made
+// (no right to write the directory) leaves nothing this process could write either: the
+// opening that follows reports that. The lock goes with the name, so it also covers the file
+// that replaces a damaged one.
+bool Mailbox::LockIndex() {
+    const std::string path = IndexPath();
+    writeLock_ = LockIndexFile(path);
+    if (writeLock_.IsLocked() || writeLock_.GetStatus() == Utils::FileLock::Status::kCannotOpen) {
+        return false;
+    }
+    Log(1, "Lock index file failed: " + IndexLockFilePath(path) + ": " + writeLock_.Cause());
+    return true;
 }
 
 // Without the indexed UIDs every message would look new and be added twice. A file that
@@ -146,9 +176,46 @@ bool Mailbox::ReadIndexedUids() {
         if (OpenIndex()) return true;
         indexedUids_ = index_->GetUids();
     }
-    if (index_->IsOk()) return false;
-    Log(1, "Init index error: " + index_->GetError());
-    return true;
+    if (!index_->IsOk()) {
+        Log(1, "Init index error: " + index_->GetError());
+        return true;
+    }
+    return RemoveDuplicates();
+}
+
+// A UID held twice was added by two writers at once (before each file had one). Its rows are
+// removed, so that this run fetches the message again as a new one, like any UID the index
+// lacks. True when the mailbox cannot go on.
+bool Mailbox::RemoveDuplicates() {
+    std::vector<uint32_t> sorted = indexedUids_;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint32_t> duplicated;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] == sorted[i - 1] && (duplicated.empty() || duplicated.back() != sorted[i])) {
+            duplicated.push_back(sorted[i]);
+        }
+    }
+    if (duplicated.empty()) return false;
+    Log(1, "Duplicated UIDs in index file, indexing them again: " + IndexPath() + ": " +
+               std::to_string(duplicated.size()));
+    if (index_->RemoveUids(duplicated)) {
+        if (index_->LastFailure() != Failure::kDamaged) {
+            Log(1, "Remove index error: " + index_->GetError());
+            return true;
+        }
+        ReportDamage();
+        DiscardIndex();
+        if (OpenIndex()) return true;
+        indexedUids_ = index_->GetUids();
+        if (index_->IsOk()) return false;
+        Log(1, "Init index error: " + index_->GetError());
+        return true;
+    }
+    const std::unordered_set<uint32_t> removed(duplicated.begin(), duplicated.end());
+    indexedUids_.erase(std::remove_if(indexedUids_.begin(), indexedUids_.end(),
+                                      [&removed](uint32_t uid) { return removed.count(uid) != 0; }),
+                       indexedUids_.end());
+    return false;
 }
 
 void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {

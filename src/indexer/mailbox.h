@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/file_lock.h"
 #include "index/index.h"
 #include "indexer/entity.h"
 #include "indexer/message_batch.h"
@@ -65,7 +66,9 @@ private:
     void OnBatchStopped(BTree::IIndex::Failure failure);
 
     bool OpenIndex();
+    bool LockIndex();
     bool ReadIndexedUids();
+    bool RemoveDuplicates();
     void RequestRange(uint32_t from);
     bool RemoveVanished();
     void StoreCounters();
@@ -85,6 +88,9 @@ private:
     uint32_t uidNext_;
     uint32_t browseTill_ = 0;
     IndexOpener openIndex_;
+    // The lock of the one writer of the index file, held while the daemon may write it.
+    // Before index_, so that it ends only after the file is closed.
+    Utils::FileLock writeLock_;
     std::unique_ptr<BTree::IIndex> index_;
     DoneHandler onDone_;
     MessageBatch batch_;      // after index_, which it borrows while open

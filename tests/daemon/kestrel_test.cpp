@@ -84,10 +84,12 @@ TEST_F(KestrelTest, ASecondDaemonOnTheSameBaseDirectoryOrPidFileIsRefused) {
         std::vector<std::string> arguments;
         const char* output;
     } cases[] = {
-        {"another pid file", {ConfigPath(), otherPid}, "Error: Lock base directory failed\n"},
+        {"another pid file",
+         {ConfigPath(), otherPid},
+         "Error: Lock base directory failed: another kestrel holds it\n"},
         {"a pid file in a missing directory",
          {ConfigPath(), Path("missing/kestrel.pid")},
-         "Error: Lock base directory failed\n"},
+         "Error: Lock base directory failed: another kestrel holds it\n"},
         {"the same pid file, another base directory",
          {otherConfig, PidPath()},
          "Error: Lock pid file failed\n"},

@@ -212,6 +212,16 @@ TEST_F(IndexDirectoryTest, CleaningRemovesExactlyTheStaleIndexFiles) {
          {"INBOX-1.db", "INBOX-1.db-journal", "Old-2.db", "Old-2.db-journal"},
          {"INBOX-1.db", "INBOX-1.db-journal"},
          {{3, "Index Old boxSeq 2 does not correspond to any mailbox, remove it"}}},
+        {"a stale file's lock file goes with it, a listed file's stays",
+         {{"INBOX", 1}},
+         {"INBOX-1.db", "INBOX-1.db-lock", "Old-2.db", "Old-2.db-lock"},
+         {"INBOX-1.db", "INBOX-1.db-lock"},
+         {{3, "Index Old boxSeq 2 does not correspond to any mailbox, remove it"}}},
+        {"a lock file left alone goes when its mailbox is gone",
+         {{"INBOX", 1}},
+         {"Old-2.db-lock", "INBOX-1.db-lock", "notes.txt-lock"},
+         {"INBOX-1.db-lock", "notes.txt-lock"},
+         {}},
         {"names compare with case",
          {{"INBOX", 1}},
          {"inbox-1.db", "INBOX-1.db"},
@@ -265,10 +275,30 @@ TEST_F(IndexDirectoryTest, AFileThatCannotBeRemovedIsLoggedAndSkipped) {
     WriteFile(stuck + "/content");
     WriteFile(temp.Path("Gone-2.db"));
     EXPECT_FALSE(CleanIndexDirectory(temp.Path(), {}, Log()));
-    EXPECT_EQ(std::vector<std::string>{"Old-1.db"}, Entries(temp.Path()));
+    // Its lock file stays with it, for the run that removes both.
+    EXPECT_EQ((std::vector<std::string>{"Old-1.db", "Old-1.db-lock"}), Entries(temp.Path()));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
                                      LogLine{1, "Could not remove index file: " + stuck}));
     EXPECT_EQ(3u, lines.size());  // two stale files, one removal failure
+}
+
+// A stale file that another writer holds is kept, with its journal and lock, for a later run.
+TEST_F(IndexDirectoryTest, AStaleFileAnotherWriterHoldsIsKept) {
+    for (const std::string& file : {"Old-1.db", "Old-1.db-journal", "Gone-2.db"}) {
+        WriteFile(temp.Path(file));
+    }
+    Utils::FileLock held = LockIndexFile(temp.Path("Old-1.db"));
+    ASSERT_TRUE(held.IsLocked()) << held.Cause();
+    EXPECT_FALSE(CleanIndexDirectory(temp.Path(), {}, Log()));
+    EXPECT_EQ((std::vector<std::string>{"Old-1.db", "Old-1.db-journal", "Old-1.db-lock"}),
+              Entries(temp.Path()));
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                     LogLine{3, "Index file in use by another writer, kept: " +
+                                                    temp.Path("Old-1.db")}));
+
+    held.Release();
+    EXPECT_FALSE(CleanIndexDirectory(temp.Path(), {}, Log()));
+    EXPECT_EQ(std::vector<std::string>{}, Entries(temp.Path()));
 }
 
 }  // namespace

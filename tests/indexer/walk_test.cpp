@@ -156,8 +156,11 @@ TEST_F(IndexingRunTest, IndexFilesAreNamedAfterMailboxAndBoxSeqInTheAccountsInde
     config().userList = {"bob"};
     ASSERT_TRUE(RunOnce());
     const std::string indexDir = "domains/main.example/bob.macnt/account.web/private/index/";
-    EXPECT_EQ(ListFiles(base()), (std::vector<std::string>{indexDir + "Archive%2F2019-2.db",
-                                                           indexDir + "INBOX-1.db"}));
+    // Each beside the lock file of its writer.
+    EXPECT_EQ(ListFiles(base()),
+              (std::vector<std::string>{indexDir + "Archive%2F2019-2.db",
+                                        indexDir + "Archive%2F2019-2.db-lock",
+                                        indexDir + "INBOX-1.db", indexDir + "INBOX-1.db-lock"}));
     EXPECT_TRUE(log().Contains(5, "[Entity][User] (bob) Create index directory: " + base() + "/" +
                                       indexDir.substr(0, indexDir.size() - 1)));
     EXPECT_TRUE(log().Contains(3, "[Entity][User] (bob) Done indexing"));
