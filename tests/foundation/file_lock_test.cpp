@@ -1,0 +1,126 @@
+// FileLock on real temporary files: what it takes, what it refuses, and that a lock is held
+// against every other open of the file.
+#include "foundation/file_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "support/temp_dir.h"
+
+namespace Kestrel::Utils {
+namespace {
+
+using Testing::PathExists;
+using Testing::ReadFile;
+using Testing::TempDir;
+
+// What one Take gives for each kind of thing a path may name.
+TEST(FileLockTest, TakesPlainFilesAndRefusesWhatOthersCouldPlant) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> plant;  // makes dir.Path("lock")
+        bool followLinks;
+        FileLock::Status status;
+        const char* cause;
+    } cases[] = {
+        {"nothing there", [](const TempDir&) {}, false, FileLock::Status::kLocked, ""},
+        {"a file", [](const TempDir& dir) { dir.Write("lock", "kept"); }, false,
+         FileLock::Status::kLocked, ""},
+        {"a link to a file",
+         [](const TempDir& dir) {
+             ::symlink(dir.Path("target").c_str(), dir.Path("lock").c_str());
+         },
+         false, FileLock::Status::kNotRegular, "not a regular file"},
+        {"a link to nothing",
+         [](const TempDir& dir) {
+             ::symlink(dir.Path("nowhere").c_str(), dir.Path("lock").c_str());
+         },
+         false, FileLock::Status::kNotRegular, "not a regular file"},
+        {"a link followed where links are the owner's",
+         [](const TempDir& dir) {
+             ::symlink(dir.Path("target").c_str(), dir.Path("lock").c_str());
+         },
+         true, FileLock::Status::kLocked, ""},
+        {"a directory", [](const TempDir& dir) { ::mkdir(dir.Path("lock").c_str(), 0755); }, false,
+         FileLock::Status::kNotRegular, "not a regular file"},
+        {"a pipe, which must not hold the open",
+         [](const TempDir& dir) { ::mkfifo(dir.Path("lock").c_str(), 0644); }, false,
+         FileLock::Status::kNotRegular, "not a regular file"},
+        {"a second name of a file",
+         [](const TempDir& dir) { ::link(dir.Path("target").c_str(), dir.Path("lock").c_str()); },
+         false, FileLock::Status::kLinked, "other links name it"},
+        {"a missing directory", [](const TempDir& dir) { ::mkdir(dir.Path("lock").c_str(), 0755); },
+         false, FileLock::Status::kCannotOpen, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.Write("target", "precious");
+        c.plant(dir);
+        FileLock::Options options;
+        options.followLinks = c.followLinks;
+        const bool missingDirectory = c.status == FileLock::Status::kCannotOpen;
+        const std::string path = missingDirectory ? dir.Path("missing/lock") : dir.Path("lock");
+        const FileLock lock = FileLock::Take(path, options);
+        EXPECT_EQ(lock.GetStatus(), c.status);
+        EXPECT_EQ(lock.Cause(), c.cause);
+        EXPECT_EQ(lock.IsLocked(), c.status == FileLock::Status::kLocked);
+        EXPECT_EQ(lock.IsLocked(), lock.Descriptor() >= 0);
+        EXPECT_EQ(ReadFile(dir.Path("target")), "precious");
+        EXPECT_FALSE(PathExists(dir.Path("nowhere")));
+        if (lock.IsLocked()) EXPECT_TRUE(lock.Names(path));
+    }
+}
+
+// The lock belongs to the open file: a second open finds it held, in this process and in
+// another one, until the holder lets it go.
+TEST(FileLockTest, IsHeldAgainstEveryOtherOpenUntilReleased) {
+    TempDir dir;
+    const std::string path = dir.Path("lock");
+    FileLock held = FileLock::Take(path, FileLock::Options());
+    ASSERT_TRUE(held.IsLocked()) << held.Cause();
+
+    const FileLock second = FileLock::Take(path, FileLock::Options());
+    EXPECT_EQ(second.GetStatus(), FileLock::Status::kHeld);
+    EXPECT_EQ(second.Cause(), "another kestrel holds it");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const FileLock other = FileLock::Take(path, FileLock::Options());
+        _exit(other.GetStatus() == FileLock::Status::kHeld ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took it";
+
+    // Moved, it stays held; released, it is free.
+    FileLock moved = std::move(held);
+    EXPECT_FALSE(held.IsLocked());
+    EXPECT_EQ(FileLock::Take(path, FileLock::Options()).GetStatus(), FileLock::Status::kHeld);
+    moved.Release();
+    EXPECT_TRUE(FileLock::Take(path, FileLock::Options()).IsLocked());
+}
+
+// Names tells whether the path still leads to the locked file: not once it was removed or
+// replaced.
+TEST(FileLockTest, NamesTheLockedFileOnlyWhileThePathLeadsToIt) {
+    TempDir dir;
+    const std::string path = dir.Path("lock");
+    const FileLock lock = FileLock::Take(path, FileLock::Options());
+    ASSERT_TRUE(lock.IsLocked());
+    EXPECT_TRUE(lock.Names(path));
+    ASSERT_EQ(std::rename(dir.Write("other", "").c_str(), path.c_str()), 0);
+    EXPECT_FALSE(lock.Names(path));
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_FALSE(lock.Names(path));
+    EXPECT_FALSE(FileLock().Names(path));
+}
+
+}  // namespace
+}  // namespace Kestrel::Utils
