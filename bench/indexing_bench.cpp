@@ -16,10 +16,13 @@
 //   plain, one     the same in one transaction: what SQLite alone allows
 //   store          the index store's calling order on the parsed messages, lower-casing
 //                  included, committed as the run commits: the run without the XIMSS side
+//   unchanged      a run over 2,000 mailboxes of another account, each indexed before and
+//                  unchanged since: what every mailbox costs when there is nothing to do
+//                  (opening, locking and reading its index file, the session's requests)
 // and prints min / median / max over the rounds of each rate and of the ratios of the
 // run's rate to the plain rates of the same round.
 //
-// Usage: bench_indexing_bench [rounds [whole|plain1000|plain|store]]
+// Usage: bench_indexing_bench [rounds [whole|plain1000|plain|store|unchanged]]
 //   rounds  how many interleaved rounds (default 5)
 //   the second argument times only that kind, for a profiler.
 
@@ -61,6 +64,7 @@ using Clock = std::chrono::steady_clock;
 using Kestrel::Testing::FakeMessage;
 
 constexpr unsigned kMessages = 20000;
+constexpr unsigned kUnchangedMailboxes = 2000;
 constexpr int kCorpusFiles = 320;
 constexpr int kDefaultRounds = 5;
 constexpr int kRoundTrips = 5000;
@@ -151,6 +155,25 @@ double TimeWholeRun(Kestrel::Testing::TestConfig& config, const std::string& bas
     const std::string path = baseDir + "/domains/main.example/bench.macnt/" + config.indexDir +
                              "/" + Kestrel::Entity::MakeIndexFileName("INBOX", 1);
     return HoldsEveryMessageInOrder(path) ? seconds : -1;
+}
+
+// A run of the account "many" into a base directory an earlier run filled: seconds, or a
+// negative number when the run logged a failure.
+double TimeUnchangedRun(Kestrel::Testing::TestConfig& config, const std::string& server,
+                        const std::string& baseDir, const CountingLog& log) {
+    const Kestrel::Testing::TestConfig saved = config;
+    config.server = server;
+    config.userList = {"many"};
+    config.baseDir = baseDir;
+    const int errors = log.errors.load();
+    const auto start = Clock::now();
+    {
+        Kestrel::Indexer::Task task;
+        task.DoIndexing();
+    }
+    const double seconds = Seconds(start);
+    config = saved;
+    return log.errors.load() == errors ? seconds : -1;
 }
 
 // The rows through one prepared insert with bare SQLite calls, committed every
@@ -321,6 +344,20 @@ int main(int argc, char** argv) {
         "main.example", "domains/main.example",
         Kestrel::Testing::FakeAccount{"bench", "bench.macnt", {std::move(inbox)}, {}}));
 
+    // Many small mailboxes for the unchanged runs.
+    Kestrel::Testing::FakeAccount many{"many", "many.macnt", {}, {}};
+    for (unsigned i = 0; i < kUnchangedMailboxes; ++i) {
+        Kestrel::Testing::FakeMailbox mailbox;
+        mailbox.name = "Box" + std::to_string(i);
+        mailbox.messages = {messages[i % kCorpusFiles]};
+        mailbox.messages[0].uid = 1;
+        many.mailboxes.push_back(std::move(mailbox));
+    }
+    Kestrel::Testing::FakeXimssServer manyServer;
+    manyServer.SetRecording(false);
+    manyServer.SetWorld(
+        Kestrel::Testing::OneAccountWorld("main.example", "domains/main.example", many));
+
     Kestrel::Testing::InstalledGlobals<BenchConfig, CountingLog> globals;
     BenchConfig& config = globals.config();
     CountingLog& log = globals.log();
@@ -333,6 +370,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(CaptureConnection));
+
+    const std::string manyBase = scratchDir.Path("many");
+    if (TimeUnchangedRun(config, manyServer.Address(), manyBase, log) < 0) {
+        std::printf("indexing the unchanged mailboxes failed\n");
+        return 1;
+    }
 
     // Each measurement writes a new file, removed at once: the page cache holds no more
     // than one round's files.
@@ -374,13 +417,17 @@ int main(int argc, char** argv) {
              return seconds;
          },
          {}},
+        {"unchanged",
+         "unchanged mailboxes",
+         [&](int) { return TimeUnchangedRun(config, manyServer.Address(), manyBase, log); },
+         {}},
     };
     std::vector<Kind*> chosen;
     for (Kind& kind : kinds) {
         if (only.empty() || only == kind.name) chosen.push_back(&kind);
     }
     if (chosen.empty()) {
-        std::printf("unknown kind %s: whole, plain1000, plain or store\n", only.c_str());
+        std::printf("unknown kind %s: whole, plain1000, plain, store or unchanged\n", only.c_str());
         return 2;
     }
 
@@ -408,14 +455,25 @@ int main(int argc, char** argv) {
     }
     PrintLoad("at end");
 
-    std::printf("\n%d interleaved rounds                messages/s:   min   median      max\n",
+    std::printf("\n%d interleaved rounds                              min   median      max\n",
                 rounds);
     for (const Kind* kind : chosen) {
+        if (std::string(kind->name) == "unchanged") continue;
         std::vector<double> rates;
         for (double seconds : kind->seconds) rates.push_back(kMessages / seconds);
         const Spread spread = SpreadOf(rates);
-        std::printf("%-36s %15.0f %8.0f %8.0f\n", kind->label, spread.min, spread.median,
+        std::printf("%-36s %8.0f %8.0f %8.0f messages/s\n", kind->label, spread.min, spread.median,
                     spread.max);
+    }
+    for (const Kind* kind : chosen) {
+        if (std::string(kind->name) != "unchanged") continue;
+        std::vector<double> perMailbox;
+        for (double seconds : kind->seconds) {
+            perMailbox.push_back(seconds * 1e6 / kUnchangedMailboxes);
+        }
+        const Spread spread = SpreadOf(perMailbox);
+        std::printf("%-36s %8.1f %8.1f %8.1f us per mailbox (%u mailboxes)\n", kind->label,
+                    spread.min, spread.median, spread.max, kUnchangedMailboxes);
     }
     if (only.empty()) {
         std::printf("\nwhole run's rate / rate in the same round   min   median      max\n");
