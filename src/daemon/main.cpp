@@ -14,6 +14,7 @@
 #include "foundation/globals.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "index/sqlite_fts.h"
 #include "indexer/daemon.h"
 
 std::unique_ptr<Kestrel::Utils::IConfig> g_config;
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
 
     // Once, before any thread exists: selecting a locale while threads run is a data race.
     Kestrel::Utils::SelectUTF8Locale();
+    Kestrel::BTree::RefuseLinkedFiles();
 
     std::string configPath = Kestrel::Utils::kDefaultConfigPath;
     std::string pidPath = "/var/run/kestrel.pid";

@@ -1,8 +1,12 @@
 #include "index/sqlite_fts.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <iterator>
 
@@ -28,6 +32,47 @@ constexpr size_t kDeleteBatch = 1000;
 // A date filter is two 21-character date texts with one character between them.
 constexpr size_t kDateTextLength = 21;
 constexpr size_t kDateFilterLength = 2 * kDateTextLength + 1;
+
+// Set by RefuseLinkedFiles, before any index is opened.
+bool g_refuseLinks = false;
+// The file that this thread's last opening for writing opened: inside sqlite3_open_v2, the
+// index file itself.
+thread_local struct stat t_opened;
+thread_local bool t_openedKnown = false;
+
+// SQLite's own open, with the two refusals for a file opened to be written. Files opened only
+// for reading (the random device, directories to sync) keep their links.
+int OpenWithoutLinks(const char* path, int flags, int mode) {
+    if ((flags & O_ACCMODE) == O_RDONLY) return ::open(path, flags, mode);
+    const int fd = ::open(path, flags | O_NOFOLLOW, mode);
+    if (fd < 0) return fd;
+    struct stat info;
+    if (fstat(fd, &info) == 0) {
+        if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
+            ::close(fd);
+            errno = EMLINK;
+            return -1;
+        }
+        t_opened = info;
+        t_openedKnown = true;
+    }
+    return fd;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// SQLite resolves a symbolic link in the name before it opens the file, so the open above
+// never sees one at the end of an index file's name: the name must still lead, itself, to
+// the file that was opened.
+bool OpenedThroughLink(const std::string& path) {
+    if (!t_openedKnown) return false;  // opened for reading only: nothing to write through
+    struct stat named;
+    return ::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+           named.st_dev != t_opened.st_dev || named.st_ino != t_opened.st_ino;
+}
 
 // A statement that lives for one call and is finalized on every path.
 class Query {
@@ -92,10 +137,22 @@ SQLiteFTS::~SQLiteFTS() {
 }
 
 bool SQLiteFTS::Open(const std::string& path) {
+    // Refused before SQLite resolves the link: it would create the file a dangling one names.
+    if (g_refuseLinks && IsSymbolicLink(path)) {
+        lastResult = SQLITE_CANTOPEN;
+        error = sqlite3_errstr(lastResult);
+        return true;
+    }
+    t_openedKnown = false;
     lastResult =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (lastResult != SQLITE_OK) {
         error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(lastResult);
+        return true;
+    }
+    if (g_refuseLinks && OpenedThroughLink(path)) {
+        lastResult = SQLITE_CANTOPEN;
+        error = sqlite3_errstr(lastResult);
         return true;
     }
     if (deadline) {
@@ -426,6 +483,15 @@ std::vector<uint32_t> SQLiteFTS::SearchDates(const std::string& filter) {
                    " AND date <= " + std::to_string(till),
                nullptr, found);
     return found;
+}
+
+void RefuseLinkedFiles() {
+    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return;
+    if (vfs->xSetSystemCall(
+            vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&OpenWithoutLinks)) == SQLITE_OK) {
+        g_refuseLinks = true;
+    }
 }
 
 void LimitIndexMemory(int64_t bytes) {

@@ -104,6 +104,13 @@ private:
     bool uidsRead = false;
 };
 
+// From now on SQLite opens no file for writing through a symbolic link at the end of its path,
+// nor a file that has other names: index files and their journals lie in directories that
+// the mail server's user may write, where a planted link would have us write another file.
+// Such an opening fails as a file that cannot be opened does. Call it on the main thread
+// before any index is opened; it holds for the whole process.
+void RefuseLinkedFiles();
+
 // Caps the memory that every index of this process takes together, in bytes: an operation
 // that would need more fails with "out of memory". For a process that answers untrusted
 // searches; call it on the main thread before the first index is opened.

@@ -448,5 +448,57 @@ TEST_F(KestrelLockTest, ARunRecordThatCouldNotBeWrittenHasTheNextStartCheckEvery
 #endif
 }
 
+// The index directory belongs to the mail server's user, who could plant a link where the
+// daemon writes: an index file or journal that is a symbolic link, or an index file with a
+// second name, is never written through (SQLite opens the last for reading only). The mailbox
+// fails with one line; the file the link names stays as it was, or is never made.
+TEST_F(KestrelLockTest, AnIndexFileOrJournalPlantedAsALinkIsNeverWrittenThrough) {
+    const std::string path = IndexPath("INBOX");
+    const std::string elsewhere = Path("elsewhere.db");
+    const std::string nowhere = Path("nowhere");
+    Seed(elsewhere, Uids(1, 250), 251);
+    const std::string seeded = ReadFile(elsewhere);
+    SetMailboxes({BulkMailbox("INBOX", 1, 300)});
+    WriteConfig("indexperiod=100000\n");
+    struct Case {
+        const char* what;
+        std::function<int()> plant;
+        std::string line;  // the beginning of the one INBOX line at level 1
+    } cases[] = {
+        {"the index file, a link to another index",
+         [&] { return ::symlink(elsewhere.c_str(), path.c_str()); },
+         "Init index error: unable to open database file"},
+        {"the index file, a second name of another index",
+         [&] { return ::link(elsewhere.c_str(), path.c_str()); },
+         "(251) Add index error: attempt to write a readonly database"},
+        {"the journal, a link to nothing",
+         [&] {
+             if (!CopyFile(elsewhere, path)) return -1;
+             return ::symlink(nowhere.c_str(), (path + "-journal").c_str());
+         },
+         "[Entity][Message] (~alice@example.com/INBOX)(251) Add index error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Path("base"));
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+
+        RunOnce();
+        std::vector<std::string> lines;
+        for (const LogLine& line : ReadLogFile(LogPath())) {
+            if (line.level == 1 && line.text.find("/INBOX)") != std::string::npos) {
+                lines.push_back(line.text);
+            }
+        }
+        ASSERT_EQ(lines.size(), 1u) << ReadFile(LogPath());
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        EXPECT_EQ(ReadFile(elsewhere), seeded);
+        EXPECT_FALSE(PathExists(nowhere));
+    }
+}
+
 }  // namespace
 }  // namespace Kestrel::Testing
