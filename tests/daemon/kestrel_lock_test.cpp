@@ -493,8 +493,8 @@ TEST_F(KestrelLockTest, AnIndexFileOrJournalPlantedAsALinkIsNeverWrittenThrough)
                 lines.push_back(line.text);
             }
         }
-        ASSERT_EQ(lines.size(), 1u) << ReadFile(LogPath());
-        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        EXPECT_EQ(lines.size(), 1u) << ReadFile(LogPath());
+        if (!lines.empty()) EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
         EXPECT_EQ(ReadFile(elsewhere), seeded);
         EXPECT_FALSE(PathExists(nowhere));
     }
