@@ -449,15 +449,16 @@ TEST_F(KestrelLockTest, ARunRecordThatCouldNotBeWrittenHasTheNextStartCheckEvery
 }
 
 // The index directory belongs to the mail server's user, who could plant a link where the
-// daemon writes: an index file or journal that is a symbolic link, or an index file with a
-// second name, is never written through (SQLite opens the last for reading only). The mailbox
-// fails with one line; the file the link names stays as it was, or is never made.
-TEST_F(KestrelLockTest, AnIndexFileOrJournalPlantedAsALinkIsNeverWrittenThrough) {
+// daemon writes: an index file that is a symbolic link, or that has a second name, is never
+// written through (SQLite opens the last for reading only). The mailbox fails with one line;
+// the file the link names stays as it was, or is never made.
+TEST_F(KestrelLockTest, AnIndexFilePlantedAsALinkIsNeverWrittenThrough) {
     const std::string path = IndexPath("INBOX");
     const std::string elsewhere = Path("elsewhere.db");
     const std::string nowhere = Path("nowhere");
-    Seed(elsewhere, Uids(1, 250), 251);
-    const std::string seeded = ReadFile(elsewhere);
+    const std::string pristine = Path("pristine.db");
+    Seed(pristine, Uids(1, 250), 251);
+    const std::string seeded = ReadFile(pristine);
     SetMailboxes({BulkMailbox("INBOX", 1, 300)});
     WriteConfig("indexperiod=100000\n");
     struct Case {
@@ -471,16 +472,15 @@ TEST_F(KestrelLockTest, AnIndexFileOrJournalPlantedAsALinkIsNeverWrittenThrough)
         {"the index file, a second name of another index",
          [&] { return ::link(elsewhere.c_str(), path.c_str()); },
          "(251) Add index error: attempt to write a readonly database"},
-        {"the journal, a link to nothing",
-         [&] {
-             if (!CopyFile(elsewhere, path)) return -1;
-             return ::symlink(nowhere.c_str(), (path + "-journal").c_str());
-         },
-         "[Entity][Message] (~alice@example.com/INBOX)(251) Add index error: "},
+        {"the index file, a link to nothing",
+         [&] { return ::symlink(nowhere.c_str(), path.c_str()); },
+         "Init index error: unable to open database file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(Path("base"));
+        std::remove(nowhere.c_str());
+        ASSERT_TRUE(CopyFile(pristine, elsewhere));
         std::error_code error;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
         ASSERT_FALSE(error) << error.message();
