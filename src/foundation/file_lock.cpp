@@ -93,13 +93,14 @@ FileLock FileLock::Take(const std::string& path, const Options& options) {
             ::close(fd);
             return lock;
         }
-        lock.fd_ = fd;
-        if (lock.Names(path)) {
+        struct stat named;
+        if (StatPath(path, options.followLinks, &named) == 0 && SameFile(opened, named)) {
+            lock.fd_ = fd;
             lock.status_ = Status::kLocked;
             lock.error_ = 0;
             return lock;
         }
-        lock.Release();
+        ::close(fd);
     }
     lock.status_ = Status::kFailed;
     lock.error_ = 0;
