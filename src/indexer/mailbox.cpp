@@ -20,6 +20,11 @@
 // in one line and removed once no connection of ours has it open; found at opening (or by the
 // check after an unclean stop), it is replaced by an empty file in the same run, found later,
 // by the next run.
+//
+// One writer: the index file's lock is taken before the file is opened and held until the
+// Mailbox is destroyed, so a second daemon that reaches the same file skips it for the run.
+// UIDs that a file holds twice (written by two daemons before that lock) are removed when the
+// UIDs are read and fetched again as new messages.
 #include "indexer/mailbox.h"
 
 #include <algorithm>
