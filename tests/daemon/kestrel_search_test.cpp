@@ -1,9 +1,12 @@
 // Searches while the daemon writes: the built osprey searches a mailbox while the built
-// kestrel adds to its index file, against a mail server that answers slowly or stalls in the
-// middle of a batch. A search lists exactly what the last commit holds, never nothing.
+// kestrel adds to its index file, against a mail server that answers at the searches' pace or
+// stalls in the middle of a batch. A search lists exactly what the last commit holds, never
+// nothing.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "daemon/kestrel_index_fixture.h"
@@ -17,13 +20,51 @@ constexpr unsigned kWords = 1280;
 constexpr unsigned kIndexed = 200;
 constexpr char kWebSession[] = "web-session-of-alice";
 
+// The daemon's message fetches at the pace of the searches: the fetch that makes n waits, on
+// the server's thread, until n / readsPerSearch searches have ended. So the run lasts as many
+// searches as it needs, however fast it goes or slowly they do. Shared by the test and the
+// server's script; safe to use from any thread.
+class SearchPace {
+public:
+    explicit SearchPace(unsigned readsPerSearch) : readsPerSearch_(readsPerSearch) {}
+
+    // One fetch, on the server's thread.
+    void Read() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const unsigned searchesNeeded = ++reads_ / readsPerSearch_;
+        changed_.wait_for(lock, kWaitBound, [&] { return open_ || searches_ >= searchesNeeded; });
+    }
+    void SearchEnded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++searches_;
+        changed_.notify_all();
+    }
+    // Every fetch goes through from now on: the searching is over.
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const unsigned readsPerSearch_;
+    // Guards reads_, searches_ and open_, between the server's thread and the test's.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned reads_ = 0;
+    unsigned searches_ = 0;
+    bool open_ = false;
+};
+
 class KestrelSearchTest : public KestrelIndexTest {
 protected:
     void SetUp() override {
         KestrelIndexTest::SetUp();
         ASSERT_TRUE(OspreyBuilt());
+        // osprey asks a server of its own, so that the daemon's fetches held on the server's
+        // thread never hold a search.
         std::ofstream(OspreyConfigPath())
-            << "server=" << server_.Address()
+            << "server=" << searchServer_.Address()
             << "\nusername=indexer\npassword=secret\nbasedir=" << Path("base")
             << "\nindexlog=" << Path("osprey.log") << "\n";
     }
@@ -37,6 +78,7 @@ protected:
         world.domains[0].accounts[0].mailboxes = {BulkMailbox("INBOX", 1, last, kWords)};
         world.webSessions[kWebSession] = {"alice", "example.com"};
         server_.SetWorld(world);
+        searchServer_.SetWorld(world);
         WriteConfig("indexperiod=100000\n");
     }
 
@@ -57,18 +99,25 @@ protected:
         std::sort(uids.begin(), uids.end());
         return uids;
     }
+
+    FakeXimssServer searchServer_;
 };
 
-// Every answer to a message fetch comes late: the run takes seconds a batch. Each search
-// meanwhile lists one committed state: the messages indexed before, after the first batch,
-// or after the whole run.
+// The server answers the message fetches at the searches' pace, a hundred a search: a dozen
+// searches run while the run adds its messages and commits its batches. Each lists one
+// committed state: the messages indexed before, after the first batch, or after the whole run.
 TEST_F(KestrelSearchTest, SearchesDuringASlowRunListEveryCommittedMatch) {
     constexpr unsigned kLast = kIndexed + 1200;
+    constexpr unsigned kReadsPerSearch = 100;
     Prepare(kLast);
-    server_.SetScript([](const FakeRequest& request, FakeReply&) {
-        if (request.name == "folderRead") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));  // the server's own pace
-        }
+    const auto pace = std::make_shared<SearchPace>(kReadsPerSearch);
+    // Opened on every way out, so that no fetch left on the server waits out its bound.
+    struct OpenAtEnd {
+        std::shared_ptr<SearchPace> pace;
+        ~OpenAtEnd() { pace->Open(); }
+    } openAtEnd{pace};
+    server_.SetScript([pace](const FakeRequest& request, FakeReply&) {
+        if (request.name == "folderRead") pace->Read();
         return false;
     });
     const std::set<std::vector<unsigned>> committed = {Uids(1, kIndexed), Uids(1, kIndexed + 1000),
@@ -79,10 +128,13 @@ TEST_F(KestrelSearchTest, SearchesDuringASlowRunListEveryCommittedMatch) {
     while (LogCount("[Indexer] Done indexing", 0) == 0 && ::kill(pid, 0) == 0 &&
            found.size() < 1000) {
         found.push_back(Search());
+        pace->SearchEnded();
     }
     ASSERT_EQ(LogCount("[Indexer] Done indexing", 0), 1);
     Stop(pid);
-    EXPECT_GE(found.size(), 3u) << "too few searches during the run";
+    // The last fetch waited for the twelfth search.
+    EXPECT_GE(found.size(), (kLast - kIndexed) / kReadsPerSearch)
+        << "too few searches during the run";
     for (size_t i = 0; i < found.size(); ++i) {
         EXPECT_EQ(committed.count(found[i]), 1u)
             << "search " << i << " of " << found.size() << " listed " << found[i].size() << " UIDs"

@@ -187,7 +187,9 @@ TEST_F(KestrelTest, RunsOncePerPeriod) {
 }
 
 // The period is kept on the steady clock: a wall clock set back an hour after a run holds
-// back neither the next run nor a forced one. The log keeps the wall clock's time.
+// back neither the next run nor a forced one. The log keeps the wall clock's time. The
+// period is shortened to 3 s only once the clock is set back, so that the next run cannot
+// come before that, however long the test takes.
 TEST_F(KestrelTest, AWallClockSetBackHoldsBackNoRun) {
     const std::string shim = std::string(KESTREL_BINARY_DIR) + "/libwall_clock_shift.so";
     if (!PathExists(shim)) GTEST_SKIP() << "no wall-clock shim on this platform";
@@ -198,11 +200,13 @@ TEST_F(KestrelTest, AWallClockSetBackHoldsBackNoRun) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment_["ASAN_OPTIONS"] =
         std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    WriteConfig("indexperiod=3\n");
+    WriteConfig("indexperiod=100000\n");
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
 
     std::ofstream(shift, std::ios::trunc) << "-3600";
+    WriteConfig("indexperiod=3\n");
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
     EXPECT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 2; }));
     ASSERT_EQ(::kill(pid, SIGUSR2), 0);
     EXPECT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) >= 3; }));

@@ -110,12 +110,14 @@ private:
 SleepSum* SleepSum::current_ = nullptr;
 
 // The other program's lock holds a search up to the busy time-out of 2 s, but not past the
-// deadline.
+// deadline. The deadline leaves the opening and the other connection's lock (some 20 ms under
+// AddressSanitizer) room many times over, so that the search begins before it; the sleeps
+// are summed as asked for, so a loaded machine only makes them fewer.
 TEST_F(SQLiteFTSBoundTest, TheWaitForAnotherProgramsLockEndsAtTheDeadline) {
     Fill(3, 1);
     SleepSum sleeps;
     SQLiteFTS::Options options;
-    options.deadline = Clock::now() + std::chrono::milliseconds(100);
+    options.deadline = Clock::now() + std::chrono::milliseconds(500);
     SQLiteFTS index(path, options);
     ASSERT_TRUE(index.IsOk()) << index.GetError();
 

@@ -833,6 +833,16 @@ constexpr long kMemoryPerByte = 2;
 constexpr long kMemoryPerByte = 1;
 #endif
 
+// The stream of the test below. ThreadSanitizer's build parses it some ten times slower than
+// the others, so 320 MB would take half of the search's 30 s there: it streams 96 MB, still
+// past the bound, which checks the pauses and resumes for races; the other builds show the
+// memory bound.
+#if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
+constexpr size_t kStreamedMegabytes = 96;
+#else
+constexpr size_t kStreamedMegabytes = 320;
+#endif
+
 // A server that streams elements faster than osprey parses them: hundreds of thousands of
 // small elements without id, of a known class, which reach the asynchronous handler and
 // cost the parser far more than the reader. osprey stops reading while more than 64 MB waits
@@ -860,7 +870,7 @@ TEST(OspreyServerTest, ElementsStreamedFasterThanParsedKeepMemoryBounded) {
         return run.peakRssKb / 1024;
     };
     const long few = peakMegabytes(2);
-    const long many = peakMegabytes(320 * 1024);  // 320 MB
+    const long many = peakMegabytes(kStreamedMegabytes * 1024);
     // 64 MB may wait for the parser, and the queue costs a little more: a margin of 100 MB.
     // Without the bound the 320 MB held 150 MB or more here.
     EXPECT_LT(many, few + 100 * kMemoryPerByte) << "megabytes";

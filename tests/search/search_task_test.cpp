@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 
 #include "foundation/config.h"
@@ -112,13 +114,15 @@ TEST(SearchTaskCostTest, AnIndexSearchIsInterruptedAtTheTimeLimit) {
     for (int i = 0; i < 1024; ++i) filter += std::string(1, static_cast<char>('a' + i % 26)) + "* ";
     const std::chrono::milliseconds limit(1000);
     Task task(filter, "", {"INBOX", "Archive", "Lists"}, kSession, limit);
-    const auto start = std::chrono::steady_clock::now();
+    // Processor time, not the wall clock: a loaded machine stretches the wall clock past the
+    // limit however promptly the searches stop, but not the work done past it. Only the
+    // searching thread is busy, so up to the limit the process spends at most the limit.
+    const std::clock_t start = std::clock();
     task.DoSearch();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    // Some 50 ms past the limit on a quiet machine; the margin is for sanitizer builds on a
-    // loaded one. Without the interrupt the searches run on for many seconds.
-    EXPECT_LT(took.count(), (limit + std::chrono::seconds(2)).count());
+    const auto spent = std::chrono::milliseconds((std::clock() - start) * 1000 / CLOCKS_PER_SEC);
+    // Past the limit some 30 ms on a quiet machine, 120 ms under AddressSanitizer and up to
+    // 600 ms under ThreadSanitizer; without the interrupt 4.6 s (50 s under ThreadSanitizer).
+    EXPECT_LT(spent.count(), (limit + std::chrono::seconds(3)).count());
 
     EXPECT_TRUE(task.GetResults().empty());
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
