@@ -177,6 +177,7 @@ XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result) {
     }
 
     auto root = std::make_shared<Node>(top.name());
+    size_t nodes = 1;
     std::vector<std::pair<pugi::xml_node, Node*>> stack{{top, root.get()}};
     while (!stack.empty()) {
         auto [source, target] = stack.back();
@@ -191,18 +192,21 @@ XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result) {
                     stack.emplace_back(n, child.get());
                     target->children.push_back(std::move(child));
                     target->order.push_back(true);
+                    ++nodes;
                     break;
                 }
                 case pugi::node_pcdata:
                 case pugi::node_cdata:
                     target->texts.emplace_back(n.value());
                     target->order.push_back(false);
+                    ++nodes;
                     break;
                 default:
                     break;
             }
         }
     }
+    outcome.nodes = nodes;
     return XMLNode(std::move(root));
 }
 

@@ -16,6 +16,7 @@ struct XMLParseResult {
     int line = 0;
     int column = 0;
     std::string description;
+    size_t nodes = 0;  // elements and text items of the tree made, on success
 };
 
 class XMLNode {

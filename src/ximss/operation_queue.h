@@ -17,6 +17,7 @@
 
 #include "ximss/connection.h"
 #include "ximss/operation.h"
+#include "ximss/received_lines.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -44,6 +45,9 @@ public:
     // Called on the dispatcher thread when the oldest sent operation has had no final answer
     // for the request time-out; once per queue.
     using TimeoutHandler = std::function<void()>;
+    // Called on the dispatcher thread after each response has been dispatched (its handlers
+    // have returned), with the response's GetHeldBytes.
+    using DispatchedHandler = std::function<void(size_t heldBytes)>;
 
     // The sender waits while more than this many sent operations wait for their answer.
     static constexpr size_t kMaxActive = 100;
@@ -70,10 +74,15 @@ public:
     void StopProcessing() override;
     void AbortAll() override;
     void SetLogger(LogHandler handler) override;
+    // Before Start: the handler told of each dispatched response, and the connection's
+    // budget of lines about received elements (by default every such line is written).
+    void SetDispatchedHandler(DispatchedHandler handler);
+    void SetReceivedLines(ReceivedLines* lines);
 
-    // Any thread, without waiting: nothing more is sent or dispatched, and last runs once as
-    // the dispatcher's final act (at once, on the calling thread, when the dispatcher has
-    // already ended). A handler that is running finishes first.
+    // Any thread, without waiting: nothing more is sent or dispatched (responses still
+    // waiting are dropped), and last runs once as the dispatcher's final act (at once, on the
+    // calling thread, when the dispatcher has already ended). A handler that is running
+    // finishes first. Once one call has given a last, a later one's is dropped.
     void Shutdown(std::function<void()> last);
 
 private:
@@ -98,6 +107,8 @@ private:
     IConnection* const connection_;
     const std::chrono::milliseconds requestTimeout_;
     const TimeoutHandler onTimeout_;
+    DispatchedHandler onDispatched_;          // set before Start
+    ReceivedLines* receivedLines_ = nullptr;  // set before Start; borrowed
     // Guards logHandler_, which SetLogger may replace while other threads log.
     mutable std::mutex logMutex_;
     LogHandler logHandler_;

@@ -19,6 +19,7 @@
 #include "ximss/message.h"
 #include "ximss/operation.h"
 #include "ximss/operation_queue.h"
+#include "ximss/received_lines.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -99,7 +100,8 @@ public:
     void SendRequest(std::unique_ptr<Request> request, ResponseHandler onResponse,
                      CompletionHandler onComplete) override;
     // Sends "bye", stops the connection (no handler of it runs afterwards) and calls onClosed
-    // on the calling thread before returning.
+    // on the calling thread before returning. Elements received and not yet handled are
+    // dropped: a handler that is running finishes, and no other request handler runs.
     void Close(ClosedHandler onClosed) override;
     void SetAsyncMessageHandler(AsyncMessageHandler handler) override;
     void SetNetworkErrorHandler(NetworkErrorHandler handler) override;
@@ -120,7 +122,11 @@ private:
     void OnChallenge(ChallengeResp* challenge);
     void ReportLostConnection();
     void ProcessIncoming();
-    void ProcessText(const std::string& text);
+    // True when the element went to the queue, which from then on holds what was counted for
+    // the text (textCost) and for the element.
+    bool ProcessText(const std::string& text, size_t textCost);
+    void Hold(size_t bytes);
+    void Release(size_t bytes);
     unsigned LogLevel() const;
     void KeepAliveLoop();
     void WakeThreads();
@@ -142,6 +148,9 @@ private:
     std::string realName_;
     std::string serverVersion_;
 
+    // The connection's budget of lines about elements it could not use; the queue's too.
+    ReceivedLines receivedLines_;
+
     std::atomic<bool> running_{false};  // parser and keep-alive go on; loss is reported
     std::atomic<bool> closed_{false};   // Close has sent its bye
     std::atomic<bool> destroying_{false};
@@ -152,13 +161,14 @@ private:
     std::condition_variable closeDone_;
     int closeCalls_ = 0;
 
-    // Guards inbound_, unparsedBytes_ and readingPaused_: texts received on the I/O thread
-    // and not yet parsed, what those and the parser's batch cost, and whether the connection
-    // has been told to stop reading until the parser has caught up.
+    // Guards inbound_, heldBytes_ and readingPaused_: texts received on the I/O thread and not
+    // yet parsed; what those, the parser's batch and the elements waiting in the queue for
+    // dispatch cost; and whether the connection has been told to stop reading until the
+    // parser and the handlers have caught up.
     std::mutex inboundMutex_;
     std::condition_variable inboundWake_;
     std::deque<std::string> inbound_;
-    size_t unparsedBytes_ = 0;
+    size_t heldBytes_ = 0;
     bool readingPaused_ = false;
     std::thread parserThread_;
 
