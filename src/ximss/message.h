@@ -70,6 +70,8 @@ public:
 
     // The received element in the indented form; "" when it was not kept.
     std::string ToXML() const override;
+    // The size of that text, without a copy.
+    size_t GetXMLSize() const { return xml_.size(); }
 
     // Fills the subclass's fields from the parsed element; called once, right after
     // construction, by CreateResponse.

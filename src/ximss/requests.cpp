@@ -15,7 +15,7 @@ namespace {
 constexpr char kYes[] = "yes";
 
 constexpr AnswerLimit kOneMailbox{16, 1024 * 1024};
-constexpr AnswerLimit kMailboxListing{100000, kMaxMessageBytes};
+constexpr AnswerLimit kMailboxListing{100000, 16 * 1024 * 1024};
 constexpr size_t kMaxPositionReportBytes = 4096;
 
 void AddIfNotEmpty(XMLNode& element, const char* name, const std::string& value) {

@@ -33,9 +33,14 @@ constexpr unsigned kAsyncMessageLevel = 4;
 // What received elements may hold, from the I/O thread until their handlers have returned,
 // before the connection stops reading: as much as one element may hold, so that the largest
 // one is let in whole. A text is counted by its bytes while it waits for the parser; an
-// element with an id then by its text, its response object and its parsed tree (which the
-// one that keeps part of it, a fetched message, holds) while it waits in the queue.
+// element with an id then by its text, its response object, its parsed tree (which the one
+// that keeps part of it, a fetched message, holds) and its indented text when kept, while
+// it waits in the queue.
 constexpr size_t kMaxHeldBytes = kMaxMessageBytes;
+// Parsing makes an element larger than its text: the parser waits while the elements in the
+// queue hold more than this, so that texts it has let in cannot take the whole much past the
+// ceiling (half as much again at most) while the handlers are busy.
+constexpr size_t kMaxQueuedBytes = kMaxHeldBytes / 2;
 // What a waiting text costs besides its bytes (its place in the queue, its allocation), so
 // that a flood of tiny elements is held to the bound as well.
 constexpr size_t kTextOverhead = sizeof(std::string) + 16;
@@ -250,9 +255,9 @@ void Session::OnData(std::string text) {
     bool pause = false;
     {
         std::lock_guard<std::mutex> lock(inboundMutex_);
-        heldBytes_ += text.size() + kTextOverhead;
+        unparsedBytes_ += text.size() + kTextOverhead;
         inbound_.push_back(std::move(text));
-        if (!readingPaused_ && heldBytes_ > kMaxHeldBytes) {
+        if (!readingPaused_ && unparsedBytes_ + queuedBytes_ > kMaxHeldBytes) {
             readingPaused_ = true;
             pause = true;
         }
@@ -264,22 +269,20 @@ void Session::OnData(std::string text) {
     if (pause) connection_->PauseReading();
 }
 
-// Only the I/O thread pauses: more counted here takes effect with the next text received.
-void Session::Hold(size_t bytes) {
-    std::lock_guard<std::mutex> lock(inboundMutex_);
-    heldBytes_ += bytes;
-}
-
-void Session::Release(size_t bytes) {
+void Session::Release(size_t heldBytes) {
     bool resume = false;
+    bool wakeParser = false;
     {
         std::lock_guard<std::mutex> lock(inboundMutex_);
-        heldBytes_ -= bytes;
-        if (readingPaused_ && heldBytes_ <= kMaxHeldBytes) {
+        queuedBytes_ -= heldBytes;
+        const bool room = unparsedBytes_ + queuedBytes_ <= kMaxHeldBytes;
+        if (readingPaused_ && room) {
             readingPaused_ = false;
             resume = true;
         }
+        wakeParser = parserWaits_ && queuedBytes_ <= kMaxQueuedBytes;
     }
+    if (wakeParser) inboundWake_.notify_all();
     if (resume) connection_->ResumeReading();
 }
 
@@ -372,8 +375,21 @@ void Session::ProcessIncoming() {
                 cost = text.size() + kTextOverhead;
                 queued = ProcessText(text, cost);
             }
-            // A queued element stays counted until the dispatcher is done with it.
-            if (!queued) Release(cost);
+            bool resume = false;
+            {
+                std::unique_lock<std::mutex> lock(inboundMutex_);
+                if (!queued) unparsedBytes_ -= cost;
+                if (readingPaused_ && unparsedBytes_ + queuedBytes_ <= kMaxHeldBytes) {
+                    readingPaused_ = false;
+                    resume = true;
+                }
+                // Parsing on would turn texts into larger trees: wait for the handlers.
+                parserWaits_ = true;
+                inboundWake_.wait(lock,
+                                  [this] { return !running_ || queuedBytes_ <= kMaxQueuedBytes; });
+                parserWaits_ = false;
+            }
+            if (resume) connection_->ResumeReading();
         }
     }
 }
@@ -401,9 +417,15 @@ bool Session::ProcessText(const std::string& text, size_t textCost) {
         // The response may keep part of the tree (a message's EMail): the rest is released
         // here, so that only the dispatcher uses any of it from now on.
         element = XMLNode();
-        const size_t held = textCost + kResponseOverhead + result.nodes * kNodeBytes;
+        const size_t held =
+            textCost + kResponseOverhead + result.nodes * kNodeBytes + response->GetXMLSize();
         response->SetReceipt(text.size(), held);
-        Hold(held - textCost);
+        {
+            // Moved before the queue has it: the dispatcher may release it at once.
+            std::lock_guard<std::mutex> lock(inboundMutex_);
+            unparsedBytes_ -= textCost;
+            queuedBytes_ += held;
+        }
         queue_->AddResponse(std::move(response));
         return true;
     }

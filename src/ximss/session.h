@@ -122,11 +122,11 @@ private:
     void OnChallenge(ChallengeResp* challenge);
     void ReportLostConnection();
     void ProcessIncoming();
-    // True when the element went to the queue, which from then on holds what was counted for
-    // the text (textCost) and for the element.
+    // True when the element went to the queue, and what was counted for its text (textCost)
+    // with it: it is counted until it has been dispatched.
     bool ProcessText(const std::string& text, size_t textCost);
-    void Hold(size_t bytes);
-    void Release(size_t bytes);
+    // The dispatcher is done with an element that was counted with heldBytes.
+    void Release(size_t heldBytes);
     unsigned LogLevel() const;
     void KeepAliveLoop();
     void WakeThreads();
@@ -161,15 +161,18 @@ private:
     std::condition_variable closeDone_;
     int closeCalls_ = 0;
 
-    // Guards inbound_, heldBytes_ and readingPaused_: texts received on the I/O thread and not
-    // yet parsed; what those, the parser's batch and the elements waiting in the queue for
-    // dispatch cost; and whether the connection has been told to stop reading until the
-    // parser and the handlers have caught up.
+    // Guards inbound_, the two counts and the two flags below: texts received on the I/O
+    // thread and not yet parsed; what those and the parser's batch cost, and what the
+    // elements waiting in the queue for dispatch cost; whether the connection has been told to
+    // stop reading until the parser and the handlers have caught up, and whether the parser
+    // waits for the handlers.
     std::mutex inboundMutex_;
     std::condition_variable inboundWake_;
     std::deque<std::string> inbound_;
-    size_t heldBytes_ = 0;
+    size_t unparsedBytes_ = 0;
+    size_t queuedBytes_ = 0;
     bool readingPaused_ = false;
+    bool parserWaits_ = false;
     std::thread parserThread_;
 
     // Guards keepAliveThread_, which a handler may start while the owner destroys the

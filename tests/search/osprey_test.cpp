@@ -866,6 +866,102 @@ TEST(OspreyServerTest, ElementsStreamedFasterThanParsedKeepMemoryBounded) {
     EXPECT_LT(many, few + 100 * kMemoryPerByte) << "megabytes";
 }
 
+// A server that answers the listing of one name with mailbox elements carrying the request's
+// id, without end and as fast as osprey reads. The listing fails once it has brought more
+// than one mailbox can, the flood is dropped as it comes, and the answer for the next name,
+// which waits behind it, never comes: osprey ends at its 30 s bound, at once, its memory
+// near the inbound ceiling. (Without the bound each element became a mailbox to search:
+// gigabytes within the 30 s, and seconds past the bound to work through them.)
+TEST(OspreyServerTest, AnEndlessListingEndsAtTheBoundWithinBoundedMemory) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = OneAccountWorld("example.com", "Domains/example.com",
+                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
+    ASSERT_TRUE(sw.Publish());
+    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
+    sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList" ||
+            request.Attribute("filter") != "~alice@example.com/Flood") {
+            return false;
+        }
+        reply.Flood("<mailbox id=\"" + request.id +
+                    "\" mailbox=\"~alice@example.com/Flood\" Messages=\"1\" BoxSeq=\"7\" "
+                    "UIDNext=\"2\"/>");
+        return true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const OspreyRun run = sw.MeasuredSearch(Query("Flood,INBOX"));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), "[]");
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS mailboxList request failed: Answer too large"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
+    EXPECT_GT(sw.Server().SentBytes(), 64ull << 20);  // the flood went on to the end
+    EXPECT_LT(seconds.count(), 32.0);
+    EXPECT_GT(run.peakRssKb, 0);
+    EXPECT_LT(run.peakRssKb, 512 * 1024);
+}
+
+// While osprey's handlers are busy (here: every index file is locked by another program, so
+// each search waits for it), a server floods elements that carry an id. They wait for the
+// handlers within the inbound ceiling, so osprey stops reading instead of holding them all,
+// and at its 30 s bound it drops them and ends at once. (Without the ceiling every element
+// parsed during the 30 s waited in memory: gigabytes.)
+TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    std::vector<FakeMailbox> boxes;
+    std::string names;
+    for (int i = 1; i <= 16; ++i) {
+        boxes.push_back(Box("Box" + std::to_string(i), i, {{1, "Budget plan"}}));
+        names += (i > 1 ? "," : "") + boxes.back().name;
+    }
+    sw.world =
+        OneAccountWorld("example.com", "Domains/example.com", Account("alice", boxes), kSession);
+    ASSERT_TRUE(sw.Publish());
+    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
+    // The last name's answer, then elements with its id without end.
+    sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList" ||
+            request.Attribute("filter") != "~alice@example.com/Box16") {
+            return false;
+        }
+        reply.Send("<mailbox id=\"" + request.id +
+                   "\" mailbox=\"~alice@example.com/Box16\" Messages=\"1\" BoxSeq=\"16\" "
+                   "UIDNext=\"2\"/>");
+        reply.Ok();
+        reply.Flood("<mailbox id=\"" + request.id + "\" mailbox=\"~alice@example.com/Box16\"/>");
+        return true;
+    });
+    // Each search waits up to two seconds for a lock: sixteen outlast the bound.
+    const std::string indexDir =
+        sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir();
+    std::vector<sqlite3*> locks;
+    for (const FakeMailbox& box : boxes) {
+        sqlite3* db = nullptr;
+        const std::string path =
+            indexDir + "/" + box.name + "-" + std::to_string(box.boxSeq) + ".db";
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK)
+            << path;
+        locks.push_back(db);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << path;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const OspreyRun run = sw.MeasuredSearch(Query(names));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    for (sqlite3* db : locks) sqlite3_close(db);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), "[]");
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
+    EXPECT_GT(sw.Server().SentBytes(), 16ull << 20);  // the flood began
+    EXPECT_LT(seconds.count(), 32.0);
+    EXPECT_GT(run.peakRssKb, 0);
+    EXPECT_LT(run.peakRssKb, 512 * 1024);
+}
+
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     const int port = UnusedLoopbackPort();
