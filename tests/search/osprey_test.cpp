@@ -662,6 +662,44 @@ TEST(OspreyLocationTest, AnEmptyDomainLocationIsTheBaseDirectory) {
     }
 }
 
+// A reader of the request turns a raw TAB, LF or CR in an attribute value into a blank: a
+// mailbox whose name holds one is asked for, and indexed, under its exact name all the same.
+TEST(OspreyNameTest, NamesWithTabsAndLineEndsReachTheServerExactly) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    struct Case {
+        std::string name;
+        std::string query;  // the name in the request
+        std::string json;   // the name in the answer
+    };
+    const Case cases[] = {
+        {"Box\t01", "Box%0901", "Box\\u000901"},
+        {"Box\n02", "Box%0A02", "Box\\u000A02"},
+        {"Box\r03", "Box%0D03", "Box\\u000D03"},
+    };
+    for (const Case& c : cases) {
+        SearchWorld sw;
+        ASSERT_TRUE(sw.Ok());
+        // A decoy under the name a reader would make of it.
+        std::string blank = c.name;
+        blank[3] = ' ';
+        sw.world = OneAccountWorld("example.com", "Domains/example.com",
+                                   Account("alice", {Box(c.name, 1, {{1, "Budget plan"}}),
+                                                     Box(blank, 2, {{2, "Budget"}})}),
+                                   kSession);
+        ASSERT_TRUE(sw.Publish());
+        const OspreyRun run = sw.Search(Query(c.query));
+        EXPECT_EQ(run.status, 0) << c.query;
+        EXPECT_EQ(run.Body(), "[{\"uid\":1,\"mailbox\":\"" + c.json + "\"}]") << c.query;
+        std::vector<std::string> filters;
+        for (const FakeRequest& request : sw.Server().Requests()) {
+            if (request.name == "mailboxList" && request.connection == sw.Server().Connections()) {
+                filters.push_back(request.Attribute("filter"));
+            }
+        }
+        EXPECT_EQ(filters, std::vector<std::string>{"~alice@example.com/" + c.name}) << c.query;
+    }
+}
+
 // A failed step while resolving one name skips that name only.
 TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
     struct Case {
