@@ -575,6 +575,16 @@ TEST_F(OspreySearchTest, AccountResolutionFailures) {
          "XIMSS session network error", "[]"},
         {"aliases failed", "GETMAILBOXALIASES", [](FakeReply& r) { r.Fail("No aliases"); }, 3,
          "CLI GETMAILBOXALIASES failed: No aliases", Hits({{4, "Sent"}})},
+        {"aliases past their bound", "GETMAILBOXALIASES",
+         [](FakeReply& r) {
+             std::string aliases;
+             for (int i = 0; i <= 10000; ++i) {
+                 aliases += "<subKey key=\"a" + std::to_string(i) + "\">INBOX</subKey>";
+             }
+             r.CliResult(aliases);
+             r.Ok();
+         },
+         3, "CLI GETMAILBOXALIASES failed: Answer too large", Hits({{4, "Sent"}})},
     };
     for (const Case& c : cases) {
         // The server's thread runs the script: it keeps a copy of the case of its own.
