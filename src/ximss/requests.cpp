@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "ximss/connection.h"
-
 namespace Kestrel {
 namespace XIMSS {
 
