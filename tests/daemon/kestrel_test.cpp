@@ -10,6 +10,7 @@
 
 #include "daemon/kestrel_fixture.h"
 #include "support/loopback_socket.h"
+#include "support/memory_cost.h"
 
 namespace Kestrel::Testing {
 namespace {
@@ -410,9 +411,10 @@ TEST_F(KestrelTest, SigtermDuringAnEndlessListingEndsTheDaemonAtOnce) {
                        "Answer too large",
                        1),
               1);
+    // A sanitizer's own memory comes on top.
     if (PathExists("/proc/self/status")) {
         EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 512 * 1024);
+        EXPECT_LT(peakKb, 512 * 1024 * kMemoryPerByte);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/loopback_socket.h"
+#include "support/memory_cost.h"
 #include "support/search_world.h"
 
 namespace Kestrel::Testing {
@@ -865,21 +866,6 @@ TEST(OspreyCostTest, TheCostliestFilterWithinTheBoundsAnswersInFull) {
     EXPECT_GT(costly.peakRssKb, 0);
     EXPECT_LT(costly.peakRssKb, 256 * 1024);
 }
-
-// What a build's runtime spends on each byte a program holds: AddressSanitizer's redzones,
-// ThreadSanitizer's shadow of every byte.
-#if defined(__has_feature)
-#define KESTREL_HAS_FEATURE(x) __has_feature(x)
-#else
-#define KESTREL_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
-constexpr long kMemoryPerByte = 8;
-#elif defined(__SANITIZE_ADDRESS__) || KESTREL_HAS_FEATURE(address_sanitizer)
-constexpr long kMemoryPerByte = 2;
-#else
-constexpr long kMemoryPerByte = 1;
-#endif
 
 // A server that streams elements faster than osprey parses them: hundreds of thousands of
 // small elements without id, of a known class, which reach the asynchronous handler and
