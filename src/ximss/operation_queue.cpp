@@ -183,6 +183,14 @@ void OperationQueue::DispatchLoop() {
                 sendWake_.notify_one();
                 lock.lock();
             }
+            // Reported in sums, so that a run of small answers costs the owner one call.
+            if (dispatchedBytes_ > 0 && responses_.empty()) {
+                const size_t bytes = dispatchedBytes_;
+                dispatchedBytes_ = 0;
+                lock.unlock();
+                if (onDispatched_) onDispatched_(bytes);
+                lock.lock();
+            }
             dispatchWake_.wait_for(lock, kTimeoutCheckPeriod, [this] {
                 return !running_ || abortRequested_ || !responses_.empty();
             });
@@ -203,7 +211,11 @@ void OperationQueue::DispatchLoop() {
             AbortNow();
         } else if (response) {
             const bool goOn = Dispatch(response.get());
-            if (onDispatched_) onDispatched_(response->GetHeldBytes());
+            dispatchedBytes_ += response->GetHeldBytes();
+            if (dispatchedBytes_ >= kDispatchedReport) {
+                if (onDispatched_) onDispatched_(dispatchedBytes_);
+                dispatchedBytes_ = 0;
+            }
             if (!goOn) {
                 std::lock_guard<std::mutex> lock(responsesMutex_);
                 dispatcherAlive_ = false;

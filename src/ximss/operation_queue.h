@@ -45,9 +45,11 @@ public:
     // Called on the dispatcher thread when the oldest sent operation has had no final answer
     // for the request time-out; once per queue.
     using TimeoutHandler = std::function<void()>;
-    // Called on the dispatcher thread after each response has been dispatched (its handlers
-    // have returned), with the response's GetHeldBytes.
+    // Called on the dispatcher thread, without a lock of the queue, with the sum of
+    // GetHeldBytes of the responses dispatched (their handlers have returned) since the last
+    // call: once that sum reaches kDispatchedReport, and before the dispatcher waits for more.
     using DispatchedHandler = std::function<void(size_t heldBytes)>;
+    static constexpr size_t kDispatchedReport = 1024 * 1024;
 
     // The sender waits while more than this many sent operations wait for their answer.
     static constexpr size_t kMaxActive = 100;
@@ -140,6 +142,7 @@ private:
     bool heldBack_ = false;
     int heldRounds_ = 0;
     bool timedOut_ = false;               // dispatcher thread only
+    size_t dispatchedBytes_ = 0;          // dispatcher thread only: not yet reported
     Clock::time_point nextTimeoutCheck_;  // dispatcher thread only
 };
 

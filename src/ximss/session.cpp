@@ -269,6 +269,27 @@ void Session::OnData(std::string text) {
     if (pause) connection_->PauseReading();
 }
 
+void Session::Parsed(size_t textCost, size_t queuedCost) {
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(inboundMutex_);
+        unparsedBytes_ -= textCost;
+        queuedBytes_ += queuedCost;
+        if (readingPaused_ && unparsedBytes_ + queuedBytes_ <= kMaxHeldBytes) {
+            readingPaused_ = false;
+            resume = true;
+        }
+    }
+    if (resume) connection_->ResumeReading();
+}
+
+void Session::WaitForHandlers() {
+    std::unique_lock<std::mutex> lock(inboundMutex_);
+    parserWaits_ = true;
+    inboundWake_.wait(lock, [this] { return !running_ || queuedBytes_ <= kMaxQueuedBytes; });
+    parserWaits_ = false;
+}
+
 void Session::Release(size_t heldBytes) {
     bool resume = false;
     bool wakeParser = false;
@@ -375,21 +396,9 @@ void Session::ProcessIncoming() {
                 cost = text.size() + kTextOverhead;
                 queued = ProcessText(text, cost);
             }
-            bool resume = false;
-            {
-                std::unique_lock<std::mutex> lock(inboundMutex_);
-                if (!queued) unparsedBytes_ -= cost;
-                if (readingPaused_ && unparsedBytes_ + queuedBytes_ <= kMaxHeldBytes) {
-                    readingPaused_ = false;
-                    resume = true;
-                }
-                // Parsing on would turn texts into larger trees: wait for the handlers.
-                parserWaits_ = true;
-                inboundWake_.wait(lock,
-                                  [this] { return !running_ || queuedBytes_ <= kMaxQueuedBytes; });
-                parserWaits_ = false;
-            }
-            if (resume) connection_->ResumeReading();
+            if (!queued) Parsed(cost, 0);
+            // Parsing on would turn texts into larger trees: wait for the handlers.
+            if (queuedBytes_.load() > kMaxQueuedBytes) WaitForHandlers();
         }
     }
 }
@@ -420,12 +429,8 @@ bool Session::ProcessText(const std::string& text, size_t textCost) {
         const size_t held =
             textCost + kResponseOverhead + result.nodes * kNodeBytes + response->GetXMLSize();
         response->SetReceipt(text.size(), held);
-        {
-            // Moved before the queue has it: the dispatcher may release it at once.
-            std::lock_guard<std::mutex> lock(inboundMutex_);
-            unparsedBytes_ -= textCost;
-            queuedBytes_ += held;
-        }
+        // Counted before the queue has it: the dispatcher may release it at once.
+        Parsed(textCost, held);
         queue_->AddResponse(std::move(response));
         return true;
     }

@@ -125,7 +125,11 @@ private:
     // True when the element went to the queue, and what was counted for its text (textCost)
     // with it: it is counted until it has been dispatched.
     bool ProcessText(const std::string& text, size_t textCost);
-    // The dispatcher is done with an element that was counted with heldBytes.
+    // A text counted with textCost has been parsed, and queuedCost of it (0 when none) waits
+    // in the queue for dispatch.
+    void Parsed(size_t textCost, size_t queuedCost);
+    void WaitForHandlers();
+    // The dispatcher is done with elements that were counted with heldBytes.
     void Release(size_t heldBytes);
     unsigned LogLevel() const;
     void KeepAliveLoop();
@@ -170,7 +174,9 @@ private:
     std::condition_variable inboundWake_;
     std::deque<std::string> inbound_;
     size_t unparsedBytes_ = 0;
-    size_t queuedBytes_ = 0;
+    // Written under the lock; the parser reads it without, to see at no cost that it need
+    // not wait (only it adds to it).
+    std::atomic<size_t> queuedBytes_{0};
     bool readingPaused_ = false;
     bool parserWaits_ = false;
     std::thread parserThread_;

@@ -155,17 +155,15 @@ TEST_F(OperationQueueTest, DataElementsThenTheFinalOneInArrivalOrder) {
     EXPECT_EQ(events, expected);
 }
 
-// Every element is reported once it has been dispatched, with what it was counted for. The id
-// of one that answers nothing is the server's text: its line quotes 4 KB of it at most, and
-// past the connection's first 256 such lines the rest are only counted.
+// What the dispatched elements were counted for is reported, all of it once the dispatcher
+// has nothing left. The id of one that answers nothing is the server's text: its line quotes
+// 4 KB of it at most, and past the connection's first 256 such lines the rest are counted.
 TEST_F(OperationQueueTest, DispatchedElementsAreReportedAndUnmatchedIdsLoggedWithinBounds) {
     OperationQueue queue(&connection_, log_.Handler());
     ReceivedLines lines;
-    EventCounter dispatched;
-    std::atomic<size_t> held{0};
+    EventCounter dispatchedBytes;  // one event a byte
     queue.SetDispatchedHandler([&](size_t bytes) {
-        held += bytes;
-        dispatched.Add();
+        for (size_t i = 0; i < bytes; ++i) dispatchedBytes.Add();
     });
     queue.SetReceivedLines(&lines);
     queue.Start();
@@ -176,9 +174,9 @@ TEST_F(OperationQueueTest, DispatchedElementsAreReportedAndUnmatchedIdsLoggedWit
         element->SetReceipt(0, 10);
         queue.AddResponse(std::move(element));
     }
-    ASSERT_TRUE(dispatched.WaitFor(300));
+    ASSERT_TRUE(dispatchedBytes.WaitFor(3000));
     queue.StopProcessing();
-    EXPECT_EQ(held.load(), 3000u);
+    EXPECT_EQ(dispatchedBytes.Count(), 3000u);
     const std::string prefix = "[OperationQueue] Could not find active operation with ID ";
     const std::vector<std::string> texts = log_.TextsOf(prefix);
     ASSERT_EQ(texts.size(), 256u);
