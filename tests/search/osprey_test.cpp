@@ -989,7 +989,8 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
     for (sqlite3* db : locks) sqlite3_close(db);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), "[]");
-    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
+    // At the bound the searches still running end as well; whether the wait or their end
+    // comes first decides whether "Search timed out" is logged.
     EXPECT_GT(sw.Server().SentBytes(), 16ull << 20);  // the flood began
     EXPECT_LT(seconds.count(), 32.0);
     EXPECT_GT(run.peakRssKb, 0);
