@@ -999,8 +999,8 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
 
 // Elements of a name no class reads are logged as they always were, but each line quotes at
 // most 4 KB of the element and gives its size, and past 256 lines the rest are counted in one
-// line at the end: four elements of 20 MB and a thousand small ones cost about a megabyte of
-// log, and the search goes on. (Without the bounds the log took every byte: over 80 MB.)
+// line at the end: two elements of 20 MB and three hundred small ones cost a few dozen KB of
+// log, and the search goes on. (Without the bounds the log took every byte: over 40 MB.)
 TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
@@ -1009,19 +1009,21 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
                                Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
     ASSERT_TRUE(sw.Publish());
     sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
-    const std::string big = "<junk>" + std::string(20 << 20, 'x') + "</junk>";
+    // Shared: the server copies its script for every request.
+    const auto big =
+        std::make_shared<const std::string>("<junk>" + std::string(20 << 20, 'x') + "</junk>");
     sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
-        reply.SendRepeated(big, 4);
-        reply.SendRepeated("<junk n=\"small\"/>", 1000);
+        reply.SendRepeated(*big, 2);
+        reply.SendRepeated("<junk n=\"small\"/>", 300);
         return false;  // the world's answer follows
     });
     const OspreyRun run = sw.Search(Query("INBOX"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
     EXPECT_LT(sw.LogText().size(), 8u << 20);
-    const std::string quoted = "[Session] XIMSS response parsing failed: " + big.substr(0, 4096) +
-                               " ... (" + std::to_string(big.size()) + " bytes)";
+    const std::string quoted = "[Session] XIMSS response parsing failed: " + big->substr(0, 4096) +
+                               " ... (" + std::to_string(big->size()) + " bytes)";
     size_t bigLines = 0, lines = 0;
     for (const LogLine& line : sw.ReadLog()) {
         if (line.text.rfind("[Session] XIMSS response parsing failed: ", 0) != 0) continue;
@@ -1029,9 +1031,9 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
         ++lines;
         bigLines += line.text == quoted;
     }
-    EXPECT_EQ(bigLines, 4u);
+    EXPECT_EQ(bigLines, 2u);
     EXPECT_EQ(lines, 256u);
-    EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 748"));
+    EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 46"));
 }
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
