@@ -48,9 +48,13 @@ namespace {
 // than TAB, LF and CR and without U+FFFE/U+FFFF. A byte that begins no well-formed sequence
 // (a stray continuation byte, an overlong form, an encoded surrogate) is dropped by itself
 // and the bytes after it are read anew, as the mailbox-name encoder does; so what comes out
-// comes out unchanged a second time. With escape set, the five predefined entities replace
-// their characters.
-void AppendXMLChars(std::string& out, const std::string& text, bool escape) {
+// comes out unchanged a second time. Escaped, the five predefined entities replace their
+// characters; in an attribute value TAB, LF and CR become character references too, since a
+// reader turns them into blanks there (attribute-value normalisation) and a mailbox name
+// holding one would reach the server as another name.
+enum class Escape { kNone, kText, kAttribute };
+
+void AppendXMLChars(std::string& out, const std::string& text, Escape escape) {
     const char* next = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -66,7 +70,7 @@ void AppendXMLChars(std::string& out, const std::string& text, bool escape) {
         left -= length;
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
         if (c == 0xFFFE || c == 0xFFFF) continue;
-        if (escape) {
+        if (escape != Escape::kNone) {
             switch (c) {
                 case '&':
                     out += "&amp;";
@@ -83,6 +87,12 @@ void AppendXMLChars(std::string& out, const std::string& text, bool escape) {
                 case '\'':
                     out += "&apos;";
                     continue;
+                case '\t':
+                case '\n':
+                case '\r':
+                    if (escape != Escape::kAttribute) break;
+                    out += c == '\t' ? "&#9;" : c == '\n' ? "&#10;" : "&#13;";
+                    continue;
                 default:
                     break;
             }
@@ -94,11 +104,13 @@ void AppendXMLChars(std::string& out, const std::string& text, bool escape) {
 std::string CleanXMLChars(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    AppendXMLChars(out, text, false);
+    AppendXMLChars(out, text, Escape::kNone);
     return out;
 }
 
-void AppendEscaped(std::string& out, const std::string& text) { AppendXMLChars(out, text, true); }
+void AppendEscaped(std::string& out, const std::string& text) {
+    AppendXMLChars(out, text, Escape::kText);
+}
 
 void AppendOpenTag(std::string& out, const XMLNode::Node& node) {
     out.push_back('<');
@@ -107,7 +119,7 @@ void AppendOpenTag(std::string& out, const XMLNode::Node& node) {
         out.push_back(' ');
         out += attribute.first;
         out += "=\"";
-        AppendEscaped(out, attribute.second);
+        AppendXMLChars(out, attribute.second, Escape::kAttribute);
         out.push_back('"');
     }
 }
@@ -165,6 +177,7 @@ XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result) {
     }
 
     auto root = std::make_shared<Node>(top.name());
+    size_t nodes = 1;
     std::vector<std::pair<pugi::xml_node, Node*>> stack{{top, root.get()}};
     while (!stack.empty()) {
         auto [source, target] = stack.back();
@@ -179,18 +192,21 @@ XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result) {
                     stack.emplace_back(n, child.get());
                     target->children.push_back(std::move(child));
                     target->order.push_back(true);
+                    ++nodes;
                     break;
                 }
                 case pugi::node_pcdata:
                 case pugi::node_cdata:
                     target->texts.emplace_back(n.value());
                     target->order.push_back(false);
+                    ++nodes;
                     break;
                 default:
                     break;
             }
         }
     }
+    outcome.nodes = nodes;
     return XMLNode(std::move(root));
 }
 

@@ -16,6 +16,7 @@ struct XMLParseResult {
     int line = 0;
     int column = 0;
     std::string description;
+    size_t nodes = 0;  // elements and text items of the tree made, on success
 };
 
 class XMLNode {
@@ -53,7 +54,9 @@ public:
     XMLNode DeepCopy() const;
 
     // formatted = false: the compact wire form. formatted = true: one TAB per level (at most
-    // 32), a line end after each tag, an element holding one text item on one line.
+    // 32), a line end after each tag, an element holding one text item on one line. Both
+    // escape the five predefined entities, and in attribute values TAB, LF and CR as &#9;,
+    // &#10; and &#13;, so that every value reads back byte for byte.
     std::string CreateXMLString(bool formatted) const;
 
     struct Node;

@@ -15,6 +15,13 @@
 
 namespace Kestrel {
 namespace Entity {
+namespace {
+
+// The most accounts a domain's listing may name, each an account entity until its turn:
+// real domains hold up to some hundred thousand. A longer listing fails as a failed command.
+constexpr size_t kMaxAccounts = 1000000;
+
+}  // namespace
 
 Domain::Domain(const std::string& name)
     : name_(name), location_({/*failureLevel=*/3, ""}, LogSink()) {}
@@ -44,16 +51,23 @@ void Domain::OnDomainLocation(const std::string& location) {
 }
 
 void Domain::OnListAccountsResponse(XIMSS::Response* response) {
+    if (tooManyAccounts_) return;
     std::vector<XIMSS::CliEntry> entries;
     if (!XIMSS::ReadCliDictionary(response, entries, "LISTACCOUNTS", 1, LogSink())) return;
     for (const XIMSS::CliEntry& entry : entries) {
+        if (users_.Size() == kMaxAccounts) {
+            tooManyAccounts_ = true;
+            users_.DropWaiting();
+            return;
+        }
         users_.Append(std::make_unique<User>(path_, entry.key + "@" + name_));
     }
 }
 
 void Domain::OnListAccountsOperation(XIMSS::Operation* operation) {
-    if (operation->GetErrorCode() != 0) {
-        EndAtFailure("LISTACCOUNTS", operation->GetErrorText());
+    if (operation->GetErrorCode() != 0 || tooManyAccounts_) {
+        EndAtFailure("LISTACCOUNTS",
+                     tooManyAccounts_ ? XIMSS::kAnswerTooLargeText : operation->GetErrorText());
         return;
     }
     users_.Run(session_, [this] { OnUsersDone(); });

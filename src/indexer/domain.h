@@ -41,6 +41,7 @@ private:
     std::string path_;
     DoneHandler onDone_;
     ChildQueue users_;
+    bool tooManyAccounts_ = false;  // the listing went past kMaxAccounts
     XIMSS::LocationLookup location_;
 };
 

@@ -13,6 +13,13 @@
 
 namespace Kestrel {
 namespace Entity {
+namespace {
+
+// The most domains the server's listing may name, each a domain entity until its turn: real
+// servers serve up to some ten thousand. A longer listing fails as a failed command.
+constexpr size_t kMaxDomains = 100000;
+
+}  // namespace
 
 Server::Server() = default;
 
@@ -30,14 +37,23 @@ void Server::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) 
 }
 
 void Server::OnListDomainsResponse(XIMSS::Response* response) {
+    if (tooManyDomains_) return;
     std::vector<std::string> names;
     if (!XIMSS::ReadCliArray(response, names, "LISTDOMAINS", 3, LogSink())) return;
-    for (const std::string& name : names) domains_.Append(std::make_unique<Domain>(name));
+    for (const std::string& name : names) {
+        if (domains_.Size() == kMaxDomains) {
+            tooManyDomains_ = true;
+            domains_.DropWaiting();
+            return;
+        }
+        domains_.Append(std::make_unique<Domain>(name));
+    }
 }
 
 void Server::OnListDomainsOperation(XIMSS::Operation* operation) {
-    if (operation->GetErrorCode() != 0) {
-        Log(1, "CLI LISTDOMAINS request failed: " + operation->GetErrorText());
+    if (operation->GetErrorCode() != 0 || tooManyDomains_) {
+        Log(1, "CLI LISTDOMAINS request failed: " +
+                   (tooManyDomains_ ? XIMSS::kAnswerTooLargeText : operation->GetErrorText()));
         CallDone(onDone_);
         return;
     }

@@ -34,6 +34,7 @@ private:
     XIMSS::ISession* session_ = nullptr;  // borrowed
     DoneHandler onDone_;
     ChildQueue domains_;
+    bool tooManyDomains_ = false;  // the listing went past kMaxDomains
 };
 
 }  // namespace Entity

@@ -28,8 +28,10 @@ constexpr int kMaxAliasSteps = 16;
 }  // namespace
 
 void Task::OnGetMailboxAliasesOperation(Operation* operation) {
-    if (operation->GetErrorCode() != 0) {
-        Log(3, CliFailedLine("GETMAILBOXALIASES", operation->GetErrorText()));
+    if (operation->GetErrorCode() != 0 || tooManyAliases_) {
+        Log(3,
+            CliFailedLine("GETMAILBOXALIASES", tooManyAliases_ ? Kestrel::XIMSS::kAnswerTooLargeText
+                                                               : operation->GetErrorText()));
     }
     ResolveNextMailbox();
 }

@@ -23,6 +23,10 @@ using Kestrel::XIMSS::Response;
 
 namespace {
 
+// The most aliases an account's listing may hold: accounts have a handful. A longer listing
+// fails as a failed command, and no alias is followed.
+constexpr size_t kMaxAliases = 10000;
+
 void SessionLogSink(unsigned int level, const std::string& text) { g_log->Write(level, text); }
 
 }  // namespace
@@ -200,12 +204,19 @@ void Task::OnAccountLocation(const std::string& location) {
 }
 
 void Task::OnGetMailboxAliasesResponse(Response* response) {
+    if (tooManyAliases_) return;
     std::vector<CliEntry> entries;
     if (!Kestrel::XIMSS::ReadCliDictionary(response, entries, "GETMAILBOXALIASES", 1, LogSink())) {
         return;
     }
     for (const CliEntry& entry : entries) {
-        if (entry.hasValue) aliases_[entry.key] = entry.value;
+        if (!entry.hasValue) continue;
+        if (aliases_.size() == kMaxAliases && aliases_.count(entry.key) == 0) {
+            tooManyAliases_ = true;
+            aliases_.clear();
+            return;
+        }
+        aliases_[entry.key] = entry.value;
     }
 }
 

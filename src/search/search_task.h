@@ -148,6 +148,7 @@ private:
     std::mutex mutex_;
     std::condition_variable condition_;
     std::unordered_map<std::string, std::string> aliases_;
+    bool tooManyAliases_ = false;  // the listing went past kMaxAliases: none is followed
     std::vector<SearchResult> results_;
 };
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ximss/connection.h"
+
 namespace Kestrel {
 namespace XIMSS {
 
@@ -43,6 +45,8 @@ std::string Request::ToXML() const {
     return element.CreateXMLString(false);
 }
 
+AnswerLimit Request::GetAnswerLimit() const { return AnswerLimit{16, kMaxMessageBytes}; }
+
 void Request::FillXML(XMLNode&) const {}
 
 Response::Response(const std::string& name, const std::string& id, const std::string& xml)
@@ -51,6 +55,11 @@ Response::Response(const std::string& name, const std::string& id, const std::st
 Response::~Response() = default;
 
 std::string Response::ToXML() const { return xml_; }
+
+void Response::SetReceipt(size_t receivedBytes, size_t heldBytes) {
+    receivedBytes_ = receivedBytes;
+    heldBytes_ = heldBytes;
+}
 
 }  // namespace XIMSS
 }  // namespace Kestrel

@@ -4,6 +4,7 @@
 // parser hands it to. Ids may be drawn on any thread; one message is used by one thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "foundation/xml_node.h"
@@ -27,6 +28,15 @@ private:
     const std::string id_;
 };
 
+// The most that a server can legitimately answer one request with: data elements (the final
+// "response" aside), and the bytes they arrive as. Past either the request fails with
+// kAnswerTooLargeCode, and the rest of its answer is dropped unseen (see Operation), so that
+// what a handler collects stays bounded whatever the server sends.
+struct AnswerLimit {
+    size_t elements;
+    size_t bytes;
+};
+
 // An element the client sends. Its id is drawn when it is constructed, not when it is sent.
 class Request : public Message {
 public:
@@ -40,6 +50,10 @@ public:
     // Returns id when it is not empty, otherwise the next counter value in decimal: 1, 2, ...
     // 100001, then 1 again. Safe to call from any thread.
     static std::string MakeID(const std::string& id);
+
+    // Far above what a real server sends for this request; each request class states its own.
+    // Here: 16 elements where a server sends one, within the 64 MB one element may hold.
+    virtual AnswerLimit GetAnswerLimit() const;
 
 protected:
     // Appends the request's own attributes, then its children or text, to element, which
@@ -56,13 +70,24 @@ public:
 
     // The received element in the indented form; "" when it was not kept.
     std::string ToXML() const override;
+    // The size of that text, without a copy.
+    size_t GetXMLSize() const { return xml_.size(); }
 
     // Fills the subclass's fields from the parsed element; called once, right after
     // construction, by CreateResponse.
     virtual void Parse(const XMLNode& element) = 0;
 
+    // Set by the session's parser before the response leaves it: the bytes the element was
+    // received as, and what the session counts for it until it has been dispatched. Both 0
+    // for a response made otherwise.
+    void SetReceipt(size_t receivedBytes, size_t heldBytes);
+    size_t GetReceivedBytes() const { return receivedBytes_; }
+    size_t GetHeldBytes() const { return heldBytes_; }
+
 private:
     const std::string xml_;
+    size_t receivedBytes_ = 0;
+    size_t heldBytes_ = 0;
 };
 
 }  // namespace XIMSS

@@ -14,6 +14,7 @@ Operation::Operation(std::unique_ptr<Request> request, ResponseHandler onRespons
                      CompletionHandler onComplete)
     : id_(request ? request->GetID() : std::string()),
       request_(std::move(request)),
+      limit_(request_ ? request_->GetAnswerLimit() : AnswerLimit{0, 0}),
       onResponse_(std::move(onResponse)),
       onComplete_(std::move(onComplete)) {
     assert(request_ && "an operation carries a request");
@@ -22,12 +23,21 @@ Operation::Operation(std::unique_ptr<Request> request, ResponseHandler onRespons
 Operation::~Operation() = default;
 
 void Operation::OnResponse(Response* response) {
+    if (finished_) return;
     if (const auto* last = dynamic_cast<const ResponseResp*>(response)) {
         const std::string text = last->GetErrorText();
         int code = last->GetErrorNum();
         // A refusal that names no number must not pass for success.
         if (code == 0 && !text.empty()) code = kUnnumberedErrorCode;
         Finish(code, text);
+        return;
+    }
+    // Whatever the elements carry, what the handlers collect from one answer stays within
+    // what the request can legitimately bring.
+    ++answers_;
+    answerBytes_ += response->GetReceivedBytes();
+    if (answers_ > limit_.elements || answerBytes_ > limit_.bytes) {
+        Finish(kAnswerTooLargeCode, kAnswerTooLargeText);
         return;
     }
     if (onResponse_) onResponse_(response);
@@ -39,6 +49,8 @@ void Operation::Abort() { Finish(kAbortedErrorCode, "Operation aborted"); }
 void Operation::OnMessage(Response*) {}
 
 void Operation::Finish(int code, const std::string& text) {
+    if (finished_) return;
+    finished_ = true;
     errorCode_ = code;
     errorText_ = text;
     if (onComplete_) onComplete_(this);

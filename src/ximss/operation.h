@@ -29,6 +29,9 @@ using SessionInfoHandler = std::function<void(SessionResp*)>;
 constexpr int kUnnumberedErrorCode = 500;
 // The error code of an aborted operation.
 constexpr int kAbortedErrorCode = 404;
+// The error code and text of an operation whose answer went past its request's AnswerLimit.
+constexpr int kAnswerTooLargeCode = 413;
+constexpr const char* kAnswerTooLargeText = "Answer too large";
 
 class IOperation {
 public:
@@ -52,12 +55,14 @@ public:
 
     const std::unique_ptr<Request>& GetRequest() const override { return request_; }
     // A ResponseResp ends the operation and reaches only the completion handler; any other
-    // element goes to the response handler and then to OnMessage.
+    // element goes to the response handler and then to OnMessage. The element that goes past
+    // the request's AnswerLimit ends it instead, with kAnswerTooLargeCode; from then on every
+    // element of its answer, the final one included, is dropped unseen.
     void OnResponse(Response* response) override;
     std::string GetErrorText() const override { return errorText_; }
     int GetErrorCode() const override { return errorCode_; }
     std::string GetID() const override { return id_; }
-    // Ends the operation with 404 "Operation aborted".
+    // Ends the operation with 404 "Operation aborted", unless it has ended already.
     void Abort() override;
 
 protected:
@@ -69,10 +74,14 @@ private:
 
     const std::string id_;
     const std::unique_ptr<Request> request_;
+    const AnswerLimit limit_;
     const ResponseHandler onResponse_;
     const CompletionHandler onComplete_;
     std::string errorText_;
     int errorCode_ = 0;
+    bool finished_ = false;
+    size_t answers_ = 0;      // data elements so far
+    size_t answerBytes_ = 0;  // the bytes they were received as
 };
 
 class LoginOp : public Operation {

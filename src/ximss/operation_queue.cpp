@@ -105,7 +105,7 @@ void OperationQueue::Shutdown(std::function<void()> last) {
         }
         sendWake_.notify_all();
         if (dispatcherAlive_) {
-            shutdownLast_ = std::move(last);
+            if (!shutdownLast_) shutdownLast_ = std::move(last);
             dispatchWake_.notify_all();
             return;
         }
@@ -131,6 +131,12 @@ void OperationQueue::SetLogger(LogHandler handler) {
     std::lock_guard<std::mutex> lock(logMutex_);
     logHandler_ = std::move(handler);
 }
+
+void OperationQueue::SetDispatchedHandler(DispatchedHandler handler) {
+    onDispatched_ = std::move(handler);
+}
+
+void OperationQueue::SetReceivedLines(ReceivedLines* lines) { receivedLines_ = lines; }
 
 void OperationQueue::SendLocked(std::unique_ptr<Operation> operation) {
     // Sent and made active under one hold of the lock, so that no answer can be looked up
@@ -177,6 +183,14 @@ void OperationQueue::DispatchLoop() {
                 sendWake_.notify_one();
                 lock.lock();
             }
+            // Reported in sums, so that a run of small answers costs the owner one call.
+            if (dispatchedBytes_ > 0 && responses_.empty()) {
+                const size_t bytes = dispatchedBytes_;
+                dispatchedBytes_ = 0;
+                lock.unlock();
+                if (onDispatched_) onDispatched_(bytes);
+                lock.lock();
+            }
             dispatchWake_.wait_for(lock, kTimeoutCheckPeriod, [this] {
                 return !running_ || abortRequested_ || !responses_.empty();
             });
@@ -196,7 +210,13 @@ void OperationQueue::DispatchLoop() {
         if (abort) {
             AbortNow();
         } else if (response) {
-            if (!Dispatch(response.get())) {
+            const bool goOn = Dispatch(response.get());
+            dispatchedBytes_ += response->GetHeldBytes();
+            if (dispatchedBytes_ >= kDispatchedReport) {
+                if (onDispatched_) onDispatched_(dispatchedBytes_);
+                dispatchedBytes_ = 0;
+            }
+            if (!goOn) {
                 std::lock_guard<std::mutex> lock(responsesMutex_);
                 dispatcherAlive_ = false;
                 last = std::move(shutdownLast_);
@@ -215,7 +235,10 @@ bool OperationQueue::Dispatch(Response* response) {
     const std::string id = response->GetID();
     Operation* operation = FindActive(id);
     if (!operation) {
-        Log(3, "Could not find active operation with ID " + id);
+        // The id is the server's: it is quoted as any received text is.
+        if (!receivedLines_ || receivedLines_->Admit(3)) {
+            Log(3, "Could not find active operation with ID " + ReceivedLines::Quote(id));
+        }
         return true;
     }
     // The bye's answer ends dispatching: the session is closing.

@@ -17,6 +17,7 @@
 
 #include "ximss/connection.h"
 #include "ximss/operation.h"
+#include "ximss/received_lines.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -44,6 +45,11 @@ public:
     // Called on the dispatcher thread when the oldest sent operation has had no final answer
     // for the request time-out; once per queue.
     using TimeoutHandler = std::function<void()>;
+    // Called on the dispatcher thread, without a lock of the queue, with the sum of
+    // GetHeldBytes of the responses dispatched (their handlers have returned) since the last
+    // call: once that sum reaches kDispatchedReport, and before the dispatcher waits for more.
+    using DispatchedHandler = std::function<void(size_t heldBytes)>;
+    static constexpr size_t kDispatchedReport = 1024 * 1024;
 
     // The sender waits while more than this many sent operations wait for their answer.
     static constexpr size_t kMaxActive = 100;
@@ -70,10 +76,15 @@ public:
     void StopProcessing() override;
     void AbortAll() override;
     void SetLogger(LogHandler handler) override;
+    // Before Start: the handler told of each dispatched response, and the connection's
+    // budget of lines about received elements (by default every such line is written).
+    void SetDispatchedHandler(DispatchedHandler handler);
+    void SetReceivedLines(ReceivedLines* lines);
 
-    // Any thread, without waiting: nothing more is sent or dispatched, and last runs once as
-    // the dispatcher's final act (at once, on the calling thread, when the dispatcher has
-    // already ended). A handler that is running finishes first.
+    // Any thread, without waiting: nothing more is sent or dispatched (responses still
+    // waiting are dropped), and last runs once as the dispatcher's final act (at once, on the
+    // calling thread, when the dispatcher has already ended). A handler that is running
+    // finishes first. Once one call has given a last, a later one's is dropped.
     void Shutdown(std::function<void()> last);
 
 private:
@@ -98,6 +109,8 @@ private:
     IConnection* const connection_;
     const std::chrono::milliseconds requestTimeout_;
     const TimeoutHandler onTimeout_;
+    DispatchedHandler onDispatched_;          // set before Start
+    ReceivedLines* receivedLines_ = nullptr;  // set before Start; borrowed
     // Guards logHandler_, which SetLogger may replace while other threads log.
     mutable std::mutex logMutex_;
     LogHandler logHandler_;
@@ -129,6 +142,7 @@ private:
     bool heldBack_ = false;
     int heldRounds_ = 0;
     bool timedOut_ = false;               // dispatcher thread only
+    size_t dispatchedBytes_ = 0;          // dispatcher thread only: not yet reported
     Clock::time_point nextTimeoutCheck_;  // dispatcher thread only
 };
 

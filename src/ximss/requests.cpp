@@ -2,12 +2,19 @@
 // protocol as the server sees it; see the golden tests.
 #include "ximss/requests.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace Kestrel {
 namespace XIMSS {
 
 namespace {
 
 constexpr char kYes[] = "yes";
+
+constexpr AnswerLimit kOneMailbox{16, 1024 * 1024};
+constexpr AnswerLimit kMailboxListing{100000, 16 * 1024 * 1024};
+constexpr size_t kMaxPositionReportBytes = 4096;
 
 void AddIfNotEmpty(XMLNode& element, const char* name, const std::string& value) {
     if (!value.empty()) element.AddAttribute(name, value);
@@ -76,6 +83,11 @@ MailboxListReq::MailboxListReq(const std::string& filter, const std::string& mai
 
 MailboxListReq::~MailboxListReq() = default;
 
+AnswerLimit MailboxListReq::GetAnswerLimit() const {
+    const bool listing = filter_.empty() || filter_.find_first_of("*%") != std::string::npos;
+    return listing ? kMailboxListing : kOneMailbox;
+}
+
 void MailboxListReq::FillXML(XMLNode& element) const {
     AddIfNotEmpty(element, "filter", filter_);
     // "all" is the server's default; an empty class is still sent, empty.
@@ -107,6 +119,17 @@ FolderBrowseReq::FolderBrowseReq(const std::string& folder, const BrowseSelectio
     : Request("folderBrowse"), folder_(folder), selection_(selection) {}
 
 FolderBrowseReq::~FolderBrowseReq() = default;
+
+AnswerLimit FolderBrowseReq::GetAnswerLimit() const {
+    // Counted in 64 bits: a range may span every 32-bit position.
+    std::uint64_t positions = selection_.values.size();
+    for (const auto& range : selection_.ranges) {
+        if (range.second >= range.first) positions += std::uint64_t{range.second} - range.first + 1;
+    }
+    const std::uint64_t most = SIZE_MAX / kMaxPositionReportBytes;
+    const size_t elements = static_cast<size_t>(std::min(positions, most));
+    return AnswerLimit{elements, elements * kMaxPositionReportBytes};
+}
 
 void FolderBrowseReq::FillXML(XMLNode& element) const {
     element.AddAttribute("folder", folder_);

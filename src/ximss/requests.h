@@ -81,6 +81,8 @@ private:
     const std::string value_;
 };
 
+// Answered with one cliResult (a few, and the last counts, in a location lookup): the
+// default limit of a request.
 class CliExecuteReq : public Request {
 public:
     explicit CliExecuteReq(const std::string& command);
@@ -99,6 +101,12 @@ public:
     MailboxListReq(const std::string& filter, const std::string& mailboxClass,
                    bool pureFolder = false);
     ~MailboxListReq() override;
+
+    // A filter without a wildcard names one mailbox: 16 elements within 1 MB, where a server
+    // sends one of well under 1 KB. With one (or none, which lists them all) it lists an
+    // account's mailboxes: 100,000 elements within 16 MB, where accounts hold tens to a few
+    // thousand of a few hundred bytes each.
+    AnswerLimit GetAnswerLimit() const override;
 
 protected:
     void FillXML(XMLNode& element) const override;
@@ -131,6 +139,10 @@ public:
     FolderBrowseReq(const std::string& folder, const BrowseSelection& selection);
     ~FolderBrowseReq() override;
 
+    // One element per position asked for, each within 4 KB: a report of a position (its UID
+    // and the fields asked for) takes a few hundred bytes.
+    AnswerLimit GetAnswerLimit() const override;
+
 protected:
     void FillXML(XMLNode& element) const override;
 
@@ -139,6 +151,7 @@ private:
     const BrowseSelection selection_;
 };
 
+// Answered with one folderMessage: the default limit of a request.
 class FolderReadReq : public Request {
 public:
     // The two numbers come right after folder; totalSizeLimit 0 leaves the attribute out.

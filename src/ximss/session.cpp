@@ -30,12 +30,24 @@ constexpr auto kKeepAliveCheck = std::chrono::seconds(1);
 const char* const kCouldNotCreate = "Could not create connection";
 // The level of the owners' line of an asynchronous message, which shows the element.
 constexpr unsigned kAsyncMessageLevel = 4;
-// Received bytes that may wait for the parser before the connection stops reading: as much
-// as one element may hold, so that the largest one is let in whole.
-constexpr size_t kMaxUnparsedBytes = kMaxMessageBytes;
+// What received elements may hold, from the I/O thread until their handlers have returned,
+// before the connection stops reading: as much as one element may hold, so that the largest
+// one is let in whole. A text is counted by its bytes while it waits for the parser; an
+// element with an id then by its text, its response object, its parsed tree (which the one
+// that keeps part of it, a fetched message, holds) and its indented text when kept, while
+// it waits in the queue.
+constexpr size_t kMaxHeldBytes = kMaxMessageBytes;
+// Parsing makes an element larger than its text: the parser waits while the elements in the
+// queue hold more than this, so that texts it has let in cannot take the whole much past the
+// ceiling (half as much again at most) while the handlers are busy.
+constexpr size_t kMaxQueuedBytes = kMaxHeldBytes / 2;
 // What a waiting text costs besides its bytes (its place in the queue, its allocation), so
 // that a flood of tiny elements is held to the bound as well.
 constexpr size_t kTextOverhead = sizeof(std::string) + 16;
+// A response object with its texts' blocks and its place in the queue.
+constexpr size_t kResponseOverhead = 256;
+// A node of a parsed tree: the node, its shared count, its place among its parent's.
+constexpr size_t kNodeBytes = 192;
 
 // The element name at the start of a text that does not parse, for the log line that
 // stands for it: mail text must not reach the log at the usual levels. Empty when the text
@@ -93,7 +105,8 @@ Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
                  LogHandler logHandler)
     : config_(Normalized(config)),
       onCreated_(std::move(onCreated)),
-      logHandler_(std::make_shared<const LogHandler>(std::move(logHandler))) {
+      logHandler_(std::make_shared<const LogHandler>(std::move(logHandler))),
+      receivedLines_(config_.currentLogLevel) {
     RegisterSessionResponses();
     auto forwardLog = [this](unsigned int level, const std::string& text) { Log(level, text); };
     connection_ = std::make_unique<TCPConnection>(forwardLog, config_.connectTimeout,
@@ -123,6 +136,8 @@ Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
     // still reported.
     queue_ = std::make_unique<OperationQueue>(connection_.get(), forwardLog, config_.requestTimeout,
                                               [this] { OnRequestTimeout(); });
+    queue_->SetDispatchedHandler([this](size_t heldBytes) { Release(heldBytes); });
+    queue_->SetReceivedLines(&receivedLines_);
     running_ = true;
     parserThread_ = std::thread(&Session::ProcessIncoming, this);
     queue_->Start();
@@ -152,6 +167,10 @@ Session::~Session() {
     if (connection_) connection_->Stop();
     queue_.reset();
     connection_.reset();
+    // Every thread has ended: no line about a received element can follow this one.
+    if (const uint64_t withheld = receivedLines_.Withheld()) {
+        Log(1, " Lines about received elements not logged: " + std::to_string(withheld));
+    }
 }
 
 void Session::StartKeepAlive() {
@@ -176,6 +195,8 @@ void Session::Close(ClosedHandler onClosed) {
     }
     running_ = false;
     WakeThreads();
+    // Whatever is still queued, however much, answers a session that is ending.
+    if (queue_) queue_->Shutdown(nullptr);
     if (queue_ && !closed_.exchange(true)) {
         // Set before the bye can leave: the server may answer it and end the link before
         // Stop below reaches the I/O thread.
@@ -236,16 +257,54 @@ void Session::OnData(std::string text) {
         std::lock_guard<std::mutex> lock(inboundMutex_);
         unparsedBytes_ += text.size() + kTextOverhead;
         inbound_.push_back(std::move(text));
-        if (!readingPaused_ && unparsedBytes_ > kMaxUnparsedBytes) {
+        if (!readingPaused_ && unparsedBytes_ + queuedBytes_ > kMaxHeldBytes) {
             readingPaused_ = true;
             pause = true;
         }
     }
     inboundWake_.notify_one();
-    // A server that sends faster than we parse would otherwise fill memory without bound.
-    // Paused here, on the I/O thread, so that the pause is in force before the parser's
+    // A server that sends faster than we parse and handle would otherwise fill memory
+    // without bound. Paused here, on the I/O thread, so that the pause is in force before a
     // resume can reach that thread.
     if (pause) connection_->PauseReading();
+}
+
+void Session::Parsed(size_t textCost, size_t queuedCost) {
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(inboundMutex_);
+        unparsedBytes_ -= textCost;
+        queuedBytes_ += queuedCost;
+        if (readingPaused_ && unparsedBytes_ + queuedBytes_ <= kMaxHeldBytes) {
+            readingPaused_ = false;
+            resume = true;
+        }
+    }
+    if (resume) connection_->ResumeReading();
+}
+
+void Session::WaitForHandlers() {
+    std::unique_lock<std::mutex> lock(inboundMutex_);
+    parserWaits_ = true;
+    inboundWake_.wait(lock, [this] { return !running_ || queuedBytes_ <= kMaxQueuedBytes; });
+    parserWaits_ = false;
+}
+
+void Session::Release(size_t heldBytes) {
+    bool resume = false;
+    bool wakeParser = false;
+    {
+        std::lock_guard<std::mutex> lock(inboundMutex_);
+        queuedBytes_ -= heldBytes;
+        const bool room = unparsedBytes_ + queuedBytes_ <= kMaxHeldBytes;
+        if (readingPaused_ && room) {
+            readingPaused_ = false;
+            resume = true;
+        }
+        wakeParser = parserWaits_ && queuedBytes_ <= kMaxQueuedBytes;
+    }
+    if (wakeParser) inboundWake_.notify_all();
+    if (resume) connection_->ResumeReading();
 }
 
 void Session::OnConnectionClosed() {
@@ -328,53 +387,56 @@ void Session::ProcessIncoming() {
         // Parsed without the lock, so that the I/O thread never waits for a handler.
         while (!batch.empty()) {
             if (!running_) return;
-            size_t size;
+            bool queued;
+            size_t cost;
             {
                 // Each text is freed as soon as it has been parsed.
                 const std::string text = std::move(batch.front());
                 batch.pop_front();
-                size = text.size() + kTextOverhead;
-                ProcessText(text);
+                cost = text.size() + kTextOverhead;
+                queued = ProcessText(text, cost);
             }
-            bool resume = false;
-            {
-                std::lock_guard<std::mutex> lock(inboundMutex_);
-                unparsedBytes_ -= size;
-                if (readingPaused_ && unparsedBytes_ <= kMaxUnparsedBytes) {
-                    readingPaused_ = false;
-                    resume = true;
-                }
-            }
-            if (resume) connection_->ResumeReading();
+            if (!queued) Parsed(cost, 0);
+            // Parsing on would turn texts into larger trees: wait for the handlers.
+            if (queuedBytes_.load() > kMaxQueuedBytes) WaitForHandlers();
         }
     }
 }
 
-void Session::ProcessText(const std::string& text) {
+bool Session::ProcessText(const std::string& text, size_t textCost) {
     XMLParseResult result;
     XMLNode element = XMLNode::ParseString(text, &result);
     if (result.error != 0) {
         // The text itself is in the traffic line just before, at level 5.
-        const std::string name = ElementName(text);
-        Log(1, " xml parsing failed: " + (name.empty() ? std::string() : name + ", ") +
-                   std::to_string(text.size()) + " bytes");
-        return;
+        if (receivedLines_.Admit(1)) {
+            const std::string name = ElementName(text);
+            Log(1, " xml parsing failed: " + (name.empty() ? std::string() : name + ", ") +
+                       std::to_string(text.size()) + " bytes");
+        }
+        return false;
     }
     std::unique_ptr<Response> response = CreateResponse(element, LogLevel() >= kAsyncMessageLevel);
     if (!response) {
-        Log(1, " XIMSS response parsing failed: " + text);
-        return;
+        if (receivedLines_.Admit(1)) {
+            Log(1, " XIMSS response parsing failed: " + ReceivedLines::Quote(text));
+        }
+        return false;
     }
     if (!response->GetID().empty()) {
         // The response may keep part of the tree (a message's EMail): the rest is released
         // here, so that only the dispatcher uses any of it from now on.
         element = XMLNode();
+        const size_t held =
+            textCost + kResponseOverhead + result.nodes * kNodeBytes + response->GetXMLSize();
+        response->SetReceipt(text.size(), held);
+        // Counted before the queue has it: the dispatcher may release it at once.
+        Parsed(textCost, held);
         queue_->AddResponse(std::move(response));
-        return;
+        return true;
     }
     if (response->GetName() == "challenge") {
         if (auto* challenge = dynamic_cast<ChallengeResp*>(response.get())) OnChallenge(challenge);
-        return;
+        return false;
     }
     AsyncMessageHandler handler;
     {
@@ -382,6 +444,7 @@ void Session::ProcessText(const std::string& text) {
         handler = onAsyncMessage_;
     }
     if (handler) handler(response.get());
+    return false;
 }
 
 unsigned Session::LogLevel() const {

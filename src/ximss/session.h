@@ -19,6 +19,7 @@
 #include "ximss/message.h"
 #include "ximss/operation.h"
 #include "ximss/operation_queue.h"
+#include "ximss/received_lines.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -99,7 +100,8 @@ public:
     void SendRequest(std::unique_ptr<Request> request, ResponseHandler onResponse,
                      CompletionHandler onComplete) override;
     // Sends "bye", stops the connection (no handler of it runs afterwards) and calls onClosed
-    // on the calling thread before returning.
+    // on the calling thread before returning. Elements received and not yet handled are
+    // dropped: a handler that is running finishes, and no other request handler runs.
     void Close(ClosedHandler onClosed) override;
     void SetAsyncMessageHandler(AsyncMessageHandler handler) override;
     void SetNetworkErrorHandler(NetworkErrorHandler handler) override;
@@ -120,7 +122,15 @@ private:
     void OnChallenge(ChallengeResp* challenge);
     void ReportLostConnection();
     void ProcessIncoming();
-    void ProcessText(const std::string& text);
+    // True when the element went to the queue, and what was counted for its text (textCost)
+    // with it: it is counted until it has been dispatched.
+    bool ProcessText(const std::string& text, size_t textCost);
+    // A text counted with textCost has been parsed, and queuedCost of it (0 when none) waits
+    // in the queue for dispatch.
+    void Parsed(size_t textCost, size_t queuedCost);
+    void WaitForHandlers();
+    // The dispatcher is done with elements that were counted with heldBytes.
+    void Release(size_t heldBytes);
     unsigned LogLevel() const;
     void KeepAliveLoop();
     void WakeThreads();
@@ -142,6 +152,9 @@ private:
     std::string realName_;
     std::string serverVersion_;
 
+    // The connection's budget of lines about elements it could not use; the queue's too.
+    ReceivedLines receivedLines_;
+
     std::atomic<bool> running_{false};  // parser and keep-alive go on; loss is reported
     std::atomic<bool> closed_{false};   // Close has sent its bye
     std::atomic<bool> destroying_{false};
@@ -152,14 +165,20 @@ private:
     std::condition_variable closeDone_;
     int closeCalls_ = 0;
 
-    // Guards inbound_, unparsedBytes_ and readingPaused_: texts received on the I/O thread
-    // and not yet parsed, what those and the parser's batch cost, and whether the connection
-    // has been told to stop reading until the parser has caught up.
+    // Guards inbound_, the two counts and the two flags below: texts received on the I/O
+    // thread and not yet parsed; what those and the parser's batch cost, and what the
+    // elements waiting in the queue for dispatch cost; whether the connection has been told to
+    // stop reading until the parser and the handlers have caught up, and whether the parser
+    // waits for the handlers.
     std::mutex inboundMutex_;
     std::condition_variable inboundWake_;
     std::deque<std::string> inbound_;
     size_t unparsedBytes_ = 0;
+    // Written under the lock; the parser reads it without, to see at no cost that it need
+    // not wait (only it adds to it).
+    std::atomic<size_t> queuedBytes_{0};
     bool readingPaused_ = false;
+    bool parserWaits_ = false;
     std::thread parserThread_;
 
     // Guards keepAliveThread_, which a handler may start while the owner destroys the

@@ -10,6 +10,7 @@
 
 #include "daemon/kestrel_fixture.h"
 #include "support/loopback_socket.h"
+#include "support/memory_cost.h"
 
 namespace Kestrel::Testing {
 namespace {
@@ -372,6 +373,55 @@ TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
+}
+
+// The peak resident set of a running process in KiB, from /proc; 0 where there is none.
+long PeakRssKb(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// A server that answers the listing of an account's mailboxes with mailbox elements carrying
+// the request's id, without end. The listing fails once it has brought more than an account
+// can hold, what still comes is dropped as it comes, and the next account's answers wait
+// behind the flood. A stop then ends the daemon at once, its memory near the inbound ceiling.
+// (Without the bound each element became a mailbox entity: gigabytes, and many seconds to
+// stop.)
+TEST_F(KestrelTest, SigtermDuringAnEndlessListingEndsTheDaemonAtOnce) {
+    FakeWorld world = SmallWorld();
+    world.domains[0].accounts.push_back(FakeAccount{"bob", "bob.macnt", {}, {}});
+    server_.SetWorld(world);
+    const std::string name = "~alice@example.com/Flood" + std::string(1000, 'x');
+    server_.SetScript([name](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList" || request.Attribute("filter") != "~alice@example.com/*")
+            return false;
+        reply.Flood("<mailbox id=\"" + request.id + "\" mailbox=\"" + name +
+                    "\" Messages=\"1\" BoxSeq=\"7\" UIDNext=\"2\"/>");
+        return true;
+    });
+    WriteConfig("indexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(server_.WaitFor([&] { return server_.SentBytes() >= (256ull << 20); },
+                                std::chrono::seconds(120)));
+    const long peakKb = PeakRssKb(pid);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ExpectStatus(pid, 0);
+    const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(stopping.count(), 2.0);
+    EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
+    EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
+                       "Answer too large",
+                       1),
+              1);
+    // A sanitizer's own memory comes on top.
+    if (PathExists("/proc/self/status")) {
+        EXPECT_GT(peakKb, 0);
+        EXPECT_LT(peakKb, 512 * 1024 * kMemoryPerByte);
+    }
 }
 
 TEST_F(KestrelTest, FatalSignalsLogAndExitWithStatusOneKeepingThePidFile) {

@@ -20,6 +20,36 @@ TEST(XMLNodeTest, CompactFormKeepsAttributeOrderAndEscapes) {
               "<value>x &lt; y</value></login>");
 }
 
+// A reader turns a raw TAB, LF or CR in an attribute value into a blank: written as character
+// references, every value reads back as it was given, in both forms. Texts keep them raw.
+TEST(XMLNodeTest, AttributeValuesReadBackExactly) {
+    struct Case {
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {"a&b", "a&amp;b"},
+        {"<c>", "&lt;c&gt;"},
+        {"\"d'", "&quot;d&apos;"},
+        {"Box\t01", "Box&#9;01"},
+        {"line\nend", "line&#10;end"},
+        {"car\rriage", "car&#13;riage"},
+        {" \r\n\t ", " &#13;&#10;&#9; "},
+    };
+    for (const Case& c : cases) {
+        XMLNode top = XMLNode::CreateTopNode("mailboxList");
+        top.AddAttribute("filter", c.value);
+        top.AddText("t\tu");
+        EXPECT_EQ(top.CreateXMLString(false),
+                  "<mailboxList filter=\"" + c.written + "\">t\tu</mailboxList>");
+        for (bool formatted : {false, true}) {
+            XMLParseResult result;
+            const XMLNode back = XMLNode::ParseString(top.CreateXMLString(formatted), &result);
+            EXPECT_EQ(result.error, 0) << c.written;
+            EXPECT_EQ(back.GetAttribute("filter"), c.value) << c.written << " " << formatted;
+        }
+    }
+}
+
 TEST(XMLNodeTest, EmptyElementHasNoBlankBeforeSlash) {
     XMLNode top = XMLNode::CreateTopNode("noop");
     top.AddAttribute("id", "7");

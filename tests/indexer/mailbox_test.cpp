@@ -270,6 +270,25 @@ TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
     EXPECT_FALSE(Has(lines, {4, "Done indexing"}));
 }
 
+// A browse brings one report per position it asked for: one more fails it as a failed
+// browse, and nothing of its answer is used.
+TEST_F(MailboxSyncTest, MoreReportsThanPositionsFailTheBrowse) {
+    AddMailbox("Flooded", {1, 2, 5});
+    Seed("Flooded", {1, 2, 3}, 4, 3);
+    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderBrowse") return false;
+        for (unsigned uid : {1u, 2u, 5u, 9u}) reply.Send(Report(request, uid));
+        reply.Ok();
+        return true;
+    });
+    Run(Listing("Flooded"));
+    EXPECT_EQ((IndexFile{{1, 2, 3}, 4, 3}), Stored("Flooded"));
+    EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderBrowse", "folderClose"}),
+              RequestNames("Flooded"));
+    EXPECT_TRUE(
+        Has(MailboxLines("Flooded"), {3, "XIMSS folderBrowse request failed: Answer too large"}));
+}
+
 TEST_F(MailboxSyncTest, FailedOpenEndsWithoutClosing) {
     AddMailbox("Locked", {1});
     server.SetScript([](const FakeRequest& request, FakeReply& reply) {

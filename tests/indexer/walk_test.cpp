@@ -574,6 +574,77 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
 
+// ---- Listings past their bounds ----------------------------------------------------------
+
+std::string Repeated(const std::string& text, size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A listing longer than any server holds fails as a failed request does, with one line, and
+// nothing of it is worked on: 100,000 domains, 100,000 mailboxes of an account, more than the
+// 16 answers of a command.
+TEST_F(IndexingRunTest, ListingsPastTheirBoundsFailWithOneLine) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> userList;
+        std::vector<std::string> domainList;
+        std::function<void(const FakeRequest&, FakeReply&)> answer;  // of the one request
+        std::string request;  // its name, or the command's start
+        LogLine line;
+    };
+    const Case cases[] = {
+        {"100,001 domains",
+         {},
+         {},
+         [](const FakeRequest&, FakeReply& reply) {
+             reply.CliResult(Repeated("<subValue>d.example</subValue>", 100001));
+             reply.Ok();
+         },
+         "LISTDOMAINS",
+         {1, "[Entity][Server] CLI LISTDOMAINS request failed: Answer too large"}},
+        {"17 answers to a listing of accounts",
+         {},
+         {"other.example"},
+         [](const FakeRequest&, FakeReply& reply) {
+             for (int i = 0; i < 17; ++i) reply.CliResult("<subKey key=\"a\">macnt</subKey>");
+             reply.Ok();
+         },
+         "LISTACCOUNTS",
+         {3, "[Entity][Domain] (other.example) CLI LISTACCOUNTS failed: Answer too large"}},
+        {"100,001 mailboxes",
+         {"bob"},
+         {},
+         [](const FakeRequest& request, FakeReply& reply) {
+             reply.SendRepeated("<mailbox id=\"" + request.id +
+                                    "\" mailbox=\"~bob/INBOX\" BoxSeq=\"1\" UIDNext=\"4\"/>",
+                                100001);
+             reply.Ok();
+         },
+         "mailboxList",
+         {1, "[Entity][User] (bob) XIMSS mailboxList request failed: Answer too large"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config().userList = c.userList;
+        config().domainList = c.domainList;
+        log().Clear();
+        const auto answer = c.answer;
+        const std::string name = c.request;
+        server.SetScript([answer, name](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != name && request.Command().rfind(name, 0) != 0) return false;
+            answer(request, reply);
+            return true;
+        });
+        ASSERT_TRUE(RunOnce());
+        EXPECT_TRUE(log().Contains(c.line.level, c.line.text));
+        EXPECT_EQ(server.CountRequests("folderOpen"), 0u);
+        EXPECT_EQ(ActualIndexFiles(base()), Expected({}));
+    }
+}
+
 // ---- Repeated runs ----------------------------------------------------------------------
 
 TEST_F(IndexingRunTest, RepeatedRunsFollowTheServerExactly) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/loopback_socket.h"
+#include "support/memory_cost.h"
 #include "support/search_world.h"
 
 namespace Kestrel::Testing {
@@ -575,6 +576,16 @@ TEST_F(OspreySearchTest, AccountResolutionFailures) {
          "XIMSS session network error", "[]"},
         {"aliases failed", "GETMAILBOXALIASES", [](FakeReply& r) { r.Fail("No aliases"); }, 3,
          "CLI GETMAILBOXALIASES failed: No aliases", Hits({{4, "Sent"}})},
+        {"aliases past their bound", "GETMAILBOXALIASES",
+         [](FakeReply& r) {
+             std::string aliases;
+             for (int i = 0; i <= 10000; ++i) {
+                 aliases += "<subKey key=\"a" + std::to_string(i) + "\">INBOX</subKey>";
+             }
+             r.CliResult(aliases);
+             r.Ok();
+         },
+         3, "CLI GETMAILBOXALIASES failed: Answer too large", Hits({{4, "Sent"}})},
     };
     for (const Case& c : cases) {
         // The server's thread runs the script: it keeps a copy of the case of its own.
@@ -659,6 +670,44 @@ TEST(OspreyLocationTest, AnEmptyDomainLocationIsTheBaseDirectory) {
         EXPECT_EQ(run.status, 0) << c.what;
         EXPECT_EQ(run.Body(), c.hits) << c.what;
         EXPECT_EQ(sw.LogText().find("empty location"), std::string::npos) << c.what;
+    }
+}
+
+// A reader of the request turns a raw TAB, LF or CR in an attribute value into a blank: a
+// mailbox whose name holds one is asked for, and indexed, under its exact name all the same.
+TEST(OspreyNameTest, NamesWithTabsAndLineEndsReachTheServerExactly) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    struct Case {
+        std::string name;
+        std::string query;  // the name in the request
+        std::string json;   // the name in the answer
+    };
+    const Case cases[] = {
+        {"Box\t01", "Box%0901", "Box\\u000901"},
+        {"Box\n02", "Box%0A02", "Box\\u000A02"},
+        {"Box\r03", "Box%0D03", "Box\\u000D03"},
+    };
+    for (const Case& c : cases) {
+        SearchWorld sw;
+        ASSERT_TRUE(sw.Ok());
+        // A decoy under the name a reader would make of it.
+        std::string blank = c.name;
+        blank[3] = ' ';
+        sw.world = OneAccountWorld("example.com", "Domains/example.com",
+                                   Account("alice", {Box(c.name, 1, {{1, "Budget plan"}}),
+                                                     Box(blank, 2, {{2, "Budget"}})}),
+                                   kSession);
+        ASSERT_TRUE(sw.Publish());
+        const OspreyRun run = sw.Search(Query(c.query));
+        EXPECT_EQ(run.status, 0) << c.query;
+        EXPECT_EQ(run.Body(), "[{\"uid\":1,\"mailbox\":\"" + c.json + "\"}]") << c.query;
+        std::vector<std::string> filters;
+        for (const FakeRequest& request : sw.Server().Requests()) {
+            if (request.name == "mailboxList" && request.connection == sw.Server().Connections()) {
+                filters.push_back(request.Attribute("filter"));
+            }
+        }
+        EXPECT_EQ(filters, std::vector<std::string>{"~alice@example.com/" + c.name}) << c.query;
     }
 }
 
@@ -818,21 +867,6 @@ TEST(OspreyCostTest, TheCostliestFilterWithinTheBoundsAnswersInFull) {
     EXPECT_LT(costly.peakRssKb, 256 * 1024);
 }
 
-// What a build's runtime spends on each byte a program holds: AddressSanitizer's redzones,
-// ThreadSanitizer's shadow of every byte.
-#if defined(__has_feature)
-#define KESTREL_HAS_FEATURE(x) __has_feature(x)
-#else
-#define KESTREL_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
-constexpr long kMemoryPerByte = 8;
-#elif defined(__SANITIZE_ADDRESS__) || KESTREL_HAS_FEATURE(address_sanitizer)
-constexpr long kMemoryPerByte = 2;
-#else
-constexpr long kMemoryPerByte = 1;
-#endif
-
 // The stream of the test below. ThreadSanitizer's build parses it some ten times slower than
 // the others, so 320 MB would take half of the search's 30 s there: it streams 96 MB, still
 // past the bound, which checks the pauses and resumes for races; the other builds show the
@@ -874,6 +908,142 @@ TEST(OspreyServerTest, ElementsStreamedFasterThanParsedKeepMemoryBounded) {
     // 64 MB may wait for the parser, and the queue costs a little more: a margin of 100 MB.
     // Without the bound the 320 MB held 150 MB or more here.
     EXPECT_LT(many, few + 100 * kMemoryPerByte) << "megabytes";
+}
+
+// A server that answers the listing of one name with mailbox elements carrying the request's
+// id, without end and as fast as osprey reads. The listing fails once it has brought more
+// than one mailbox can, the flood is dropped as it comes, and the answer for the next name,
+// which waits behind it, never comes: osprey ends at its 30 s bound, at once, its memory
+// near the inbound ceiling. (Without the bound each element became a mailbox to search:
+// gigabytes within the 30 s, and seconds past the bound to work through them.)
+TEST(OspreyServerTest, AnEndlessListingEndsAtTheBoundWithinBoundedMemory) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = OneAccountWorld("example.com", "Domains/example.com",
+                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
+    ASSERT_TRUE(sw.Publish());
+    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
+    sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList" ||
+            request.Attribute("filter") != "~alice@example.com/Flood") {
+            return false;
+        }
+        reply.Flood("<mailbox id=\"" + request.id +
+                    "\" mailbox=\"~alice@example.com/Flood\" Messages=\"1\" BoxSeq=\"7\" "
+                    "UIDNext=\"2\"/>");
+        return true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const OspreyRun run = sw.MeasuredSearch(Query("Flood,INBOX"));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), "[]");
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS mailboxList request failed: Answer too large"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
+    EXPECT_GT(sw.Server().SentBytes(), 64ull << 20);  // the flood went on to the end
+    EXPECT_LT(seconds.count(), 32.0);
+    EXPECT_GT(run.peakRssKb, 0);
+    EXPECT_LT(run.peakRssKb, 512 * 1024);
+}
+
+// While osprey's handlers are busy (here: every index file is locked by another program, so
+// each search waits for it), a server floods elements that carry an id. They wait for the
+// handlers within the inbound ceiling, so osprey stops reading instead of holding them all,
+// and at its 30 s bound it drops them and ends at once. (Without the ceiling every element
+// parsed during the 30 s waited in memory: gigabytes.)
+TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    std::vector<FakeMailbox> boxes;
+    std::string names;
+    for (int i = 1; i <= 16; ++i) {
+        boxes.push_back(Box("Box" + std::to_string(i), i, {{1, "Budget plan"}}));
+        names += (i > 1 ? "," : "") + boxes.back().name;
+    }
+    sw.world =
+        OneAccountWorld("example.com", "Domains/example.com", Account("alice", boxes), kSession);
+    ASSERT_TRUE(sw.Publish());
+    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
+    // The last name's answer, then elements with its id without end.
+    sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList" ||
+            request.Attribute("filter") != "~alice@example.com/Box16") {
+            return false;
+        }
+        reply.Send("<mailbox id=\"" + request.id +
+                   "\" mailbox=\"~alice@example.com/Box16\" Messages=\"1\" BoxSeq=\"16\" "
+                   "UIDNext=\"2\"/>");
+        reply.Ok();
+        reply.Flood("<mailbox id=\"" + request.id + "\" mailbox=\"~alice@example.com/Box16\"/>");
+        return true;
+    });
+    // Each search waits up to two seconds for a lock: sixteen outlast the bound.
+    const std::string indexDir =
+        sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir();
+    std::vector<sqlite3*> locks;
+    for (const FakeMailbox& box : boxes) {
+        sqlite3* db = nullptr;
+        const std::string path =
+            indexDir + "/" + box.name + "-" + std::to_string(box.boxSeq) + ".db";
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK)
+            << path;
+        locks.push_back(db);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << path;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const OspreyRun run = sw.MeasuredSearch(Query(names));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    for (sqlite3* db : locks) sqlite3_close(db);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), "[]");
+    // At the bound the searches still running end as well; whether the wait or their end
+    // comes first decides whether "Search timed out" is logged.
+    EXPECT_GT(sw.Server().SentBytes(), 16ull << 20);  // the flood began
+    EXPECT_LT(seconds.count(), 32.0);
+    EXPECT_GT(run.peakRssKb, 0);
+    EXPECT_LT(run.peakRssKb, 512 * 1024);
+}
+
+// Elements of a name no class reads are logged as they always were, but each line quotes at
+// most 4 KB of the element and gives its size, and past 256 lines the rest are counted in one
+// line at the end: two elements of 20 MB and three hundred small ones cost a few dozen KB of
+// log, and the search goes on. (Without the bounds the log took every byte: over 40 MB.)
+TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = OneAccountWorld("example.com", "Domains/example.com",
+                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
+    ASSERT_TRUE(sw.Publish());
+    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
+    // Shared: the server copies its script for every request.
+    const auto big =
+        std::make_shared<const std::string>("<junk>" + std::string(20 << 20, 'x') + "</junk>");
+    sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {
+        if (request.Command().rfind("GETSESSION", 0) != 0) return false;
+        reply.SendRepeated(*big, 2);
+        reply.SendRepeated("<junk n=\"small\"/>", 300);
+        return false;  // the world's answer follows
+    });
+    const OspreyRun run = sw.Search(Query("INBOX"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+    EXPECT_LT(sw.LogText().size(), 8u << 20);
+    const std::string quoted = "[Session] XIMSS response parsing failed: " + big->substr(0, 4096) +
+                               " ... (" + std::to_string(big->size()) + " bytes)";
+    size_t bigLines = 0, lines = 0;
+    for (const LogLine& line : sw.ReadLog()) {
+        if (line.text.rfind("[Session] XIMSS response parsing failed: ", 0) != 0) continue;
+        EXPECT_EQ(line.level, 1u);
+        ++lines;
+        bigLines += line.text == quoted;
+    }
+    EXPECT_EQ(bigLines, 2u);
+    EXPECT_EQ(lines, 256u);
+    EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 46"));
 }
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {

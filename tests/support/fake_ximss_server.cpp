@@ -62,6 +62,15 @@ std::string EscapeAttribute(const std::string& text) {
             case '"':
                 out += "&quot;";
                 break;
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             default:
                 out += c;
         }
@@ -202,6 +211,17 @@ void FakeReply::SendRepeated(std::string message, size_t times) {
                               std::make_shared<const std::string>(std::move(message)), times});
 }
 
+void FakeReply::Flood(std::string message) {
+    message.push_back('\0');
+    // Copies of the message in one block of 64 KB or more: one write call sends many.
+    std::string block;
+    block.reserve(64 * 1024 + message.size());
+    while (block.size() < 64 * 1024) block += message;
+    actions_.push_back(Action{Action::kBytes, std::string(),
+                              std::make_shared<const std::string>(std::move(block)),
+                              Action::kEndless});
+}
+
 void FakeReply::CliResult(const std::string& content) {
     Send("<cliResult id=\"" + EscapeAttribute(id_) + "\">" + content + "</cliResult>");
 }
@@ -233,8 +253,12 @@ public:
         tcp::socket socket;
         std::vector<char> buffer;
         XIMSS::MessageFramer framer;
-        // Shared, so that a message sent many times is held once.
-        std::deque<std::shared_ptr<const std::string>> outbox;
+        // A message sent times times, held once (FakeReply::Action::kEndless: without end).
+        struct Out {
+            std::shared_ptr<const std::string> bytes;
+            size_t times;
+        };
+        std::deque<Out> outbox;
         std::vector<std::shared_ptr<const std::string>> sending;  // the write in flight
         bool writing = false;
         bool dropping = false;
@@ -291,6 +315,7 @@ public:
     std::map<const FakeMailbox*, std::unordered_map<unsigned, const FakeMessage*>> messageIndex;
     int accepted = 0;
     int open = 0;
+    unsigned long long sent = 0;  // bytes written to clients
 };
 
 FakeXimssServer::Impl::Impl() : acceptor(io) {
@@ -678,10 +703,10 @@ void FakeXimssServer::Impl::Apply(const ConnectionPtr& connection,
             break;
         }
         if (action.repeated) {
-            for (size_t i = 0; i < action.times; ++i) connection->outbox.push_back(action.repeated);
+            if (action.times > 0) connection->outbox.push_back({action.repeated, action.times});
         } else {
             connection->outbox.push_back(
-                std::make_shared<const std::string>(std::move(action.bytes)));
+                {std::make_shared<const std::string>(std::move(action.bytes)), 1});
         }
     }
     Write(connection);
@@ -693,18 +718,33 @@ void FakeXimssServer::Impl::Write(const ConnectionPtr& connection) {
         if (connection->dropping) Close(connection);
         return;
     }
-    // Everything queued goes out in one write: one system call for a whole answer.
+    // Everything queued goes out in one write: one system call for a whole answer. A message
+    // sent many times goes out a thousand copies a write, so that what comes after it waits
+    // for it but a flood without end costs no more than one write's buffers.
+    constexpr size_t kCopiesPerWrite = 1024;
     connection->writing = true;
-    connection->sending.assign(std::make_move_iterator(connection->outbox.begin()),
-                               std::make_move_iterator(connection->outbox.end()));
-    connection->outbox.clear();
+    connection->sending.clear();
     std::vector<asio::const_buffer> buffers;
-    buffers.reserve(connection->sending.size());
-    for (const auto& message : connection->sending) buffers.push_back(asio::buffer(*message));
+    while (!connection->outbox.empty()) {
+        Connection::Out& out = connection->outbox.front();
+        const size_t copies = std::min(out.times, kCopiesPerWrite);
+        connection->sending.push_back(out.bytes);
+        for (size_t i = 0; i < copies; ++i) buffers.push_back(asio::buffer(*out.bytes));
+        if (out.times == FakeReply::Action::kEndless || out.times > copies) {
+            if (out.times != FakeReply::Action::kEndless) out.times -= copies;
+            break;
+        }
+        connection->outbox.pop_front();
+    }
     asio::async_write(connection->socket, buffers,
-                      [this, connection](const boost::system::error_code& error, size_t) {
+                      [this, connection](const boost::system::error_code& error, size_t bytes) {
                           connection->writing = false;
                           connection->sending.clear();
+                          {
+                              std::lock_guard<std::mutex> lock(mutex);
+                              sent += bytes;
+                              Notify();
+                          }
                           if (error) {
                               Close(connection);
                               return;
@@ -882,6 +922,11 @@ int FakeXimssServer::Connections() const {
 int FakeXimssServer::OpenConnections() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->open;
+}
+
+unsigned long long FakeXimssServer::SentBytes() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->sent;
 }
 
 bool FakeXimssServer::WaitFor(const std::function<bool()>& condition,

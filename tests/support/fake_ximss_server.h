@@ -23,8 +23,8 @@
 //
 // Scripts take over: SetScript installs a function that sees every request first. It answers
 // through the FakeReply (data elements, Ok, Fail, raw bytes, malformed text, id-less
-// elements, one element many times, Drop) and returns true, or returns false to let the world
-// answer after what it queued. A script that returns true and sends nothing leaves the
+// elements, one element many times or without end, Drop) and returns true, or returns false to let
+// the world answer after what it queued. A script that returns true and sends nothing leaves the
 // request unanswered; the test may answer it later with Send. PauseAnswers holds every answer until
 // ResumeAnswers or ReleaseAnswers.
 //
@@ -32,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,6 +148,10 @@ public:
     // One message sent times times from one buffer, as fast as the client reads: a flood
     // that costs the server one copy of the message. Not kept in the transcript.
     void SendRepeated(std::string message, size_t times);
+    // One message sent again and again, as fast as the client reads, until the client closes
+    // the link (or the server is destroyed): nothing queued after it goes out. Not kept in
+    // the transcript; SentBytes counts it.
+    void Flood(std::string message);
     // <cliResult id="...">content</cliResult>; content is XML (or text, escaped by the caller).
     void CliResult(const std::string& content);
     void Ok();  // the final <response id="..."/>
@@ -158,9 +163,11 @@ public:
     struct Action {
         enum Kind { kBytes, kDrop } kind;
         std::string bytes;
-        // kBytes with a shared message instead of bytes: sent that many times.
+        // kBytes with a shared message instead of bytes: sent that many times (kEndless: for
+        // as long as the link lasts).
         std::shared_ptr<const std::string> repeated = nullptr;
         size_t times = 0;
+        static constexpr size_t kEndless = SIZE_MAX;
     };
     std::vector<Action>& actions() { return actions_; }
 
@@ -215,6 +222,8 @@ public:
     std::vector<std::string> Commands() const;
     int Connections() const;  // accepted so far
     int OpenConnections() const;
+    // Bytes written to clients so far, on every connection.
+    unsigned long long SentBytes() const;
 
     // Waits until condition holds, re-testing it after every event of the server (a request
     // read, an answer sent, a connection accepted or closed); false when bound passed first.

@@ -155,6 +155,36 @@ TEST_F(OperationQueueTest, DataElementsThenTheFinalOneInArrivalOrder) {
     EXPECT_EQ(events, expected);
 }
 
+// What the dispatched elements were counted for is reported, all of it once the dispatcher
+// has nothing left. The id of one that answers nothing is the server's text: its line quotes
+// 4 KB of it at most, and past the connection's first 256 such lines the rest are counted.
+TEST_F(OperationQueueTest, DispatchedElementsAreReportedAndUnmatchedIdsLoggedWithinBounds) {
+    OperationQueue queue(&connection_, log_.Handler());
+    ReceivedLines lines;
+    EventCounter dispatchedBytes;  // one event a byte
+    queue.SetDispatchedHandler([&](size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) dispatchedBytes.Add();
+    });
+    queue.SetReceivedLines(&lines);
+    queue.Start();
+    const std::string longId(5000, '7');
+    for (int i = 0; i < 300; ++i) {
+        auto element = Receive("<cliResult id=\"" + (i == 0 ? longId : "x" + std::to_string(i)) +
+                               "\">a</cliResult>");
+        element->SetReceipt(0, 10);
+        queue.AddResponse(std::move(element));
+    }
+    ASSERT_TRUE(dispatchedBytes.WaitFor(3000));
+    queue.StopProcessing();
+    EXPECT_EQ(dispatchedBytes.Count(), 3000u);
+    const std::string prefix = "[OperationQueue] Could not find active operation with ID ";
+    const std::vector<std::string> texts = log_.TextsOf(prefix);
+    ASSERT_EQ(texts.size(), 256u);
+    EXPECT_EQ(texts[0], prefix + std::string(4096, '7') + " ... (5000 bytes)");
+    EXPECT_EQ(texts[255], prefix + "x255");
+    EXPECT_EQ(lines.Withheld(), 44u);
+}
+
 // Ids repeat after the counter wraps: every answer goes to the older operation.
 TEST_F(OperationQueueTest, AnswersGoToTheOlderOfTwoOperationsWithOneID) {
     OperationQueue queue(&connection_, log_.Handler());

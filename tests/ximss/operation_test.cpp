@@ -146,6 +146,42 @@ TEST(OperationTest, AbortEndsWith404WithOrWithoutHandler) {
     EXPECT_EQ(without.GetErrorText(), "Operation aborted");
 }
 
+// The listing of one mailbox brings at most 16 elements within 1 MB. The element that goes
+// past either ends the operation at once with 413; the rest of the answer, its final element
+// included, is dropped unseen, and neither it nor an abort completes the operation again.
+TEST(OperationTest, AnAnswerPastTheRequestsLimitEndsItOnce) {
+    const struct {
+        const char* what;
+        size_t elements;
+        size_t bytes;    // the received size of each
+        size_t handled;  // the elements the response handler sees
+        int code;
+    } cases[] = {
+        {"at the element limit", 16, 100, 16, 0},
+        {"one element more", 17, 100, 16, kAnswerTooLargeCode},
+        {"at the byte limit", 2, 512 * 1024, 2, 0},
+        {"one byte more", 2, 512 * 1024 + 1, 1, kAnswerTooLargeCode},
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        Operation operation(std::make_unique<MailboxListReq>("~alice@example.com/INBOX", ""),
+                            recorder.OnResponse(), recorder.OnComplete());
+        const std::string id = operation.GetID();
+        for (size_t i = 0; i < c.elements; ++i) {
+            const auto data = Receive("<mailbox id=\"" + id + "\" mailbox=\"INBOX\"/>");
+            data->SetReceipt(c.bytes, 0);
+            operation.OnResponse(data.get());
+        }
+        operation.OnResponse(Receive("<response id=\"" + id + "\"/>").get());
+        operation.Abort();
+        std::vector<std::string> expected(c.handled, "data mailbox");
+        expected.push_back("complete");
+        EXPECT_EQ(recorder.events, expected) << c.what;
+        EXPECT_EQ(recorder.code, c.code) << c.what;
+        EXPECT_EQ(recorder.text, c.code ? "Answer too large" : "") << c.what;
+    }
+}
+
 TEST(LoginOpTest, SessionElementReachesSessionInfoBeforeCompletion) {
     std::vector<std::string> events;
     std::string urlID;

@@ -128,6 +128,50 @@ TEST(RequestWireTest, BrowseSelectionIsCopied) {
                      request.GetID()));
 }
 
+// What each request can legitimately be answered with: one mailbox or a listing, by the
+// filter's wildcards; each browsed position once; one element otherwise.
+TEST(RequestAnswerLimitTest, FollowsWhatTheRequestAsksFor) {
+    constexpr size_t kMB = 1024 * 1024;
+    const struct {
+        const char* what;
+        std::function<std::unique_ptr<Request>()> make;
+        size_t elements;
+        size_t bytes;
+    } cases[] = {
+        {"one mailbox", [] { return std::make_unique<MailboxListReq>("~a@b.c/INBOX", ""); }, 16,
+         kMB},
+        {"a listing", [] { return std::make_unique<MailboxListReq>("~a@b.c/*", ""); }, 100000,
+         16 * kMB},
+        {"a listing of one level", [] { return std::make_unique<MailboxListReq>("Lists/%", ""); },
+         100000, 16 * kMB},
+        {"a listing of all", [] { return std::make_unique<MailboxListReq>("", ""); }, 100000,
+         16 * kMB},
+        {"positions",
+         [] {
+             return std::make_unique<FolderBrowseReq>("f", Selection({{0, 9999}, {5, 6}}, {7}));
+         },
+         10003, 10003 * 4096},
+        {"a range backwards",
+         [] {
+             return std::make_unique<FolderBrowseReq>("f", Selection({{9, 2}}, {}));
+         },
+         0, 0},
+        {"every position",
+         [] {
+             return std::make_unique<FolderBrowseReq>("f", Selection({{0, 4294967295u}}, {}));
+         },
+         size_t{4294967296}, size_t{4294967296} * 4096},
+        {"a command", [] { return std::make_unique<CliExecuteReq>("LISTDOMAINS"); }, 16, 64 * kMB},
+        {"a message", [] { return std::make_unique<FolderReadReq>("f", 1, 1048576); }, 16,
+         64 * kMB},
+    };
+    for (const auto& c : cases) {
+        const AnswerLimit limit = c.make()->GetAnswerLimit();
+        EXPECT_EQ(limit.elements, c.elements) << c.what;
+        EXPECT_EQ(limit.bytes, c.bytes) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace XIMSS
 }  // namespace Kestrel

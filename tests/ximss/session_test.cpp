@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +573,54 @@ TEST_F(SessionTest, CloseFromAnyThreadReturnsAndReportsNothingAfterwards) {
         session.reset();
         EXPECT_EQ(errors.Count(), 0u);
     }
+}
+
+// Elements still waiting for the handlers when the owner closes answer a session that is
+// ending: the handler that is running finishes, and no other runs.
+TEST_F(SessionTest, CloseDropsTheElementsThatWaitForTheHandlers) {
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "cliExecute") return false;
+        for (int i = 0; i < 10; ++i) reply.CliResult("r" + std::to_string(i));
+        reply.Ok();
+        return true;
+    });
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    EventCounter sentinel, entered, completed;
+    std::atomic<int> handled{0};
+    std::mutex mutex;  // guards released
+    std::condition_variable wake;
+    bool released = false;
+    session->SetAsyncMessageHandler([&](Message* message) -> Message* {
+        sentinel.Add();
+        return message;
+    });
+    session->SendRequest(
+        std::make_unique<CliExecuteReq>("LISTDOMAINS"),
+        [&](Response*) {
+            if (++handled > 1) return;
+            entered.Add();
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return released; });
+        },
+        [&](Operation*) { completed.Add(); });
+    ASSERT_TRUE(entered.WaitFor(1));
+    // Parsed after the whole answer: every element of it waits in the queue by now.
+    server_.Send("<mailbox mailbox=\"sentinel\"/>");
+    ASSERT_TRUE(sentinel.WaitFor(1));
+    EventCounter closed;
+    session->Close([&] { closed.Add(); });
+    EXPECT_EQ(closed.Count(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    wake.notify_all();
+    // Were the rest dispatched, the request would complete within a millisecond or so.
+    EXPECT_FALSE(completed.WaitFor(1, std::chrono::milliseconds(500)));
+    session.reset();
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(completed.Count(), 0u);
 }
 
 // The server closes the link as soon as it has answered the bye, as servers do. The session
