@@ -16,8 +16,8 @@
 namespace Kestrel::Daemon {
 namespace {
 
-using Testing::ScopedGlobals;
 using Testing::ReadFile;
+using Testing::ScopedGlobals;
 using Testing::TempDir;
 using Utils::FileLock;
 
