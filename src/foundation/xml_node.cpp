@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <pugixml.hpp>
 #include <utility>
 #include <vector>
@@ -53,6 +54,21 @@ namespace {
 // reader turns them into blanks there (attribute-value normalisation) and a mailbox name
 // holding one would reach the server as another name.
 enum class Escape { kNone, kText, kAttribute };
+
+// An upper bound on the elements a text holds, read without parsing it: each "<" followed by
+// anything but "/", "!" or "?" (which end an element or begin a comment, a CDATA section or
+// a declaration; a "<" inside one of those counts too). Counts no further than past limit.
+size_t CountStartTags(const std::string& text, size_t limit) {
+    size_t count = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (count <= limit && (at = static_cast<const char*>(std::memchr(
+                                  at, '<', static_cast<size_t>(end - at)))) != nullptr) {
+        ++at;
+        if (at == end || (*at != '/' && *at != '!' && *at != '?')) ++count;
+    }
+    return count;
+}
 
 void AppendXMLChars(std::string& out, const std::string& text, Escape escape) {
     const char* next = text.data();
@@ -139,10 +155,15 @@ XMLNode XMLNode::CreateTopNode(const std::string& name) {
     return XMLNode(std::make_shared<Node>(name));
 }
 
-XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result) {
+XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result, size_t maxElements) {
     XMLParseResult local;
     XMLParseResult& outcome = result ? *result : local;
     outcome = XMLParseResult();
+    if (maxElements != SIZE_MAX && CountStartTags(text, maxElements) > maxElements) {
+        outcome.error = XMLParseResult::kTooManyElements;
+        outcome.description = "too many elements";
+        return XMLNode();
+    }
 
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ struct XMLParseResult {
     int column = 0;
     std::string description;
     size_t nodes = 0;  // elements and text items of the tree made, on success
+
+    // The error of a text refused for its number of start tags.
+    static constexpr int kTooManyElements = 1000;
 };
 
 class XMLNode {
@@ -28,8 +32,11 @@ public:
 
     // Parses text and returns its first top-level element, or the empty node on error.
     // Texts come back trimmed of blanks, tabs, CR and LF; texts made only of those are
-    // dropped. Never throws.
-    static XMLNode ParseString(const std::string& text, XMLParseResult* result = nullptr);
+    // dropped. A text holding more start tags than maxElements is not parsed at all (error
+    // kTooManyElements): a tree takes a few hundred bytes a node, so one dense text of a few
+    // megabytes would otherwise take gigabytes. Never throws.
+    static XMLNode ParseString(const std::string& text, XMLParseResult* result = nullptr,
+                               size_t maxElements = SIZE_MAX);
 
     bool IsEmpty() const { return !node_; }
 

@@ -19,6 +19,7 @@ namespace {
 
 // The most accounts a domain's listing may name, each an account entity until its turn:
 // real domains hold up to some hundred thousand. A longer listing fails as a failed command.
+// XIMSS::kMaxMessageElements leaves room for the listing at this bound.
 constexpr size_t kMaxAccounts = 1000000;
 
 }  // namespace

@@ -26,6 +26,10 @@ namespace {
 // The most aliases an account's listing may hold: accounts have a handful. A longer listing
 // fails as a failed command, and no alias is followed.
 constexpr size_t kMaxAliases = 10000;
+// The most start tags an answer to the search may hold: its largest is that listing of
+// aliases, two elements each. The daemon's bound, made for listings of accounts, would let one
+// element cost osprey some 900 MB.
+constexpr size_t kMaxAnswerElements = 4 * kMaxAliases;
 
 void SessionLogSink(unsigned int level, const std::string& text) { g_log->Write(level, text); }
 
@@ -67,6 +71,7 @@ void Task::DoSearch() {
     // The connect runs inside the constructor, before the wait below can bound it.
     config.connectTimeout = std::min(config.connectTimeout, timeLimit_);
     config.currentLogLevel = [] { return g_log->GetLevel(); };
+    config.maxElements = kMaxAnswerElements;
 
     std::unique_ptr<Kestrel::XIMSS::ISession> owner = std::make_unique<Kestrel::XIMSS::Session>(
         config,

@@ -405,7 +405,7 @@ void Session::ProcessIncoming() {
 
 bool Session::ProcessText(const std::string& text, size_t textCost) {
     XMLParseResult result;
-    XMLNode element = XMLNode::ParseString(text, &result);
+    XMLNode element = XMLNode::ParseString(text, &result, config_.maxElements);
     if (result.error != 0) {
         // The text itself is in the traffic line just before, at level 5.
         if (receivedLines_.Admit(1)) {

@@ -27,6 +27,11 @@ namespace XIMSS {
 class ISession;
 class ChallengeResp;
 
+// The most start tags one received element may hold: the largest answer the daemon asks for, a
+// domain's listing of a million accounts (two elements each), and room. Parsed, an element at
+// the bound takes some 900 MB; a text of 64 MB of empty elements would take over 4 GB.
+constexpr size_t kMaxMessageElements = 2100000;
+
 struct SessionConfig {
     std::string server;  // host, or host ":" port; port 11024 when none is given
     std::string user;
@@ -42,6 +47,9 @@ struct SessionConfig {
     // traffic lines, and below level 4 (at which owners log asynchronous messages) the
     // indented text of received elements (Response::ToXML gives "").
     LogLevelSource currentLogLevel;
+    // A received element holding more start tags than this is not parsed, but dropped as
+    // one that does not parse: its tree would take a few hundred bytes a node.
+    size_t maxElements = kMaxMessageElements;
 };
 
 // Called once: (session, "") after the login; (null, error text) when the connection or the

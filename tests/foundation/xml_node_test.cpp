@@ -111,6 +111,35 @@ TEST(XMLNodeTest, ParseErrorsGiveCodeAndPosition) {
     EXPECT_EQ(ok.error, 0);
 }
 
+// A text with more start tags than the bound is refused before it is parsed; end tags and the
+// openings of comments, CDATA sections and declarations do not count.
+TEST(XMLNodeTest, ATextWithTooManyStartTagsIsNotParsed) {
+    struct Case {
+        const char* text;
+        size_t maxElements;
+        bool parsed;
+    } cases[] = {
+        {"<a><b/><c>x</c></a>", 3, true},
+        {"<a><b/><c>x</c></a>", 2, false},
+        {"<?xml version=\"1.0\"?><a><!-- x --><![CDATA[y]]></a>", 1, true},
+        {"<a><![CDATA[<c>]]></a>", 1, false},  // a bound from above: a '<' within counts
+        {"<a><b/><b/><b/><b/></a>", SIZE_MAX, true},
+        {"<a/><", 1, false},  // a '<' at the very end still counts
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        XMLParseResult result;
+        const XMLNode node = XMLNode::ParseString(c.text, &result, c.maxElements);
+        if (c.parsed) {
+            EXPECT_EQ(result.error, 0) << result.description;
+            EXPECT_EQ(node.GetName(), "a");
+        } else {
+            EXPECT_EQ(result.error, XMLParseResult::kTooManyElements);
+            EXPECT_TRUE(node.IsEmpty());
+        }
+    }
+}
+
 TEST(XMLNodeTest, RoundTripKeepsEntitiesAndStructure) {
     const std::string text =
         "<EMail><Subject>R&amp;D &lt;urgent&gt; &quot;q&quot; &apos;s&apos;</Subject>"

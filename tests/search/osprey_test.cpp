@@ -1046,6 +1046,36 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 46"));
 }
 
+// One element of 60 MB made of empty elements, within the size of one message: parsed, its
+// fifteen million nodes would take over 4 GB. It holds far more start tags than any answer to
+// the search, so it is dropped unparsed with one line, and the search goes on.
+TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = OneAccountWorld("example.com", "Domains/example.com",
+                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
+    ASSERT_TRUE(sw.Publish());
+    std::string text = "<junk>";
+    text.reserve(60 << 20);
+    while (text.size() < (60u << 20)) text += "<a/>";
+    text += "</junk>";
+    const auto dense = std::make_shared<const std::string>(std::move(text));
+    sw.Server().SetScript([dense](const FakeRequest& request, FakeReply& reply) {
+        if (request.Command().rfind("GETSESSION", 0) != 0) return false;
+        reply.SendRepeated(*dense, 1);
+        return false;  // the world's answer follows
+    });
+    const OspreyRun run = sw.MeasuredSearch(Query("INBOX"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+    EXPECT_TRUE(sw.LogHas(
+        1, "[Session] xml parsing failed: junk, " + std::to_string(dense->size()) + " bytes"))
+        << sw.LogText().substr(0, 4096);
+    EXPECT_GT(run.peakRssKb, 0);
+    EXPECT_LT(run.peakRssKb, 512 * 1024 * kMemoryPerByte) << "KB";
+}
+
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     const int port = UnusedLoopbackPort();
