@@ -821,20 +821,34 @@ TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
         << sw.LogText();
 }
 
+// The mailboxes of the test below. ThreadSanitizer's build searches some seven times slower
+// than the others: three took 3.5 to 5.4 s of the search's 30 s there, and more than the 30 s on
+// a loaded machine. It searches one, at the same peak memory.
+#if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
+constexpr size_t kCostlyMailboxes = 1;
+#else
+constexpr size_t kCostlyMailboxes = 3;
+#endif
+
 // The costliest filter within the request bounds, 64 times the prefix that matches most
 // (s*), over three mailboxes of real mail: every hit, and the memory stays bounded.
 TEST(OspreyCostTest, TheCostliestFilterWithinTheBoundsAnswersInFull) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     const std::string index = CorpusIndexFile(1600);
     if (index.empty()) GTEST_SKIP() << "no corpus";
-    const char* const names[] = {"INBOX", "Archive", "Lists"};
+    const char* const all[] = {"INBOX", "Archive", "Lists"};
+    const std::vector<std::string> names(all, all + kCostlyMailboxes);
     SearchWorld sw;
     ASSERT_TRUE(sw.Ok());
     FakeAccount alice = Account("alice", {});
-    for (int i = 0; i < 3; ++i) alice.mailboxes.push_back(Box(names[i], i + 1, {}));
+    for (size_t i = 0; i < names.size(); ++i) {
+        alice.mailboxes.push_back(Box(names[i], static_cast<int>(i) + 1, {}));
+    }
     sw.world = OneAccountWorld("example.com", "Domains/example.com", alice, kSession);
     sw.Server().SetWorld(sw.world);
-    for (const char* name : names) ASSERT_TRUE(sw.InstallIndex(index, "alice@example.com", name));
+    for (const std::string& name : names) {
+        ASSERT_TRUE(sw.InstallIndex(index, "alice@example.com", name));
+    }
 
     // The same hits as the prefix once, read straight from the file.
     std::vector<std::pair<unsigned, std::string>> expected;
@@ -852,13 +866,14 @@ TEST(OspreyCostTest, TheCostliestFilterWithinTheBoundsAnswersInFull) {
         sqlite3_finalize(query);
         sqlite3_close(db);
         ASSERT_GT(uids.size(), 1000u);
-        for (const char* name : names) {
+        for (const std::string& name : names) {
             for (const unsigned uid : uids) expected.emplace_back(uid, name);
         }
     }
 
-    const OspreyRun costly =
-        sw.MeasuredSearch(Query("INBOX,Archive,Lists", Repeat("s*+", 63) + "s*"));
+    std::string mailboxes;
+    for (const std::string& name : names) mailboxes += (mailboxes.empty() ? "" : ",") + name;
+    const OspreyRun costly = sw.MeasuredSearch(Query(mailboxes, Repeat("s*+", 63) + "s*"));
     EXPECT_EQ(costly.status, 0);
     EXPECT_EQ(costly.Body(), Hits(expected));
     EXPECT_FALSE(sw.LogHas(1, "[Searcher] Search timed out"));
