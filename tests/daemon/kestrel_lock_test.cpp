@@ -494,7 +494,9 @@ TEST_F(KestrelLockTest, AnIndexFilePlantedAsALinkIsNeverWrittenThrough) {
             }
         }
         EXPECT_EQ(lines.size(), 1u) << ReadFile(LogPath());
-        if (!lines.empty()) EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        if (!lines.empty()) {
+            EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        }
         EXPECT_EQ(ReadFile(elsewhere), seeded);
         EXPECT_FALSE(PathExists(nowhere));
     }

@@ -925,6 +925,15 @@ TEST(OspreyServerTest, ElementsStreamedFasterThanParsedKeepMemoryBounded) {
     EXPECT_LT(many, few + 100 * kMemoryPerByte) << "megabytes";
 }
 
+// osprey ends within 2 s of its 30 s bound (some 0.2 s on a quiet machine), its memory near
+// the inbound ceiling.
+void ExpectEndedAtTheBoundWithinTheCeiling(const OspreyRun& run,
+                                           std::chrono::duration<double> seconds) {
+    EXPECT_LT(seconds.count(), 32.0);
+    EXPECT_GT(run.peakRssKb, 0);
+    EXPECT_LT(run.peakRssKb, 512 * 1024);
+}
+
 // A server that answers the listing of one name with mailbox elements carrying the request's
 // id, without end and as fast as osprey reads. The listing fails once it has brought more
 // than one mailbox can, the flood is dropped as it comes, and the answer for the next name,
@@ -957,9 +966,7 @@ TEST(OspreyServerTest, AnEndlessListingEndsAtTheBoundWithinBoundedMemory) {
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS mailboxList request failed: Answer too large"));
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
     EXPECT_GT(sw.Server().SentBytes(), 64ull << 20);  // the flood went on to the end
-    EXPECT_LT(seconds.count(), 32.0);
-    EXPECT_GT(run.peakRssKb, 0);
-    EXPECT_LT(run.peakRssKb, 512 * 1024);
+    ExpectEndedAtTheBoundWithinTheCeiling(run, seconds);
 }
 
 // While osprey's handlers are busy (here: every index file is locked by another program, so
@@ -1017,9 +1024,7 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
     // At the bound the searches still running end as well; whether the wait or their end
     // comes first decides whether "Search timed out" is logged.
     EXPECT_GT(sw.Server().SentBytes(), 16ull << 20);  // the flood began
-    EXPECT_LT(seconds.count(), 32.0);
-    EXPECT_GT(run.peakRssKb, 0);
-    EXPECT_LT(run.peakRssKb, 512 * 1024);
+    ExpectEndedAtTheBoundWithinTheCeiling(run, seconds);
 }
 
 // Elements of a name no class reads are logged as they always were, but each line quotes at
