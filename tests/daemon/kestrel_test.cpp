@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "daemon/kestrel_fixture.h"
+#include "support/build_cost.h"
 #include "support/loopback_socket.h"
-#include "support/memory_cost.h"
 
 namespace Kestrel::Testing {
 namespace {
@@ -411,7 +411,7 @@ TEST_F(KestrelTest, SigtermDuringAnEndlessListingEndsTheDaemonAtOnce) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(stopping.count(), 2.0);
+    EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
     EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
                        "Answer too large",

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/build_cost.h"
 #include "support/loopback_socket.h"
-#include "support/memory_cost.h"
 #include "support/search_world.h"
 
 namespace Kestrel::Testing {
@@ -925,11 +925,11 @@ TEST(OspreyServerTest, ElementsStreamedFasterThanParsedKeepMemoryBounded) {
     EXPECT_LT(many, few + 100 * kMemoryPerByte) << "megabytes";
 }
 
-// osprey ends within 2 s of its 30 s bound (some 0.2 s on a quiet machine), its memory near
-// the inbound ceiling.
+// osprey ends within 2 s of its 30 s bound (a sanitizer's start-up and exit on top), its
+// memory near the inbound ceiling.
 void ExpectEndedAtTheBoundWithinTheCeiling(const OspreyRun& run,
                                            std::chrono::duration<double> seconds) {
-    EXPECT_LT(seconds.count(), 32.0);
+    EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
     EXPECT_GT(run.peakRssKb, 0);
     EXPECT_LT(run.peakRssKb, 512 * 1024);
 }
