@@ -1066,6 +1066,15 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 46"));
 }
 
+// The element of the test below. ThreadSanitizer's build takes 8 s to receive 60 MB on a quiet
+// machine, too near the search's 30 s once every core is busy; 8 MB still holds fifty times
+// the start tags allowed.
+#if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
+constexpr size_t kDenseMegabytes = 8;
+#else
+constexpr size_t kDenseMegabytes = 60;
+#endif
+
 // One element of 60 MB made of empty elements, within the size of one message: parsed, its
 // fifteen million nodes would take over 4 GB. It holds far more start tags than any answer to
 // the search, so it is dropped unparsed with one line, and the search goes on.
@@ -1077,10 +1086,11 @@ TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
                                Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
     ASSERT_TRUE(sw.Publish());
     std::string text = "<junk>";
-    text.reserve(60 << 20);
-    while (text.size() < (60u << 20)) text += "<a/>";
+    text.reserve(kDenseMegabytes << 20);
+    while (text.size() < (kDenseMegabytes << 20)) text += "<a/>";
     text += "</junk>";
     const auto dense = std::make_shared<const std::string>(std::move(text));
+    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
     sw.Server().SetScript([dense](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
         reply.SendRepeated(*dense, 1);
