@@ -965,7 +965,12 @@ TEST(OspreyServerTest, AnEndlessListingEndsAtTheBoundWithinBoundedMemory) {
     EXPECT_EQ(run.Body(), "[]");
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS mailboxList request failed: Answer too large"));
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
-    EXPECT_GT(sw.Server().SentBytes(), 64ull << 20);  // the flood went on to the end
+    // The flood was read on past the ceiling to the end (646 MB on a quiet machine). The
+    // sanitizers' builds read it three to six times slower (274 and 104 MB), too slow to be
+    // sure of passing the ceiling within the 30 s on a loaded machine.
+    if (kSlowdown == 1) {
+        EXPECT_GT(sw.Server().SentBytes(), 64ull << 20);
+    }
     ExpectEndedAtTheBoundWithinTheCeiling(run, seconds);
 }
 
