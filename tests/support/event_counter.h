@@ -11,8 +11,11 @@
 namespace Kestrel {
 namespace Testing {
 
-// Generous: a wait that ends by its bound has failed, also under a sanitizer.
-constexpr std::chrono::milliseconds kWaitBound{30000};
+// Generous: a wait that ends by its bound has failed, also under a sanitizer on a loaded
+// machine: three runs over listings of 100,001 names take 10 s together under ThreadSanitizer
+// on a quiet one, and one of them alone took past 30 s with every core busy. Passing tests
+// never wait it out.
+constexpr std::chrono::milliseconds kWaitBound{120000};
 
 class EventCounter {
 public:
