@@ -284,7 +284,7 @@ TEST_F(IndexDirectoryTest, AFileThatCannotBeRemovedIsLoggedAndSkipped) {
 
 // A stale file that another writer holds is kept, with its journal and lock, for a later run.
 TEST_F(IndexDirectoryTest, AStaleFileAnotherWriterHoldsIsKept) {
-    for (const std::string& file : {"Old-1.db", "Old-1.db-journal", "Gone-2.db"}) {
+    for (const char* file : {"Old-1.db", "Old-1.db-journal", "Gone-2.db"}) {
         WriteFile(temp.Path(file));
     }
     Utils::FileLock held = LockIndexFile(temp.Path("Old-1.db"));
