@@ -821,14 +821,21 @@ TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
         << sw.LogText();
 }
 
+// alice's INBOX with one message, published, and a log level without traffic lines or kept
+// texts: the world of the tests below that flood osprey with what it must not hold.
+::testing::AssertionResult PublishQuietInbox(SearchWorld& sw) {
+    if (!sw.Ok()) return ::testing::AssertionFailure() << "no search world";
+    sw.world = OneAccountWorld("example.com", "Domains/example.com",
+                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
+    if (!sw.Publish()) return ::testing::AssertionFailure() << "not published";
+    sw.WriteConfig("loglevel=3\n");
+    return ::testing::AssertionSuccess();
+}
+
 // The mailboxes of the test below. ThreadSanitizer's build searches some seven times slower
 // than the others: three took 3.5 to 5.4 s of the search's 30 s there, and more than the 30 s on
 // a loaded machine. It searches one, at the same peak memory.
-#if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
-constexpr size_t kCostlyMailboxes = 1;
-#else
-constexpr size_t kCostlyMailboxes = 3;
-#endif
+constexpr size_t kCostlyMailboxes = kThreadSanitizer ? 1 : 3;
 
 // The costliest filter within the request bounds, 64 times the prefix that matches most
 // (s*), over three mailboxes of real mail: every hit, and the memory stays bounded.
@@ -886,11 +893,7 @@ TEST(OspreyCostTest, TheCostliestFilterWithinTheBoundsAnswersInFull) {
 // the others, so 320 MB would take half of the search's 30 s there: it streams 96 MB, still
 // past the bound, which checks the pauses and resumes for races; the other builds show the
 // memory bound.
-#if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
-constexpr size_t kStreamedMegabytes = 96;
-#else
-constexpr size_t kStreamedMegabytes = 320;
-#endif
+constexpr size_t kStreamedMegabytes = kThreadSanitizer ? 96 : 320;
 
 // A server that streams elements faster than osprey parses them: hundreds of thousands of
 // small elements without id, of a known class, which reach the asynchronous handler and
@@ -900,11 +903,7 @@ constexpr size_t kStreamedMegabytes = 320;
 TEST(OspreyServerTest, ElementsStreamedFasterThanParsedKeepMemoryBounded) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
-    ASSERT_TRUE(sw.Ok());
-    sw.world = OneAccountWorld("example.com", "Domains/example.com",
-                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
-    ASSERT_TRUE(sw.Publish());
-    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
+    ASSERT_TRUE(PublishQuietInbox(sw));
     const std::string element =
         "<mailbox mailbox=\"flood\">" + std::string(990, 'x') + "</mailbox>";
     const auto peakMegabytes = [&](size_t elements) {
@@ -943,11 +942,7 @@ void ExpectEndedAtTheBoundWithinTheCeiling(const OspreyRun& run,
 TEST(OspreyServerTest, AnEndlessListingEndsAtTheBoundWithinBoundedMemory) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
-    ASSERT_TRUE(sw.Ok());
-    sw.world = OneAccountWorld("example.com", "Domains/example.com",
-                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
-    ASSERT_TRUE(sw.Publish());
-    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
+    ASSERT_TRUE(PublishQuietInbox(sw));
     sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "mailboxList" ||
             request.Attribute("filter") != "~alice@example.com/Flood") {
@@ -1039,11 +1034,7 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
 TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
-    ASSERT_TRUE(sw.Ok());
-    sw.world = OneAccountWorld("example.com", "Domains/example.com",
-                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
-    ASSERT_TRUE(sw.Publish());
-    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
+    ASSERT_TRUE(PublishQuietInbox(sw));
     // Shared: the server copies its script for every request.
     const auto big =
         std::make_shared<const std::string>("<junk>" + std::string(20 << 20, 'x') + "</junk>");
@@ -1074,11 +1065,7 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
 // The element of the test below. ThreadSanitizer's build takes 8 s to receive 60 MB on a quiet
 // machine, too near the search's 30 s once every core is busy; 8 MB still holds fifty times
 // the start tags allowed.
-#if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
-constexpr size_t kDenseMegabytes = 8;
-#else
-constexpr size_t kDenseMegabytes = 60;
-#endif
+constexpr size_t kDenseMegabytes = kThreadSanitizer ? 8 : 60;
 
 // One element of 60 MB made of empty elements, within the size of one message: parsed, its
 // fifteen million nodes would take over 4 GB. It holds far more start tags than any answer to
@@ -1086,16 +1073,12 @@ constexpr size_t kDenseMegabytes = 60;
 TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
-    ASSERT_TRUE(sw.Ok());
-    sw.world = OneAccountWorld("example.com", "Domains/example.com",
-                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
-    ASSERT_TRUE(sw.Publish());
+    ASSERT_TRUE(PublishQuietInbox(sw));
     std::string text = "<junk>";
     text.reserve(kDenseMegabytes << 20);
     while (text.size() < (kDenseMegabytes << 20)) text += "<a/>";
     text += "</junk>";
     const auto dense = std::make_shared<const std::string>(std::move(text));
-    sw.WriteConfig("loglevel=3\n");  // neither traffic lines nor kept texts
     sw.Server().SetScript([dense](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
         reply.SendRepeated(*dense, 1);

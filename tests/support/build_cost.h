@@ -15,13 +15,17 @@ namespace Kestrel::Testing {
 // kSlowdown: how many times longer a program takes to start and to end. osprey ends 0.1-0.2 s
 // past its bound plain and 0.2-0.4 s under either sanitizer on a quiet machine; with every
 // core busy 0.4 s plain, but 2.2-2.4 s under AddressSanitizer.
+// kThreadSanitizer: the build that runs threaded code some ten times slower.
 #if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
 constexpr long kMemoryPerByte = 8;
 constexpr double kSlowdown = 3;
 #elif defined(__SANITIZE_ADDRESS__) || KESTREL_HAS_FEATURE(address_sanitizer)
+constexpr bool kThreadSanitizer = false;
 constexpr long kMemoryPerByte = 2;
 constexpr double kSlowdown = 3;
 #else
+constexpr bool kThreadSanitizer = false;
 constexpr long kMemoryPerByte = 1;
 constexpr double kSlowdown = 1;
 #endif
