@@ -37,17 +37,18 @@ FakeWorld MakeWorld(int* messages) {
         box.messages.push_back(*message);
     }
     if (inbox.messages.empty()) {
+        // Without the corpus: a few messages that the searches of scripts/run find too.
         inbox.messages = {
-            Kestrel::Testing::MakeFakeMessage(1, "20240105T093000", "Quarterly report",
-                                              "The quarterly report is attached."),
-            Kestrel::Testing::MakeFakeMessage(2, "20240212T141500", "Lunch on Friday",
+            Kestrel::Testing::MakeFakeMessage(1, "20090310T093000", "FreeBSD patch review",
+                                              "Please review the attached patch before Friday."),
+            Kestrel::Testing::MakeFakeMessage(2, "20090612T141500", "Lunch on Friday",
                                               "Shall we meet for lunch on Friday?"),
             Kestrel::Testing::MakeFakeMessage(3, "20240301T080000", "Build broken",
                                               "The nightly build is broken again."),
         };
         lists.messages = {
-            Kestrel::Testing::MakeFakeMessage(1, "20240302T101000", "Re: Build broken",
-                                              "Fixed the build; the report generator works."),
+            Kestrel::Testing::MakeFakeMessage(1, "20091102T101000", "Re: FreeBSD patch review",
+                                              "Posted to the mailing list; the patch applies."),
         };
     }
     *messages = static_cast<int>(inbox.messages.size() + lists.messages.size());
