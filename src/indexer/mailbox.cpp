@@ -162,6 +162,9 @@ bool Mailbox::OpenIndex() {
 // opening that follows reports that. The lock goes with the name, so it also covers the file
 // that replaces a damaged one.
 bool Mailbox::LockIndex() {
+    // Held already when the file is opened again in place of a damaged one: a second open of
+    // the lock file would find this very lock held.
+    if (writeLock_.IsLocked()) return false;
     const std::string path = IndexPath();
     writeLock_ = LockIndexFile(path);
     if (writeLock_.IsLocked() || writeLock_.GetStatus() == Utils::FileLock::Status::kCannotOpen) {
@@ -175,17 +178,24 @@ bool Mailbox::LockIndex() {
 // proves damaged here is replaced at once, as at opening. True when the mailbox cannot go on.
 bool Mailbox::ReadIndexedUids() {
     indexedUids_ = index_->GetUids();
-    if (!index_->IsOk() && index_->LastFailure() == Failure::kDamaged) {
-        ReportDamage();
-        DiscardIndex();
-        if (OpenIndex()) return true;
-        indexedUids_ = index_->GetUids();
-    }
+    if (!index_->IsOk() && index_->LastFailure() == Failure::kDamaged) return ReplaceDamagedIndex();
     if (!index_->IsOk()) {
         Log(1, "Init index error: " + index_->GetError());
         return true;
     }
     return RemoveDuplicates();
+}
+
+// A file found damaged after its opening is replaced by an empty one, as at opening, whose
+// UIDs are none. True when the mailbox cannot go on.
+bool Mailbox::ReplaceDamagedIndex() {
+    ReportDamage();
+    DiscardIndex();
+    if (OpenIndex()) return true;
+    indexedUids_ = index_->GetUids();
+    if (index_->IsOk()) return false;
+    Log(1, "Init index error: " + index_->GetError());
+    return true;
 }
 
 // A UID held twice was added by two writers at once (before each file had one). Its rows are
@@ -204,16 +214,8 @@ bool Mailbox::RemoveDuplicates() {
     Log(1, "Duplicated UIDs in index file, indexing them again: " + IndexPath() + ": " +
                std::to_string(duplicated.size()));
     if (index_->RemoveUids(duplicated)) {
-        if (index_->LastFailure() != Failure::kDamaged) {
-            Log(1, "Remove index error: " + index_->GetError());
-            return true;
-        }
-        ReportDamage();
-        DiscardIndex();
-        if (OpenIndex()) return true;
-        indexedUids_ = index_->GetUids();
-        if (index_->IsOk()) return false;
-        Log(1, "Init index error: " + index_->GetError());
+        if (index_->LastFailure() == Failure::kDamaged) return ReplaceDamagedIndex();
+        Log(1, "Remove index error: " + index_->GetError());
         return true;
     }
     const std::unordered_set<uint32_t> removed(duplicated.begin(), duplicated.end());

@@ -68,6 +68,7 @@ private:
     bool OpenIndex();
     bool LockIndex();
     bool ReadIndexedUids();
+    bool ReplaceDamagedIndex();
     bool RemoveDuplicates();
     void RequestRange(uint32_t from);
     bool RemoveVanished();

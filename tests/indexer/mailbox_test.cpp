@@ -517,6 +517,26 @@ TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
     }
 }
 
+// A file that opens but proves damaged when its UIDs are read is replaced in the same run, as
+// at opening: the new file is this mailbox's own, whose lock it already holds.
+TEST_F(MailboxSyncTest, DamageFoundReadingTheUidsIsRebuiltInTheSameRun) {
+    AddMailbox("INBOX", {2, 3});
+    Seed("INBOX", {1, 2}, 3, 2);
+    auto opened = std::make_shared<int>(0);
+    Run(Listing("INBOX", [opened](const std::string& path) -> std::unique_ptr<BTree::IIndex> {
+        if ((*opened)++ == 0) {
+            return std::make_unique<FailingIndex>(path, "GetUids", 1, Failure::kDamaged);
+        }
+        return std::make_unique<BTree::SQLiteFTS>(path);
+    }));
+    EXPECT_EQ((IndexFile{{2, 3}, 4, 2}), Stored("INBOX"));
+    EXPECT_EQ((std::vector<unsigned>{2, 3}), FetchedUids("INBOX"));
+    const std::vector<LogLine> lines = MailboxLines("INBOX");
+    EXPECT_TRUE(Has(lines, {1, "Damaged index file, rebuilding: " + IndexPath("INBOX") +
+                                   ": injected GetUids failure"}));
+    EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+}
+
 // A failed write, or a damaged file, met by the 1100th of 1200 additions while a window of
 // fetches is in flight: one line, no other message adds or logs after it, the first
 // thousand stay committed, no counter is stored. A damaged file goes, and the next run
