@@ -114,6 +114,17 @@ protected:
         server_.SetWorld(world);
     }
 
+    // alice's INBOX of 300 messages, its index file as a complete run leaves it, and a copy of
+    // that file at *whole for the cases that each start from it.
+    void SeedWholeInbox(std::string* whole) {
+        const std::string path = IndexPath("INBOX");
+        SetMailboxes({BulkMailbox("INBOX", 1, 300)});
+        WriteConfig("indexperiod=100000\n");
+        ASSERT_NO_FATAL_FAILURE(Seed(path, Uids(1, 300), 301));
+        *whole = Path("whole.db");
+        ASSERT_TRUE(CopyFile(path, *whole));
+    }
+
     // An index file as a complete run leaves it: the generated messages with these UIDs and
     // the counters of that run.
     void Seed(const std::string& path, const std::vector<unsigned>& uids, unsigned uidNext,

@@ -232,11 +232,8 @@ TEST_F(KestrelIndexTest, DamageAfterAKillIsFoundAndRebuiltByTheNextFirstRun) {
 // read has every file checked.
 TEST_F(KestrelIndexTest, TheRunRecordKeepsTheFilesAtRiskUntilARunHasChecked) {
     const std::string path = IndexPath("INBOX");
-    SetMailboxes({BulkMailbox("INBOX", 1, 300)});
-    WriteConfig("indexperiod=100000\n");
-    Seed(path, Uids(1, 300), 301);
-    const std::string whole = Path("whole.db");
-    ASSERT_TRUE(CopyFile(path, whole));
+    std::string whole;
+    ASSERT_NO_FATAL_FAILURE(SeedWholeInbox(&whole));
     const std::time_t modified = std::time(nullptr) - 3600;
     struct Case {
         const char* what;

@@ -326,11 +326,8 @@ TEST_F(KestrelLockTest, UidsStoredTwiceAreIndexedAgainOnce) {
 // the dead daemon's time, and a later run checks the file and rebuilds it.
 TEST_F(KestrelLockTest, ACheckThatCouldNotBeMadeIsMadeByALaterRun) {
     const std::string path = IndexPath("INBOX");
-    SetMailboxes({BulkMailbox("INBOX", 1, 300)});
-    WriteConfig("indexperiod=100000\n");
-    Seed(path, Uids(1, 300), 301);
-    const std::string whole = Path("whole.db");
-    ASSERT_TRUE(CopyFile(path, whole));
+    std::string whole;
+    ASSERT_NO_FATAL_FAILURE(SeedWholeInbox(&whole));
     const std::time_t modified = std::time(nullptr) - 3600;
     const std::string deadSince = std::to_string(modified - 5);
 
