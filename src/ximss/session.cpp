@@ -195,7 +195,8 @@ void Session::Close(ClosedHandler onClosed) {
     }
     running_ = false;
     WakeThreads();
-    // Whatever is still queued, however much, answers a session that is ending.
+    // Whatever is still queued, however much, answers a session that is ending. Shut down
+    // before the bye leaves, so that no answer, the bye's included, is dispatched from here on.
     if (queue_) queue_->Shutdown(nullptr);
     if (queue_ && !closed_.exchange(true)) {
         // Set before the bye can leave: the server may answer it and end the link before
