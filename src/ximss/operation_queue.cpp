@@ -183,12 +183,9 @@ void OperationQueue::DispatchLoop() {
                 sendWake_.notify_one();
                 lock.lock();
             }
-            // Reported in sums, so that a run of small answers costs the owner one call.
             if (dispatchedBytes_ > 0 && responses_.empty()) {
-                const size_t bytes = dispatchedBytes_;
-                dispatchedBytes_ = 0;
                 lock.unlock();
-                if (onDispatched_) onDispatched_(bytes);
+                ReportDispatched();
                 lock.lock();
             }
             dispatchWake_.wait_for(lock, kTimeoutCheckPeriod, [this] {
@@ -210,18 +207,9 @@ void OperationQueue::DispatchLoop() {
         if (abort) {
             AbortNow();
         } else if (response) {
-            const bool goOn = Dispatch(response.get());
+            Dispatch(response.get());
             dispatchedBytes_ += response->GetHeldBytes();
-            if (dispatchedBytes_ >= kDispatchedReport) {
-                if (onDispatched_) onDispatched_(dispatchedBytes_);
-                dispatchedBytes_ = 0;
-            }
-            if (!goOn) {
-                std::lock_guard<std::mutex> lock(responsesMutex_);
-                dispatcherAlive_ = false;
-                last = std::move(shutdownLast_);
-                break;
-            }
+            if (dispatchedBytes_ >= kDispatchedReport) ReportDispatched();
             if (heldBack_) ++heldRounds_;
         }
         CheckTimeout();
@@ -231,7 +219,14 @@ void OperationQueue::DispatchLoop() {
     if (last) last();
 }
 
-bool OperationQueue::Dispatch(Response* response) {
+// Reported in sums, so that a run of small answers costs the owner one call.
+void OperationQueue::ReportDispatched() {
+    const size_t bytes = dispatchedBytes_;
+    dispatchedBytes_ = 0;
+    if (onDispatched_) onDispatched_(bytes);
+}
+
+void OperationQueue::Dispatch(Response* response) {
     const std::string id = response->GetID();
     Operation* operation = FindActive(id);
     if (!operation) {
@@ -239,14 +234,11 @@ bool OperationQueue::Dispatch(Response* response) {
         if (!receivedLines_ || receivedLines_->Admit(3)) {
             Log(3, "Could not find active operation with ID " + ReceivedLines::Quote(id));
         }
-        return true;
+        return;
     }
-    // The bye's answer ends dispatching: the session is closing.
-    if (dynamic_cast<ByeOp*>(operation)) return false;
     // Only this thread removes operations from active_, so the pointer stays valid.
     operation->OnResponse(response);
     if (dynamic_cast<ResponseResp*>(response)) Complete(operation);
-    return true;
 }
 
 Operation* OperationQueue::FindActive(const std::string& id) {

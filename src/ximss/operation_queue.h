@@ -97,8 +97,9 @@ private:
 
     void SendLoop();
     void DispatchLoop();
-    // Returns false once the bye operation's answer has been reached.
-    bool Dispatch(Response* response);
+    void Dispatch(Response* response);
+    // Dispatcher thread, without the responses lock: hands dispatchedBytes_ to onDispatched_.
+    void ReportDispatched();
     void SendLocked(std::unique_ptr<Operation> operation);
     Operation* FindActive(const std::string& id);
     void Complete(Operation* operation);

@@ -195,7 +195,8 @@ void Session::Close(ClosedHandler onClosed) {
     }
     running_ = false;
     WakeThreads();
-    // Whatever is still queued, however much, answers a session that is ending.
+    // Whatever is still queued, however much, answers a session that is ending. Shut down
+    // before the bye leaves, so that no answer, the bye's included, is dispatched from here on.
     if (queue_) queue_->Shutdown(nullptr);
     if (queue_ && !closed_.exchange(true)) {
         // Set before the bye can leave: the server may answer it and end the link before
@@ -269,16 +270,19 @@ void Session::OnData(std::string text) {
     if (pause) connection_->PauseReading();
 }
 
+bool Session::EndPauseLocked() {
+    if (!readingPaused_ || unparsedBytes_ + queuedBytes_ > kMaxHeldBytes) return false;
+    readingPaused_ = false;
+    return true;
+}
+
 void Session::Parsed(size_t textCost, size_t queuedCost) {
-    bool resume = false;
+    bool resume;
     {
         std::lock_guard<std::mutex> lock(inboundMutex_);
         unparsedBytes_ -= textCost;
         queuedBytes_ += queuedCost;
-        if (readingPaused_ && unparsedBytes_ + queuedBytes_ <= kMaxHeldBytes) {
-            readingPaused_ = false;
-            resume = true;
-        }
+        resume = EndPauseLocked();
     }
     if (resume) connection_->ResumeReading();
 }
@@ -291,16 +295,12 @@ void Session::WaitForHandlers() {
 }
 
 void Session::Release(size_t heldBytes) {
-    bool resume = false;
-    bool wakeParser = false;
+    bool resume;
+    bool wakeParser;
     {
         std::lock_guard<std::mutex> lock(inboundMutex_);
         queuedBytes_ -= heldBytes;
-        const bool room = unparsedBytes_ + queuedBytes_ <= kMaxHeldBytes;
-        if (readingPaused_ && room) {
-            readingPaused_ = false;
-            resume = true;
-        }
+        resume = EndPauseLocked();
         wakeParser = parserWaits_ && queuedBytes_ <= kMaxQueuedBytes;
     }
     if (wakeParser) inboundWake_.notify_all();

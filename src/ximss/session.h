@@ -137,6 +137,9 @@ private:
     // in the queue for dispatch.
     void Parsed(size_t textCost, size_t queuedCost);
     void WaitForHandlers();
+    // Under inboundMutex_: ends a pause of reading once what is held is within the ceiling,
+    // and says whether the connection is to be told.
+    bool EndPauseLocked();
     // The dispatcher is done with elements that were counted with heldBytes.
     void Release(size_t heldBytes);
     unsigned LogLevel() const;
