@@ -16,13 +16,15 @@ namespace {
 // Tried again this often when the path no longer names the file that was locked: a holder
 // that removes its file while it holds the lock leaves a lock on a file nobody else sees.
 constexpr int kAttempts = 10;
+// What a replaced lock file may hold that its new file keeps (a run record).
+constexpr size_t kMaxContent = 4096;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int StatPath(const std::string& path, bool followLinks, struct stat* info) {
-    return followLinks ? ::stat(path.c_str(), info) : ::lstat(path.c_str(), info);
+int StatAt(int dirFd, const std::string& name, bool followLinks, struct stat* info) {
+    return ::fstatat(dirFd, name.c_str(), info, followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 // 0 when locked, else errno.
@@ -36,6 +38,17 @@ int Lock(int fd) {
 
 bool IsHeld(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+
 }  // namespace
 
 FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
@@ -47,6 +60,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
         status_ = std::exchange(other.status_, Status::kFailed);
         error_ = std::exchange(other.error_, 0);
         followLinks_ = other.followLinks_;
+        replaced_ = std::move(other.replaced_);
     }
     return *this;
 }
@@ -59,42 +73,69 @@ void FileLock::Release() {
 }
 
 FileLock FileLock::Take(const std::string& path, const Options& options) {
+    return TakeAt(AT_FDCWD, path, options);
+}
+
+FileLock FileLock::Take(const Directory& dir, const std::string& name, const Options& options) {
+    if (!dir.IsOpen()) {
+        FileLock lock;
+        lock.status_ = Status::kCannotOpen;
+        lock.error_ = EBADF;
+        return lock;
+    }
+    Options plain = options;
+    plain.followLinks = false;
+    return TakeAt(dir.Descriptor(), name, plain);
+}
+
+FileLock FileLock::TakeAt(int dirFd, const std::string& name, const Options& options) {
     FileLock lock;
     lock.followLinks_ = options.followLinks;
-    // Non-blocking, so that a pipe planted under the name cannot hold the open.
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-    if (!options.followLinks) flags |= O_NOFOLLOW;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = ::open(path.c_str(), flags, 0644);
-        if (fd < 0) {
+        FileRefusal refusal = FileRefusal::kNone;
+        struct stat opened;
+        int fd;
+        if (options.followLinks) {
+            // Non-blocking, so that a pipe planted under the name cannot hold the open.
+            fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+            if (fd >= 0 && ::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode)) {
+                ::close(fd);
+                lock.status_ = Status::kNotRegular;
+                return lock;
+            }
+        } else {
+            fd = OpenPlainFile(dirFd, name.c_str(), O_RDWR | O_CREAT, 0644, &refusal, &opened);
+        }
+        if (fd < 0 && refusal == FileRefusal::kNone) {
             lock.error_ = errno;
             struct stat named;
+            // A directory named by a followed path: EISDIR, but no file we could write.
             const bool planted =
-                StatPath(path, options.followLinks, &named) == 0 && !S_ISREG(named.st_mode);
+                StatAt(dirFd, name, options.followLinks, &named) == 0 && !S_ISREG(named.st_mode);
             lock.status_ = planted ? Status::kNotRegular : Status::kCannotOpen;
             return lock;
         }
-        struct stat opened;
-        if (fstat(fd, &opened) != 0) {
-            lock.error_ = errno;
-            lock.status_ = Status::kFailed;
-            ::close(fd);
-            return lock;
-        }
-        if (!S_ISREG(opened.st_mode) || (!options.followLinks && opened.st_nlink > 1)) {
-            lock.status_ = S_ISREG(opened.st_mode) ? Status::kLinked : Status::kNotRegular;
-            ::close(fd);
-            return lock;
-        }
-        const int error = Lock(fd);
-        if (error != 0) {
-            lock.error_ = error;
-            lock.status_ = IsHeld(error) ? Status::kHeld : Status::kFailed;
-            ::close(fd);
-            return lock;
+        if (fd < 0) {
+            const bool linked = refusal == FileRefusal::kLinked;
+            if (!(linked ? options.replaceLinked : options.replacePlanted)) {
+                lock.status_ = linked ? Status::kLinked : Status::kNotRegular;
+                return lock;
+            }
+            fd = lock.Replace(dirFd, name);
+            if (fd == kTryAgain) continue;
+            if (fd < 0) return lock;
+            ::fstat(fd, &opened);
+        } else {
+            const int error = Lock(fd);
+            if (error != 0) {
+                lock.error_ = error;
+                lock.status_ = IsHeld(error) ? Status::kHeld : Status::kFailed;
+                ::close(fd);
+                return lock;
+            }
         }
         struct stat named;
-        if (StatPath(path, options.followLinks, &named) == 0 && SameFile(opened, named)) {
+        if (StatAt(dirFd, name, options.followLinks, &named) == 0 && SameFile(opened, named)) {
             lock.fd_ = fd;
             lock.status_ = Status::kLocked;
             lock.error_ = 0;
@@ -107,11 +148,84 @@ FileLock FileLock::Take(const std::string& path, const Options& options) {
     return lock;
 }
 
-bool FileLock::Names(const std::string& path) const {
+// The old file's lock is held while its name is taken, so a writer that opened it before
+// finds it held, and after finds the new file held or the name changed (and tries again).
+int FileLock::Replace(int dirFd, const std::string& name) {
+    struct stat found;
+    if (StatAt(dirFd, name, false, &found) != 0) return kTryAgain;
+    int old = -1;
+    std::string content;
+    if (S_ISREG(found.st_mode)) {
+        old = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info;
+        if (old < 0 || ::fstat(old, &info) != 0 || !SameFile(info, found)) {
+            if (old >= 0) ::close(old);
+            return kTryAgain;
+        }
+        const int error = Lock(old);
+        if (error != 0) {
+            error_ = error;
+            status_ = IsHeld(error) ? Status::kHeld : Status::kFailed;
+            ::close(old);
+            return -1;
+        }
+        char buffer[kMaxContent];
+        const ssize_t size = ::pread(old, buffer, sizeof buffer, 0);
+        if (size > 0) content.assign(buffer, static_cast<size_t>(size));
+    } else if (S_ISDIR(found.st_mode)) {
+        // Only an empty one goes: what is in it is somebody's.
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+            status_ = Status::kNotRegular;
+            return -1;
+        }
+        replaced_ = "not a regular file";
+        return kTryAgain;
+    }
+
+    int fd = -1;
+    std::string temporary;
+    for (int attempt = 0; fd < 0 && attempt < kAttempts; ++attempt) {
+        temporary = name + ".new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        fd = ::openat(dirFd, temporary.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (!WriteAll(fd, content)) {
+            error = errno != 0 ? errno : ENOSPC;
+        } else if ((error = Lock(fd)) == 0 &&
+                   ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            ::unlinkat(dirFd, temporary.c_str(), 0);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    const bool linked = old >= 0;
+    if (linked) ::close(old);
+    if (fd < 0) {
+        error_ = error;
+        status_ = Status::kFailed;
+        return -1;
+    }
+    replaced_ = linked ? "other links name it" : "not a regular file";
+    return fd;
+}
+
+bool FileLock::Names(const std::string& path) const { return NamesAt(AT_FDCWD, path); }
+
+bool FileLock::Names(const Directory& dir, const std::string& name) const {
+    return dir.IsOpen() && NamesAt(dir.Descriptor(), name);
+}
+
+bool FileLock::NamesAt(int dirFd, const std::string& name) const {
     struct stat locked;
     struct stat named;
-    return fd_ >= 0 && fstat(fd_, &locked) == 0 && StatPath(path, followLinks_, &named) == 0 &&
-           SameFile(locked, named);
+    return fd_ >= 0 && ::fstat(fd_, &locked) == 0 &&
+           StatAt(dirFd, name, followLinks_, &named) == 0 && SameFile(locked, named);
 }
 
 std::string FileLock::Cause() const {

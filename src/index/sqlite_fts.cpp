@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "foundation/date_time.h"
 #include "foundation/text.h"
@@ -33,45 +37,143 @@ constexpr size_t kDeleteBatch = 1000;
 constexpr size_t kDateTextLength = 21;
 constexpr size_t kDateFilterLength = 2 * kDateTextLength + 1;
 
-// Set by RefuseLinkedFiles, before any index is opened.
-bool g_refuseLinks = false;
-// The file that this thread's last opening for writing opened: inside sqlite3_open_v2, the
-// index file itself.
-thread_local struct stat t_opened;
-thread_local bool t_openedKnown = false;
+// Set by GuardIndexFiles, before any index is opened.
+bool g_guarded = false;
 
-// SQLite's own open, with the two refusals for a file opened to be written. Files opened only
-// for reading (the random device, directories to sync) keep their links.
-int OpenWithoutLinks(const char* path, int flags, int mode) {
-    if ((flags & O_ACCMODE) == O_RDONLY) return ::open(path, flags, mode);
-    const int fd = ::open(path, flags | O_NOFOLLOW, mode);
-    if (fd < 0) return fd;
-    struct stat info;
-    if (fstat(fd, &info) == 0) {
-        if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
-            ::close(fd);
-            errno = EMLINK;
+// Files SQLite opens for itself, never index files: they keep the system's rules.
+bool IsSystemFile(const char* path) {
+    return std::strcmp(path, "/dev/urandom") == 0 || std::strcmp(path, "/dev/null") == 0;
+}
+
+// SQLite names a file by the path it resolved when it opened the database. An index opened in
+// a Directory registers that path's directory part with the Directory's descriptor, and every
+// later open, stat, access or removal SQLite makes in it (its journal's) happens by name in
+// the directory opened: a directory on the way swapped for a link leads nowhere else.
+struct Confined {
+    Utils::Directory dir;
+    int users = 0;
+};
+std::mutex g_confinedMutex;
+std::map<std::string, Confined> g_confined;  // guarded by g_confinedMutex
+
+// The index being opened on this thread, for the length of its sqlite3_open_v2.
+struct Opening {
+    const Utils::Directory* dir;
+    const std::string* name;
+    std::string key;  // the directory part of SQLite's name, once registered
+    bool registered = false;
+};
+thread_local Opening* t_opening = nullptr;
+
+std::pair<std::string, std::string> SplitPath(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return {std::string(), path};
+    return {std::string(path, static_cast<size_t>(slash - path)), slash + 1};
+}
+
+bool SameDirectory(const Utils::Directory& a, const Utils::Directory& b) {
+    struct stat first;
+    struct stat second;
+    return ::fstat(a.Descriptor(), &first) == 0 && ::fstat(b.Descriptor(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// False when another directory holds the key: two directories SQLite names alike.
+bool Confine(const std::string& key, const Utils::Directory& dir) {
+    std::lock_guard<std::mutex> lock(g_confinedMutex);
+    Confined& entry = g_confined[key];
+    if (entry.users == 0) {
+        entry.dir = dir;
+    } else if (!SameDirectory(entry.dir, dir)) {
+        return false;
+    }
+    ++entry.users;
+    return true;
+}
+
+void Unconfine(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_confinedMutex);
+    auto it = g_confined.find(key);
+    if (it != g_confined.end() && --it->second.users == 0) g_confined.erase(it);
+}
+
+// Runs use(directory descriptor, name) for a path in a registered directory, under the lock
+// (no index closes the descriptor meanwhile); false when the path lies in none.
+template <typename Use>
+bool InConfined(const char* path, const Use& use) {
+    const auto [dir, name] = SplitPath(path);
+    std::lock_guard<std::mutex> lock(g_confinedMutex);
+    const auto it = g_confined.find(dir);
+    if (it == g_confined.end()) return false;
+    use(it->second.dir.Descriptor(), name);
+    return true;
+}
+
+// SQLite's open: every index file and journal by the one rule for files others may plant
+// names among (no link, no wait, a regular file of one name), for reading as for writing.
+int GuardedOpen(const char* path, int flags, int mode) {
+    if (IsSystemFile(path)) return ::open(path, flags, mode);
+    if (Opening* opening = t_opening) {
+        const auto [dir, name] = SplitPath(path);
+        // SQLite resolved a link at the end of the name: not the index file.
+        if (name != *opening->name) {
+            errno = ELOOP;
             return -1;
         }
-        t_opened = info;
-        t_openedKnown = true;
+        const int fd = opening->dir->OpenFile(name, flags, static_cast<mode_t>(mode));
+        if (fd >= 0 && !opening->registered) {
+            if (!Confine(dir, *opening->dir)) {
+                ::close(fd);
+                errno = EBUSY;
+                return -1;
+            }
+            opening->key = dir;
+            opening->registered = true;
+        }
+        return fd;
     }
-    return fd;
+    int fd = -1;
+    if (InConfined(path, [&](int dirFd, const std::string& name) {
+            fd = Utils::OpenPlainFile(dirFd, name.c_str(), flags, static_cast<mode_t>(mode));
+        })) {
+        return fd;
+    }
+    return Utils::OpenPlainFile(AT_FDCWD, path, flags, static_cast<mode_t>(mode));
+}
+
+int GuardedStat(const char* path, struct stat* info) {
+    int result = -1;
+    if (InConfined(path, [&](int dirFd, const std::string& name) {
+            result = ::fstatat(dirFd, name.c_str(), info, AT_SYMLINK_NOFOLLOW);
+        })) {
+        return result;
+    }
+    return ::stat(path, info);
+}
+
+int GuardedAccess(const char* path, int mode) {
+    int result = -1;
+    if (InConfined(path, [&](int dirFd, const std::string& name) {
+            result = ::faccessat(dirFd, name.c_str(), mode, 0);
+        })) {
+        return result;
+    }
+    return ::access(path, mode);
+}
+
+int GuardedUnlink(const char* path) {
+    int result = -1;
+    if (InConfined(path, [&](int dirFd, const std::string& name) {
+            result = ::unlinkat(dirFd, name.c_str(), 0);
+        })) {
+        return result;
+    }
+    return ::unlink(path);
 }
 
 bool IsSymbolicLink(const std::string& path) {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-// SQLite resolves a symbolic link in the name before it opens the file, so the open above
-// never sees one at the end of an index file's name: the name must still lead, itself, to
-// the file that was opened.
-bool OpenedThroughLink(const std::string& path) {
-    if (!t_openedKnown) return false;  // opened for reading only: nothing to write through
-    struct stat named;
-    return ::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
-           named.st_dev != t_opened.st_dev || named.st_ino != t_opened.st_ino;
 }
 
 // A statement that lives for one call and is finalized on every path.
@@ -124,37 +226,51 @@ bool IsSearchableName(const std::string& name) {
 
 }  // namespace
 
-SQLiteFTS::SQLiteFTS(const std::string& path, const Options& options) : deadline(options.deadline) {
+SQLiteFTS::SQLiteFTS(const std::string& path, const Options& options)
+    : deadline(options.deadline), beforeCommit(options.beforeCommit) {
     // Installed once the file is open, so that a late opening still reads the file and the
     // query that finds the deadline past is the one that reports it.
-    if (!Open(path) && deadline) sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
+    if (!Open(nullptr, path) && deadline) {
+        sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
+    }
+}
+
+SQLiteFTS::SQLiteFTS(const Utils::Directory& dir, const std::string& name, const Options& options)
+    : deadline(options.deadline), beforeCommit(options.beforeCommit) {
+    if (!Open(&dir, name) && deadline) sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
 }
 
 SQLiteFTS::~SQLiteFTS() {
     // sqlite3_close refuses a connection with a statement left, keeping the file locked.
     sqlite3_finalize(statement);
     if (db != nullptr) sqlite3_close(db);
+    if (!confinedKey.empty()) Unconfine(confinedKey);
 }
 
-bool SQLiteFTS::Open(const std::string& path) {
+bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
+    if (dir != nullptr && !dir->IsOpen()) {
+        lastResult = SQLITE_CANTOPEN;
+        error = dir->Cause();
+        return true;
+    }
+    const std::string path = dir != nullptr ? dir->Path() + "/" + name : name;
     // Refused before SQLite resolves the link: it would create the file a dangling one names.
-    if (g_refuseLinks && IsSymbolicLink(path)) {
+    if (g_guarded && dir == nullptr && IsSymbolicLink(path)) {
         lastResult = SQLITE_CANTOPEN;
         error = sqlite3_errstr(lastResult);
         return true;
     }
-    t_openedKnown = false;
+    Opening opening{dir, &name, std::string(), false};
+    t_opening = g_guarded && dir != nullptr ? &opening : nullptr;
     lastResult =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    t_opening = nullptr;
+    if (opening.registered) confinedKey = opening.key;
     if (lastResult != SQLITE_OK) {
         error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(lastResult);
         return true;
     }
-    if (g_refuseLinks && OpenedThroughLink(path)) {
-        lastResult = SQLITE_CANTOPEN;
-        error = sqlite3_errstr(lastResult);
-        return true;
-    }
+    if (beforeCommit) sqlite3_commit_hook(db, OnCommit, this);
     if (deadline) {
         sqlite3_busy_handler(db, OnBusy, this);
     } else {
@@ -227,7 +343,23 @@ int SQLiteFTS::OnBusy(void* index, int attempts) {
     return 1;
 }
 
+// A commit that beforeCommit refused was rolled back; its reason is the error.
+int SQLiteFTS::OnCommit(void* index) {
+    auto* self = static_cast<SQLiteFTS*>(index);
+    self->commitRefusal = self->beforeCommit();
+    return self->commitRefusal.empty() ? 0 : 1;
+}
+
+bool SQLiteFTS::TakeCommitRefusal() {
+    if (commitRefusal.empty()) return false;
+    lastResult = SQLITE_CONSTRAINT_COMMITHOOK;
+    error = std::move(commitRefusal);
+    commitRefusal.clear();
+    return true;
+}
+
 bool SQLiteFTS::RecordFailure(int result) {
+    if (TakeCommitRefusal()) return true;
     lastResult = result;
     error = sqlite3_errmsg(db);
     return true;
@@ -237,7 +369,7 @@ bool SQLiteFTS::Exec(const std::string& sql) {
     char* message = nullptr;
     lastResult = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
     if (lastResult == SQLITE_OK) return false;
-    error = message != nullptr ? message : sqlite3_errmsg(db);
+    if (!TakeCommitRefusal()) error = message != nullptr ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
     return true;
 }
@@ -262,6 +394,8 @@ void SQLiteFTS::SetBindError() {
 bool SQLiteFTS::IsOk() { return lastResult == SQLITE_OK; }
 
 IIndex::Failure SQLiteFTS::LastFailure() {
+    // Not written because this process may no longer write the file.
+    if (lastResult == SQLITE_CONSTRAINT_COMMITHOOK) return Failure::kWriteFailed;
     switch (lastResult & 0xff) {  // the primary code of an extended one
         case SQLITE_OK:
             return Failure::kNone;
@@ -485,13 +619,26 @@ std::vector<uint32_t> SQLiteFTS::SearchDates(const std::string& filter) {
     return found;
 }
 
-void RefuseLinkedFiles() {
+void GuardIndexFiles() {
     sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
     if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return;
-    if (vfs->xSetSystemCall(
-            vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&OpenWithoutLinks)) == SQLITE_OK) {
-        g_refuseLinks = true;
+    const struct {
+        const char* name;
+        sqlite3_syscall_ptr call;
+    } calls[] = {
+        {"open", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedOpen)},
+        {"stat", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedStat)},
+        {"access", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedAccess)},
+        {"unlink", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedUnlink)},
+    };
+    for (const auto& call : calls) {
+        if (vfs->xSetSystemCall(vfs, call.name, call.call) != SQLITE_OK) {
+            // All or nothing: a half-guarded SQLite would be worse than a plain one.
+            for (const auto& each : calls) vfs->xSetSystemCall(vfs, each.name, nullptr);
+            return;
+        }
     }
+    g_guarded = true;
 }
 
 void LimitIndexMemory(int64_t bytes) {

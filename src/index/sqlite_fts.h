@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/directory.h"
 #include "index/index.h"
 
 struct sqlite3;
@@ -31,11 +33,22 @@ public:
         // interrupted and no statement waits longer for another program's lock: a search
         // must not outlive its caller's bound. None: no bound.
         std::optional<std::chrono::steady_clock::time_point> deadline;
+        // Asked before every commit, the daemon's test that it is still the file's one writer:
+        // an empty text lets the commit go on; any other says why it must not, and the
+        // transaction is rolled back and the operation fails with that text, as a failed
+        // write. None: no test.
+        std::function<std::string()> beforeCommit;
     };
 
     // Opens or creates the file; a failure shows in IsOk and GetError. Of the opening, the
     // deadline cuts short only a wait for another program's lock.
     explicit SQLiteFTS(const std::string& path, const Options& options = Options());
+    // Opens or creates the file name in dir. Once GuardIndexFiles has been called, SQLite
+    // reaches this file and its journal only through dir and only by OpenPlainFile's rule (no
+    // link, no pipe, a regular file of one name), for reading as for writing: nothing planted
+    // in the index directory, or swapped for a directory on the way to it, leads elsewhere.
+    SQLiteFTS(const Utils::Directory& dir, const std::string& name,
+              const Options& options = Options());
     // Finalizes what is still prepared and closes the file; an open transaction is rolled
     // back by the close.
     ~SQLiteFTS() override;
@@ -77,7 +90,11 @@ private:
     // The error text after a failed bind, from lastResult.
     void SetBindError();
 
-    bool Open(const std::string& path);
+    // dir null: name is a path.
+    bool Open(const Utils::Directory* dir, const std::string& name);
+    // After a failure: true, with the refusal as the error, when beforeCommit refused a commit.
+    bool TakeCommitRefusal();
+    static int OnCommit(void* index);
     bool ReadCounter(const char* sql, uint32_t& counter);
     bool BindText(int index, const std::string& text);
     bool RecordFailure(int result);
@@ -92,6 +109,10 @@ private:
 
     sqlite3* db = nullptr;
     const std::optional<std::chrono::steady_clock::time_point> deadline;
+    const std::function<std::string()> beforeCommit;
+    std::string commitRefusal;  // set by OnCommit inside a refused commit
+    // The directory part of SQLite's name for the file, registered for this index.
+    std::string confinedKey;
     // The insert statement from PrepareInsert until Finalize; queries use their own.
     sqlite3_stmt* statement = nullptr;
     int lastResult = 0;
@@ -104,12 +125,14 @@ private:
     bool uidsRead = false;
 };
 
-// From now on SQLite opens no file for writing through a symbolic link at the end of its path,
-// nor a file that has other names: index files and their journals lie in directories that
-// the mail server's user may write, where a planted link would have us write another file.
-// Such an opening fails as a file that cannot be opened does. Call it on the main thread
-// before any index is opened; it holds for the whole process.
-void RefuseLinkedFiles();
+// From now on SQLite opens every file (index files and their journals) without following a
+// link at its end and without waiting, and only a regular file of one name, for reading as
+// for writing; and an index opened in a Directory has every open, stat and removal of its
+// files made in that directory. Index files lie in directories that the mail server's user
+// may write, where a planted link, pipe or second name would have us write or read another
+// file, or wait for ever. Such an opening fails as a file that cannot be opened does. Call it
+// on the main thread before any index is opened; it holds for the whole process.
+void GuardIndexFiles();
 
 // Caps the memory that every index of this process takes together, in bytes: an operation
 // that would need more fails with "out of memory". For a process that answers untrusted

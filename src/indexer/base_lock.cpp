@@ -43,16 +43,33 @@ std::string LockPath(const std::string& dir) { return dir + "/" + BaseLock::kFil
 
 }  // namespace
 
+// A hard-linked copy of the tree (a backup made while the daemon was stopped) shares the lock
+// file: it is made a file of its own, with the same record, and the copy keeps its own.
+Utils::FileLock BaseLock::TakeIn(const Utils::Directory& base, std::string* cause) {
+    Utils::FileLock::Options options;
+    options.replaceLinked = true;
+    Utils::FileLock lock = Utils::FileLock::Take(base, kFileName, options);
+    if (!lock.IsLocked()) {
+        // A base directory that cannot be opened fails as the lock's own open would.
+        *cause = base.IsOpen() ? lock.Cause() : base.Reason();
+        return lock;
+    }
+    if (!lock.Replaced().empty() && g_log) {
+        g_log->Write(1, "[DAEMON] Lock file replaced: " + LockPath(base.Path()) + ": " +
+                            lock.Replaced());
+    }
+    return lock;
+}
+
 bool BaseLock::Take(const std::string& baseDir, std::string* cause) {
     const std::string dir = FromRoot(baseDir);
     Entity::MakePath(dir, 0777);  // the lock's open tells whether it worked
-    Utils::FileLock lock = Utils::FileLock::Take(LockPath(dir), Utils::FileLock::Options());
-    if (!lock.IsLocked()) {
-        *cause = lock.Cause();
-        return false;
-    }
+    Utils::Directory base = Utils::Directory::Open(dir);
+    Utils::FileLock lock = TakeIn(base, cause);
+    if (!lock.IsLocked()) return false;
     lock_ = std::move(lock);
     dir_ = dir;
+    base_ = std::move(base);
     taken_ = std::time(nullptr);
     recordSince_ = taken_;
     return true;
@@ -79,25 +96,29 @@ void BaseLock::Adopt(bool sameTree) {
 
 bool BaseLock::Follow(const std::string& baseDir, std::string* cause) {
     const std::string dir = FromRoot(baseDir);
-    const std::string path = LockPath(dir);
-    if (lock_.Names(path)) {
+    Utils::Directory base = Utils::Directory::Open(dir);
+    if (lock_.Names(base, kFileName)) {
         dir_ = dir;  // the same file, maybe spelled another way
+        base_ = std::move(base);
         return true;
     }
-    Entity::MakePath(dir, 0777);
-    Utils::FileLock next = Utils::FileLock::Take(path, Utils::FileLock::Options());
-    if (!next.IsLocked()) {
-        *cause = next.Cause();
-        return false;
+    if (!base.IsOpen()) {
+        Entity::MakePath(dir, 0777);
+        base = Utils::Directory::Open(dir);
     }
+    Utils::FileLock next = TakeIn(base, cause);
+    if (!next.IsLocked()) return false;
     const bool sameTree = dir == dir_;
     if (!sameTree) EndRecord();  // the tree left is left as a stop leaves it
     lock_ = std::move(next);     // the old lock ends only here
     dir_ = dir;
+    base_ = std::move(base);
     if (!sameTree) taken_ = std::time(nullptr);
     Adopt(sameTree);
     return true;
 }
+
+bool BaseLock::StillHeld() const { return lock_.Names(base_, kFileName); }
 
 void BaseLock::EndRunCheck() {
     if (!Entity::CheckingIndexFiles() || !Entity::EndIndexFileCheckRun()) return;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/directory.h"
 #include "foundation/file_lock.h"
 
 namespace Kestrel::Daemon {
@@ -40,17 +41,24 @@ public:
     // A normal stop: the record is emptied, unless a check is still pending.
     void EndRecord();
 
-    // The base directory whose lock is held, as the runs name it.
-    const std::string& Directory() const { return dir_; }
+    // The base directory whose lock is held, opened when the lock was last checked: a run
+    // works below it even when the path comes to name another directory meanwhile.
+    const Utils::Directory& BaseDirectory() const { return base_; }
+    // True while the lock file's name in that directory still leads to the file locked: a
+    // lock file deleted or replaced under a running daemon lets a second one in.
+    bool StillHeld() const;
 
 private:
     bool ReadRecord(std::time_t* since) const;
     void WriteRecord(std::time_t since);
     void LogFailure(const char* what, int error) const;
     void Adopt(bool sameTree);
+    // The lock of kFileName in base; a second name is replaced (a copy of the tree).
+    static Utils::FileLock TakeIn(const Utils::Directory& base, std::string* cause);
 
     Utils::FileLock lock_;
     std::string dir_;
+    Utils::Directory base_;
     // When this daemon took the lock of this tree: the files it may leave damaged are those
     // modified since.
     std::time_t taken_ = 0;

@@ -217,7 +217,10 @@ void IndexingThreadMain() {
             continue;
         }
 
-        auto task = std::make_unique<Indexer::Task>();
+        Indexer::TaskOptions options;
+        options.baseDirectory = g_baseLock->BaseDirectory();
+        options.baseLockTest = [] { return g_baseLock->StillHeld(); };
+        auto task = std::make_unique<Indexer::Task>(options);
         {
             // A stop that came before this point finds no task and must not miss this one.
             std::lock_guard<std::mutex> lock(g_taskMutex);

@@ -1,6 +1,7 @@
 // Domain entity: GETDOMAINLOCATION, then LISTACCOUNTS, then the accounts one at a time.
-// The domain's directory is basedir/location; a location step without a usable answer ends
-// the domain, so that no account of it works in a wrong directory.
+// The domain's directory is basedir/location, the base directory being the run's; a location
+// step without a usable answer ends the domain, so that no account of it works in a wrong
+// directory, and so does a directory reached through another user's link.
 #include "indexer/domain.h"
 
 #include <memory>
@@ -24,15 +25,14 @@ constexpr size_t kMaxAccounts = 1000000;
 
 }  // namespace
 
-Domain::Domain(const std::string& name)
-    : name_(name), location_({/*failureLevel=*/3, ""}, LogSink()) {}
+Domain::Domain(IndexTree* tree, const std::string& name)
+    : tree_(tree), name_(name), location_({/*failureLevel=*/3, ""}, LogSink()) {}
 
 Domain::~Domain() = default;
 
 void Domain::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(2, "Start indexing");
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
-    path_ = g_config->GetBaseDir();
     location_.Start(
         session_, XIMSS::CliCommand("GETDOMAINLOCATION").Argument(name_),
         [this](const std::string& location) { OnDomainLocation(location); },
@@ -40,7 +40,13 @@ void Domain::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) 
 }
 
 void Domain::OnDomainLocation(const std::string& location) {
-    path_ += "/" + location;
+    dir_ = tree_->Base().Below(location);
+    if (!dir_.IsOpen() && !dir_.Missing()) {
+        Log(1, "Could not open domain directory: " + dir_.Cause());
+        CallDone(onDone_);
+        return;
+    }
+    locationFound_ = location;
     const XIMSS::CliCommand command = XIMSS::CliCommand("LISTACCOUNTS").Argument(name_);
     std::string error;
     if (XIMSS::SendCliCommand(
@@ -61,7 +67,10 @@ void Domain::OnListAccountsResponse(XIMSS::Response* response) {
             users_.DropWaiting();
             return;
         }
-        users_.Append(std::make_unique<User>(path_, entry.key + "@" + name_));
+        const std::string account = entry.key + "@" + name_;
+        users_.Append(dir_.IsOpen()
+                          ? std::make_unique<User>(tree_, dir_, std::string(), account)
+                          : std::make_unique<User>(tree_, tree_->Base(), locationFound_, account));
     }
 }
 

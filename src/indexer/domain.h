@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "foundation/directory.h"
 #include "indexer/entity.h"
+#include "indexer/index_tree.h"
 #include "ximss/location_lookup.h"
 
 namespace Kestrel {
@@ -18,7 +20,8 @@ namespace Entity {
 
 class Domain : public IEntity {
 public:
-    explicit Domain(const std::string& name);
+    // tree: the run's, borrowed.
+    Domain(IndexTree* tree, const std::string& name);
     ~Domain() override;
 
     void StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) override;
@@ -37,8 +40,12 @@ private:
     XIMSS::LogHandler LogSink();
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
+    IndexTree* tree_;                     // borrowed
     const std::string name_;
-    std::string path_;
+    // The domain's directory; when it does not exist yet, its accounts walk to theirs from
+    // the base directory and the domain's location, making what is missing.
+    Utils::Directory dir_;
+    std::string locationFound_;
     DoneHandler onDone_;
     ChildQueue users_;
     bool tooManyAccounts_ = false;  // the listing went past kMaxAccounts

@@ -1,12 +1,10 @@
 // Index file naming and index directory upkeep.
 #include "indexer/index_directory.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <regex>
 #include <set>
 
@@ -25,9 +23,9 @@ const char kJournalSuffix[] = "-journal";
 // The writer's lock file of an index file is named after it, with this appended.
 const char kLockSuffix[] = "-lock";
 
-// remove(3), where a file that is not there counts as removed.
-bool RemoveIfPresent(const std::string& path) {
-    return std::remove(path.c_str()) != 0 && errno != ENOENT;
+// A name that is not there counts as removed.
+bool RemoveIfPresent(const Utils::Directory& dir, const std::string& name) {
+    return dir.Remove(name) != 0 && errno != ENOENT;
 }
 
 // Splits an index file name into its encoded name part and its BoxSeq. The name part is
@@ -96,52 +94,57 @@ bool ParseIndexFileName(const std::string& fileName, KnownMailbox& out) {
     return false;
 }
 
-std::string IndexDirectoryPath(const std::string& accountPath) {
-    return accountPath + "/" + (g_config ? g_config->GetIndexDir() : std::string());
-}
+std::string JournalName(const std::string& fileName) { return fileName + kJournalSuffix; }
 
-// The file first: should the process end in between, a journal without its file is one that
-// SQLite discards when it creates a new file of that name.
-bool RemoveIndexFile(const std::string& path) {
-    const bool fileStays = RemoveIfPresent(path);
-    const bool journalStays = RemoveIfPresent(path + kJournalSuffix);
-    return fileStays || journalStays;
-}
-
-Utils::FileLock LockIndexFile(const std::string& path) {
-    return Utils::FileLock::Take(IndexLockFilePath(path), Utils::FileLock::Options());
-}
+std::string LockName(const std::string& fileName) { return fileName + kLockSuffix; }
 
 std::string IndexLockFilePath(const std::string& path) { return path + kLockSuffix; }
 
-bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
-                        const DirectoryLog& log) {
-    indexDir = IndexDirectoryPath(accountPath);
-    if (access(indexDir.c_str(), F_OK) == 0) return false;
-    log(5, "Create index directory: " + indexDir);
-    MakePath(indexDir, 0777);  // the second existence test below tells the outcome
-    return access(indexDir.c_str(), F_OK) != 0;
+// The file first: should the process end in between, a journal without its file is one that
+// SQLite discards when it creates a new file of that name.
+bool RemoveIndexFile(const Utils::Directory& dir, const std::string& fileName) {
+    const bool fileStays = RemoveIfPresent(dir, fileName);
+    const bool journalStays = RemoveIfPresent(dir, JournalName(fileName));
+    return fileStays || journalStays;
+}
+
+Utils::FileLock LockIndexFile(const Utils::Directory& dir, const std::string& fileName,
+                              bool replace) {
+    Utils::FileLock::Options options;
+    options.replaceLinked = replace;
+    options.replacePlanted = replace;
+    return Utils::FileLock::Take(dir, LockName(fileName), options);
+}
+
+bool InitIndexDirectory(const Utils::Directory& start, const std::string& relative,
+                        Utils::Directory& indexDir, const DirectoryLog& log) {
+    indexDir = start.Below(relative);
+    if (indexDir.IsOpen()) return false;
+    if (indexDir.Missing()) {
+        log(5, "Create index directory: " + start.Path() + "/" + relative);
+        indexDir = start.Below(relative, /*create=*/true);
+        if (indexDir.IsOpen() || indexDir.Missing()) return !indexDir.IsOpen();
+    }
+    log(1, "Could not open index directory: " + indexDir.Cause());
+    return true;
 }
 
 // Files are matched on their raw names: a listed mailbox is encoded with the writer's rule
 // and compared with the file's name part. Decoding the file name instead would confuse a
 // mailbox whose name holds "%2F" with one holding "/", and remove its file at every run.
-bool CleanIndexDirectory(const std::string& indexDir,
+bool CleanIndexDirectory(const Utils::Directory& indexDir,
                          const std::vector<KnownMailbox>& knownMailboxes, const DirectoryLog& log) {
-    if (indexDir.empty()) {
+    if (indexDir.Path().empty()) {
         log(1, "Could not clean indices: index_dir is empty string");
-        return true;
-    }
-    DIR* dir = opendir(indexDir.c_str());
-    if (dir == nullptr) {
-        log(1, "Could not open index");
         return true;
     }
     // Removing entries while readdir walks the directory may hide others from it; read the
     // whole listing first.
     std::vector<std::string> entries;
-    while (const struct dirent* entry = readdir(dir)) entries.push_back(entry->d_name);
-    closedir(dir);
+    if (!indexDir.List(&entries)) {
+        log(1, "Could not open index");
+        return true;
+    }
 
     std::set<std::pair<std::string, uint32_t>> known;
     for (const KnownMailbox& mailbox : knownMailboxes) {
@@ -168,19 +171,19 @@ bool CleanIndexDirectory(const std::string& indexDir,
         stale.insert(fileName);
     }
     for (const std::string& fileName : stale) {
-        const std::string path = indexDir + "/" + fileName;
-        Utils::FileLock lock = LockIndexFile(path);
+        const std::string path = indexDir.Path() + "/" + fileName;
+        Utils::FileLock lock = LockIndexFile(indexDir, fileName, /*replace=*/false);
         if (lock.GetStatus() == Utils::FileLock::Status::kHeld) {
             log(3, "Index file in use by another writer, kept: " + path);
             continue;
         }
-        if (RemoveIndexFile(path)) {
+        if (RemoveIndexFile(indexDir, fileName)) {
             log(1, "Could not remove index file: " + path);
             continue;
         }
         // Last, and only while held: a lock file removed under its holder would let a writer
         // that comes next lock a new one beside it.
-        if (lock.IsLocked() && RemoveIfPresent(IndexLockFilePath(path))) {
+        if (lock.IsLocked() && RemoveIfPresent(indexDir, LockName(fileName))) {
             log(1, "Could not remove index file: " + IndexLockFilePath(path));
         }
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/directory.h"
 #include "foundation/file_lock.h"
 
 namespace Kestrel {
@@ -41,13 +42,17 @@ using KnownMailbox = std::pair<std::string, uint32_t>;
 // true, out untouched, otherwise.
 bool ParseIndexFileName(const std::string& fileName, KnownMailbox& out);
 
-// The index directory of an account: accountPath + "/" + the configured index sub-directory.
-std::string IndexDirectoryPath(const std::string& accountPath);
+// The names beside an index file: its rollback journal, and its writer's lock file.
+std::string JournalName(const std::string& fileName);
+std::string LockName(const std::string& fileName);
+// The path of an index file's lock file, for lines.
+std::string IndexLockFilePath(const std::string& path);
 
-// Removes an index file and, after it, its rollback journal, when there is one: a journal
-// must never outlive its file and meet a new file of the same name. The file must not be
-// open in a connection of ours. True when the file (or the journal) stays.
-bool RemoveIndexFile(const std::string& path);
+// Removes an index file of dir and, after it, its rollback journal, when there is one: a
+// journal must never outlive its file and meet a new file of the same name. Only the names
+// go: a link is removed, never followed. The file must not be open in a connection of ours.
+// True when the file (or the journal) stays.
+bool RemoveIndexFile(const Utils::Directory& dir, const std::string& fileName);
 
 // The lock that the one writer of an index file holds from the file's opening to its last
 // commit: an flock(2) of the file beside it named after it with "-lock" appended, made when
@@ -55,26 +60,31 @@ bool RemoveIndexFile(const std::string& path);
 // file (another base directory, a symbolic link, a bind mount), finds it held. Not the index
 // file itself: SQLite ends every record lock this process holds on a file whenever one of
 // its transactions there ends, and where flock(2) meets record locks (on the BSDs) an flock
-// of the index file would hold up every reader.
-Utils::FileLock LockIndexFile(const std::string& path);
-// The path of that lock file.
-std::string IndexLockFilePath(const std::string& path);
+// of the index file would hold up every reader. replace: what stands under the lock file's
+// name and is no plain file of its own (planted, or shared with a copy of the tree) is
+// replaced by one; only while the base directory's lock keeps other daemons out.
+Utils::FileLock LockIndexFile(const Utils::Directory& dir, const std::string& fileName,
+                              bool replace);
 
 // Where the upkeep writes its lines: the account entity's log, with its prefix.
 using DirectoryLog = std::function<void(unsigned level, const std::string& text)>;
 
-// Sets indexDir to IndexDirectoryPath(accountPath) and creates it when nothing exists there.
-// True on failure: nothing exists there afterwards.
-bool InitIndexDirectory(const std::string& accountPath, std::string& indexDir,
-                        const DirectoryLog& log);
+// Opens the index directory at relative below start (an account's directory followed by the
+// index sub-directory), creating what is missing, into indexDir; links on the way are
+// followed only as Directory::Below follows them. True on failure, when nothing is open: a
+// directory that could not be made leaves the caller's line to say so; one refused (a link
+// of another user, no directory, no right) is logged here, with its cause.
+bool InitIndexDirectory(const Utils::Directory& start, const std::string& relative,
+                        Utils::Directory& indexDir, const DirectoryLog& log);
 
 // Removes every index file of indexDir that belongs to none of knownMailboxes, with its
 // journal and its lock file: a file is kept when its name part equals the encoded name of a
 // known mailbox byte for byte and its BoxSeq equals that mailbox's. A file whose lock another
 // writer holds is kept for a later run; a lock file left without its index file goes too.
-// Other files, journals included, are left alone. True when indexDir is empty or cannot be
-// opened; a file that cannot be removed is logged and skipped.
-bool CleanIndexDirectory(const std::string& indexDir,
+// Other files, journals included, are left alone. Everything happens by name in indexDir.
+// True when indexDir is not open or cannot be read; a file that cannot be removed is logged
+// and skipped.
+bool CleanIndexDirectory(const Utils::Directory& indexDir,
                          const std::vector<KnownMailbox>& knownMailboxes, const DirectoryLog& log);
 
 }  // namespace Entity

@@ -21,6 +21,7 @@
 #include "foundation/globals.h"
 #include "foundation/text.h"
 #include "indexer/domain.h"
+#include "indexer/index_directory.h"
 #include "indexer/server.h"
 #include "indexer/user.h"
 #include "mail/mime.h"
@@ -37,13 +38,25 @@ Task::~Task() = default;
 
 void Task::DoIndexing() {
     Log(0, "Start indexing");
+    // Read once: a reload during the run takes effect at the next one.
+    Utils::Directory base = options_.baseDirectory;
+    if (!base.IsOpen()) {
+        const std::string path = g_config->GetBaseDir();
+        Entity::MakePath(path, 0777);  // as the daemon's lock makes it; the opening tells
+        base = Utils::Directory::Open(path);
+    }
+    tree_ = std::make_unique<Entity::IndexTree>(base, g_config->GetIndexDir(),
+                                                options_.baseLockTest);
+    // On the dispatcher thread, inside the handler that found the lock lost.
+    tree_->SetLostHandler([this] { CloseSession(session_); });
     for (const std::string& name : g_config->GetUserList()) {
-        queue_.Append(std::make_unique<Entity::User>(std::string(), name));
+        queue_.Append(std::make_unique<Entity::User>(tree_.get(), tree_->Base(), std::string(),
+                                                     name, /*domainLocated=*/false));
     }
     for (const std::string& name : g_config->GetDomainList()) {
-        queue_.Append(std::make_unique<Entity::Domain>(name));
+        queue_.Append(std::make_unique<Entity::Domain>(tree_.get(), name));
     }
-    if (queue_.IsEmpty()) queue_.Append(std::make_unique<Entity::Server>());
+    if (queue_.IsEmpty()) queue_.Append(std::make_unique<Entity::Server>(tree_.get()));
 
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -134,9 +147,11 @@ void Task::OnSessionCreated(XIMSS::ISession* session, const std::string& error) 
 
 void Task::OnEntitiesDone() {
     Log(0, "Done indexing");
+    // A run that lost its lock wrote nothing after it: it has not been where it meant to go.
+    const bool whole = tree_->LockLost().empty();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        walkedToEnd_ = true;
+        walkedToEnd_ = whole;
     }
     CloseSession(session_);
 }

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "foundation/directory.h"
 #include "indexer/entity.h"
+#include "indexer/index_tree.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -34,6 +37,11 @@ struct TaskOptions {
     // The mail server runs on the same host: a connect that takes longer has failed. An
     // abort that comes during the connect waits for it, so this also bounds that wait.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
+    // The run's base directory, opened when its lock was checked, and the test that the lock
+    // is still held; without a directory (a run outside the daemon), the configured one,
+    // opened when the run starts, and no test.
+    Utils::Directory baseDirectory;
+    Entity::IndexTree::LockTest baseLockTest;
 };
 
 class Task : public ITask {
@@ -67,6 +75,8 @@ private:
     void Log(int level, const std::string& msg);
 
     const TaskOptions options_;
+    // The tree of this run, fixed when it starts; lent to the entities.
+    std::unique_ptr<Entity::IndexTree> tree_;
 
     // The session as the dispatcher thread sees it: set by OnSessionCreated, used by the
     // entities' completion. Null after a failed login.

@@ -27,7 +27,10 @@
 // UIDs are read and fetched again as new messages.
 #include "indexer/mailbox.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "foundation/globals.h"
 #include "index/index.h"
@@ -50,11 +53,13 @@ const uint32_t kBrowseRange = 10000;
 
 }  // namespace
 
-Mailbox::Mailbox(const std::string& accountPath, const std::string& name, uint32_t boxSeq,
-                 uint32_t messages, uint32_t uidNext, IndexOpener openIndex)
+Mailbox::Mailbox(const Utils::Directory& indexDir, const std::string& name, uint32_t boxSeq,
+                 uint32_t messages, uint32_t uidNext, IndexOpener openIndex, IndexTree* tree)
     : name_(name),
       folder_(name + kFolderSuffix),
-      indexDir_(IndexDirectoryPath(accountPath)),
+      indexDir_(indexDir),
+      fileName_(MakeIndexFileName(name, boxSeq)),
+      tree_(tree),
       boxSeq_(boxSeq),
       messages_(messages),
       uidNext_(uidNext),
@@ -71,15 +76,15 @@ Mailbox::~Mailbox() {
     if (damaged_) DiscardIndex();
 }
 
-std::string Mailbox::IndexPath() const {
-    return indexDir_ + "/" + MakeIndexFileName(name_, boxSeq_);
-}
+std::string Mailbox::IndexPath() const { return indexDir_.Path() + "/" + fileName_; }
 
 bool Mailbox::InitIndex() {
-    const std::string path = IndexPath();
-    Log(5, "Open index file: " + path);
+    Log(5, "Open index file: " + IndexPath());
+    BTree::SQLiteFTS::Options options;
+    if (tree_ != nullptr) options.beforeCommit = [this] { return WriterCheck(); };
     std::unique_ptr<BTree::IIndex> opened =
-        openIndex_ ? openIndex_(path) : std::make_unique<BTree::SQLiteFTS>(path);
+        openIndex_ ? openIndex_(indexDir_, fileName_, options)
+                   : std::make_unique<BTree::SQLiteFTS>(indexDir_, fileName_, options);
     const bool failed = !opened->IsOk();
     index_ = std::move(opened);
     return failed;
@@ -105,6 +110,11 @@ std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::stri
 void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(4, "Start indexing");
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
+    // The run is ending: the line about the lost lock has been written.
+    if (tree_ != nullptr && !tree_->LockLost().empty()) {
+        CallDone(onDone_);
+        return;
+    }
     if (OpenIndex()) {
         CallDone(onDone_);
         return;
@@ -129,15 +139,23 @@ void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
 
 // The file is locked first, so that a second daemon that reached it another way (another base
 // directory, a symbolic link, a bind mount) finds it held and leaves it alone. Nothing else
-// of ours holds it then, so a damaged file is replaced at once. A file that a daemon may have
-// been writing when it died is checked first: its counters may stand over pages that never
-// reached the disk. True when there is no index to work with; the line is logged.
+// of ours holds it then, so a damaged file is replaced at once, as is one that other names
+// share. A file that a daemon may have been writing when it died is checked first: its
+// counters may stand over pages that never reached the disk. True when there is no index to
+// work with; the line is logged.
 bool Mailbox::OpenIndex() {
     const std::string path = IndexPath();
-    const bool suspect = IndexFileNeedsCheck(path);
-    if (LockIndex()) {
+    bool suspect = IndexFileNeedsCheck(path);
+    std::string rebuild;
+    if (LockIndex() || CheckFileNames(&rebuild)) {
         if (suspect) IndexFileCheckNotMade(path);
         return true;
+    }
+    if (!rebuild.empty()) {
+        Log(1, rebuild);
+        DiscardIndex();
+        if (suspect) IndexFileChecked(path);
+        suspect = false;  // a new file
     }
     bool failed = InitIndex() || (suspect && index_->Check());
     if (failed && index_->LastFailure() == Failure::kDamaged) {
@@ -156,22 +174,65 @@ bool Mailbox::OpenIndex() {
     return failed;
 }
 
-// True when another writer holds the file, or its lock file is no plain file of its own: the
-// line is logged and nothing touches the index file. A lock file that cannot even be made
-// (no right to write the directory) leaves nothing this process could write either: the
-// opening that follows reports that. The lock goes with the name, so it also covers the file
-// that replaces a damaged one.
+// True when another writer holds the file, or its lock file is no plain file of its own and
+// may not be replaced: the line is logged and nothing touches the index file. The daemon,
+// which holds the base directory's lock, replaces a lock file planted there or shared with a
+// copy of the tree. A lock file that cannot even be made (no right to write the directory)
+// leaves nothing this process could write either: the opening that follows reports that. The
+// lock goes with the name, so it also covers the file that replaces a damaged one.
 bool Mailbox::LockIndex() {
     // Held already when the file is opened again in place of a damaged one: a second open of
     // the lock file would find this very lock held.
     if (writeLock_.IsLocked()) return false;
-    const std::string path = IndexPath();
-    writeLock_ = LockIndexFile(path);
+    writeLock_ = LockIndexFile(indexDir_, fileName_, /*replace=*/tree_ != nullptr);
+    const std::string lockPath = IndexLockFilePath(IndexPath());
+    if (!writeLock_.Replaced().empty()) {
+        Log(1, "Lock file replaced: " + lockPath + ": " + writeLock_.Replaced());
+    }
     if (writeLock_.IsLocked() || writeLock_.GetStatus() == Utils::FileLock::Status::kCannotOpen) {
         return false;
     }
-    Log(1, "Lock index file failed: " + IndexLockFilePath(path) + ": " + writeLock_.Cause());
+    Log(1, "Lock index file failed: " + lockPath + ": " + writeLock_.Cause());
     return true;
+}
+
+// Under the index file's lock, before SQLite looks for a journal to roll back: a name the mail
+// server's user planted where the journal belongs (a link, a pipe, a directory, a device) is
+// removed, only the name, and never followed. A journal or an index file that other names
+// share is no file of this index's alone: never rolled back through, nor its journal removed
+// on its own (it may be the file's own, whose removal would leave a half-written file), but
+// the file is rebuilt, in *rebuild the line that says why. True when the mailbox cannot go on.
+bool Mailbox::CheckFileNames(std::string* rebuild) {
+    const std::string journal = JournalName(fileName_);
+    const std::string journalPath = indexDir_.Path() + "/" + journal;
+    struct stat info;
+    if (indexDir_.Stat(journal, &info)) {
+        if (!S_ISREG(info.st_mode)) {
+            if (indexDir_.Remove(journal) != 0 && errno != ENOENT) {
+                Log(1, "Could not remove index file: " + journalPath);
+                return true;
+            }
+            Log(1, "Removed a journal that is not a regular file: " + journalPath);
+        } else if (info.st_nlink > 1) {
+            *rebuild = "Journal has other links, rebuilding: " + journalPath;
+            return false;
+        }
+    }
+    if (indexDir_.Stat(fileName_, &info) && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+        *rebuild = "Index file has other links, rebuilding: " + IndexPath();
+    }
+    return false;
+}
+
+// Before every commit of the daemon: a lock file deleted or replaced under its holder would
+// have let a second writer in, so nothing more is written once either lock is no longer ours.
+std::string Mailbox::WriterCheck() {
+    const std::string& lost = tree_->LockLost();
+    if (!lost.empty()) return lost;
+    if (!writeLock_.Names(indexDir_, LockName(fileName_))) {
+        return "Lock index file lost: " + IndexLockFilePath(IndexPath());
+    }
+    return std::string();
 }
 
 // Without the indexed UIDs every message would look new and be added twice. A file that
@@ -379,8 +440,7 @@ void Mailbox::ReportDamage() {
 void Mailbox::DiscardIndex() {
     index_.reset();
     damaged_ = false;
-    const std::string path = IndexPath();
-    if (RemoveIndexFile(path)) Log(1, "Could not remove index file: " + path);
+    if (RemoveIndexFile(indexDir_, fileName_)) Log(1, "Could not remove index file: " + IndexPath());
 }
 
 void Mailbox::Log(int level, const std::string& text) {

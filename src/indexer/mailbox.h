@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "foundation/file_lock.h"
+#include "foundation/directory.h"
 #include "index/index.h"
+#include "index/sqlite_fts.h"
 #include "indexer/entity.h"
+#include "indexer/index_tree.h"
 #include "indexer/message_batch.h"
 
 namespace Kestrel {
@@ -33,14 +36,19 @@ public:
     // folderRead's size limit of 1 MB) are held at once; more measured no faster.
     static constexpr std::size_t kFetchWindow = 16;
 
-    // Opens the index file at path; the default opens an SQLite index. Failures show in the
-    // index's IsOk and GetError.
-    using IndexOpener = std::function<std::unique_ptr<BTree::IIndex>(const std::string& path)>;
+    // Opens the index file fileName in dir with options; the default opens an SQLite index.
+    // Failures show in the index's IsOk and GetError.
+    using IndexOpener = std::function<std::unique_ptr<BTree::IIndex>(
+        const Utils::Directory& dir, const std::string& fileName,
+        const BTree::SQLiteFTS::Options& options)>;
 
-    // accountPath is the account's directory; the index file lies in its index
-    // sub-directory. name, boxSeq, messages and uidNext come from the mailbox listing.
-    Mailbox(const std::string& accountPath, const std::string& name, uint32_t boxSeq,
-            uint32_t messages, uint32_t uidNext, IndexOpener openIndex = IndexOpener());
+    // indexDir is the account's index directory (one that failed to open makes every opening
+    // of the index fail with its cause). name, boxSeq, messages and uidNext come from the
+    // mailbox listing. tree: the daemon's run, whose base directory's lock must still be held
+    // for anything to be written; none for a search.
+    Mailbox(const Utils::Directory& indexDir, const std::string& name, uint32_t boxSeq,
+            uint32_t messages, uint32_t uidNext, IndexOpener openIndex = IndexOpener(),
+            IndexTree* tree = nullptr);
     ~Mailbox() override;
 
     // Synchronises the index with the server and calls onDone once at the end.
@@ -67,6 +75,8 @@ private:
 
     bool OpenIndex();
     bool LockIndex();
+    bool CheckFileNames(std::string* rebuild);
+    std::string WriterCheck();
     bool ReadIndexedUids();
     bool ReplaceDamagedIndex();
     bool RemoveDuplicates();
@@ -83,7 +93,9 @@ private:
     XIMSS::ISession* session_ = nullptr;  // borrowed
     std::string name_;
     std::string folder_;
-    std::string indexDir_;
+    Utils::Directory indexDir_;
+    std::string fileName_;
+    IndexTree* tree_;  // borrowed; null in a search
     uint32_t boxSeq_;
     uint32_t messages_;
     uint32_t uidNext_;

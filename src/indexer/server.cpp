@@ -21,7 +21,7 @@ constexpr size_t kMaxDomains = 100000;
 
 }  // namespace
 
-Server::Server() = default;
+Server::Server(IndexTree* tree) : tree_(tree) {}
 
 Server::~Server() = default;
 
@@ -46,7 +46,7 @@ void Server::OnListDomainsResponse(XIMSS::Response* response) {
             domains_.DropWaiting();
             return;
         }
-        domains_.Append(std::make_unique<Domain>(name));
+        domains_.Append(std::make_unique<Domain>(tree_, name));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "indexer/entity.h"
+#include "indexer/index_tree.h"
 #include "ximss/connection.h"
 
 namespace Kestrel {
@@ -18,7 +19,8 @@ namespace Entity {
 
 class Server : public IEntity {
 public:
-    Server();
+    // tree: the run's, borrowed.
+    explicit Server(IndexTree* tree);
     ~Server() override;
 
     void StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) override;
@@ -32,6 +34,7 @@ private:
     XIMSS::LogHandler LogSink();
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
+    IndexTree* tree_;                     // borrowed
     DoneHandler onDone_;
     ChildQueue domains_;
     bool tooManyDomains_ = false;  // the listing went past kMaxDomains

@@ -2,12 +2,14 @@
 //
 // One account, one run:
 //   locate    [MAINDOMAINNAME] [GETDOMAINLOCATION] GETACCOUNTLOCATION: the account's
-//             directory is basedir/domain location/account location. A Domain parent has
-//             already located the domain; a configured entry locates its own, from the text
-//             after its first "@" or, without one, from the server's main domain.
-//   list      mailboxList "~name/*": one Mailbox per listed mailbox, not yet started
-//   upkeep    create the index directory; remove the index files of mailboxes not listed
-//   mailboxes run one at a time, then "Done indexing"
+//             directory is basedir/domain location/account location, the base directory
+//             being the run's. A Domain parent has already located the domain; a configured
+//             entry locates its own, from the text after its first "@" or, without one,
+//             from the server's main domain.
+//   list      mailboxList "~name/*": each listed mailbox noted
+//   upkeep    open (or create) the index directory, walked from the base directory without
+//             following another user's links; remove the index files of mailboxes not listed
+//   mailboxes one Mailbox per listed mailbox, run one at a time, then "Done indexing"
 // A location step that fails, or gives no usable answer, ends the account before its index
 // directory is touched: a wrong directory would let the upkeep remove another account's files.
 #include "indexer/user.h"
@@ -24,12 +26,24 @@
 
 namespace Kestrel {
 namespace Entity {
+namespace {
+
+std::string Join(const std::string& directory, const std::string& name) {
+    return directory.empty() ? name : directory + "/" + name;
+}
+
+}  // namespace
+
 
 // Log readers match the domain's parsing-failure line as it has always been spelled, unlike
 // the command word.
-User::User(const std::string& path, const std::string& name)
-    : name_(name),
-      path_(path),
+User::User(IndexTree* tree, const Utils::Directory& start, const std::string& relative,
+           const std::string& name, bool domainLocated)
+    : tree_(tree),
+      name_(name),
+      start_(start),
+      relative_(relative),
+      domainLocated_(domainLocated),
       domainLocation_({/*failureLevel=*/1, "CLI GETDOMAINLOCACTION response parsing failed"},
                       LogSink()),
       accountLocation_({/*failureLevel=*/1, ""}, LogSink()) {}
@@ -39,11 +53,10 @@ User::~User() = default;
 void User::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(3, "Start indexing");
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
-    if (!path_.empty()) {
+    if (domainLocated_) {
         SendGetAccountLocation();
         return;
     }
-    path_ = g_config->GetBaseDir();
     const std::string::size_type at = name_.find('@');
     if (at == std::string::npos) {
         SendMainDomainName();
@@ -100,12 +113,12 @@ void User::OnMainDomainNameOperation(XIMSS::Operation* operation) {
 }
 
 void User::OnDomainLocation(const std::string& location) {
-    path_ += "/" + location;
+    relative_ = Join(relative_, location);
     SendGetAccountLocation();
 }
 
 void User::OnAccountLocation(const std::string& location) {
-    path_ += "/" + location;
+    relative_ = Join(relative_, location);
     SendMailboxList();
 }
 
@@ -117,12 +130,9 @@ void User::OnMailboxListResponse(XIMSS::Response* response) {
         listingComplete_ = false;
         return;
     }
-    const std::string name = mailbox->GetMailbox();
-    const auto boxSeq = static_cast<uint32_t>(mailbox->GetBoxSeq());
-    mailboxes_.Append(std::make_unique<Mailbox>(path_, name, boxSeq,
-                                                static_cast<uint32_t>(mailbox->GetMessages()),
-                                                static_cast<uint32_t>(mailbox->GetUIDNext())));
-    knownMailboxes_.emplace_back(RelativeMailboxName(name), boxSeq);
+    listed_.push_back(Listed{mailbox->GetMailbox(), static_cast<uint32_t>(mailbox->GetBoxSeq()),
+                             static_cast<uint32_t>(mailbox->GetMessages()),
+                             static_cast<uint32_t>(mailbox->GetUIDNext())});
 }
 
 void User::OnMailboxListOperation(XIMSS::Operation* operation) {
@@ -131,21 +141,40 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
         CallDone(onDone_);
         return;
     }
+    // The run is ending: nothing more is written, the line about the lost lock has been.
+    if (!tree_->LockLost().empty()) {
+        CallDone(onDone_);
+        return;
+    }
     const DirectoryLog log = [this](unsigned level, const std::string& text) {
         Log(static_cast<int>(level), text);
     };
-    if (InitIndexDirectory(path_, indexDir_, log)) {
-        Log(1, "Could not initialize index directory");
+    if (InitIndexDirectory(start_, Join(relative_, tree_->IndexSubdirectory()), indexDir_, log)) {
+        if (indexDir_.Missing()) Log(1, "Could not initialize index directory");
         CallDone(onDone_);
         return;
     }
     if (!listingComplete_) {
         Log(3, "Index directory not cleaned: the mailbox listing is incomplete");
-    } else if (CleanIndexDirectory(indexDir_, knownMailboxes_, log)) {
-        Log(1, "Could not clean index directory");
-        CallDone(onDone_);
-        return;
+    } else {
+        std::vector<KnownMailbox> known;
+        known.reserve(listed_.size());
+        for (const Listed& mailbox : listed_) {
+            known.emplace_back(RelativeMailboxName(mailbox.name), mailbox.boxSeq);
+        }
+        if (CleanIndexDirectory(indexDir_, known, log)) {
+            Log(1, "Could not clean index directory");
+            CallDone(onDone_);
+            return;
+        }
     }
+    for (const Listed& mailbox : listed_) {
+        mailboxes_.Append(std::make_unique<Mailbox>(indexDir_, mailbox.name, mailbox.boxSeq,
+                                                    mailbox.messages, mailbox.uidNext,
+                                                    Mailbox::IndexOpener(), tree_));
+    }
+    listed_.clear();
+    listed_.shrink_to_fit();
     mailboxes_.Run(session_, [this] { OnMailboxesDone(); });
 }
 

@@ -3,11 +3,14 @@
 // Owned by its parent's queue (a Domain or the indexing task); dispatcher thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "indexer/entity.h"
+#include "foundation/directory.h"
 #include "indexer/index_directory.h"
+#include "indexer/index_tree.h"
 #include "ximss/connection.h"
 #include "ximss/location_lookup.h"
 
@@ -21,9 +24,12 @@ namespace Entity {
 
 class User : public IEntity {
 public:
-    // path: the domain's directory, or empty for an account of the configured list (it then
-    // finds its own domain). name: the account, with or without "@" and its domain.
-    User(const std::string& path, const std::string& name);
+    // The account's directory is at relative below start: its domain's directory and "", or
+    // the base directory and the domain's location. An account of the configured list is
+    // given nothing (domainLocated false) and finds its own domain. name: the account, with
+    // or without "@" and its domain. tree: the run's, borrowed.
+    User(IndexTree* tree, const Utils::Directory& start, const std::string& relative,
+         const std::string& name, bool domainLocated = true);
     ~User() override;
 
     void StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) override;
@@ -46,13 +52,24 @@ private:
     // Log as the sink of the location lookups and the CLI readers.
     XIMSS::LogHandler LogSink();
 
+    // A mailbox of the listing, made an entity once the index directory is open.
+    struct Listed {
+        std::string name;
+        uint32_t boxSeq;
+        uint32_t messages;
+        uint32_t uidNext;
+    };
+
     XIMSS::ISession* session_ = nullptr;  // borrowed
+    IndexTree* tree_;                     // borrowed
     const std::string name_;
-    std::string path_;
-    std::string indexDir_;
+    const Utils::Directory start_;
+    std::string relative_;  // of the account's directory, below start_
+    const bool domainLocated_;
+    Utils::Directory indexDir_;
     DoneHandler onDone_;
     ChildQueue mailboxes_;
-    std::vector<KnownMailbox> knownMailboxes_;
+    std::vector<Listed> listed_;
     std::string mainDomain_;
     bool mainDomainAnswered_ = false;
     XIMSS::LocationLookup domainLocation_;

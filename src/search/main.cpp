@@ -65,7 +65,7 @@ int main(int, char**) {
     // Before the session starts its threads: selecting the locale later would race them.
     Kestrel::Utils::SelectUTF8Locale();
     Kestrel::BTree::LimitIndexMemory(Osprey::Searcher::kSearchMemoryBytes);
-    Kestrel::BTree::RefuseLinkedFiles();
+    Kestrel::BTree::GuardIndexFiles();
 
     std::unique_ptr<Osprey::Searcher::ITask> task = std::make_unique<Osprey::Searcher::Task>(
         request.filter, request.filterField, request.mailboxes, request.sessionId);

@@ -132,7 +132,7 @@ void Task::OnGetMailboxRightsOperation(Operation* operation) {
 }
 
 void Task::OnOwnerDomainLocation(const std::string& location) {
-    lookup_.directory = g_config->GetBaseDir() + "/" + location;
+    lookup_.directory = location;
     SendOwnerAccountLocation();
 }
 
@@ -160,13 +160,16 @@ void Task::OnMailboxListResponse(Response* response) {
         return;
     }
     // At the time limit DoSearch joins this thread: no index search may run on past it.
-    Kestrel::BTree::SQLiteFTS::Options options;
-    options.deadline = deadline_;
+    const auto deadline = deadline_;
     found_.push_back(std::make_unique<Kestrel::Entity::Mailbox>(
-        lookup_.directory, mailbox->GetMailbox(), static_cast<uint32_t>(mailbox->GetBoxSeq()),
-        static_cast<uint32_t>(mailbox->GetMessages()), static_cast<uint32_t>(mailbox->GetUIDNext()),
-        [options](const std::string& path) {
-            return std::make_unique<Kestrel::BTree::SQLiteFTS>(path, options);
+        IndexDirectoryOf(lookup_.directory), mailbox->GetMailbox(),
+        static_cast<uint32_t>(mailbox->GetBoxSeq()), static_cast<uint32_t>(mailbox->GetMessages()),
+        static_cast<uint32_t>(mailbox->GetUIDNext()),
+        [deadline](const Kestrel::Utils::Directory& dir, const std::string& fileName,
+                   const Kestrel::BTree::SQLiteFTS::Options& given) {
+            Kestrel::BTree::SQLiteFTS::Options options = given;
+            options.deadline = deadline;
+            return std::make_unique<Kestrel::BTree::SQLiteFTS>(dir, fileName, options);
         }));
 }
 
@@ -176,6 +179,23 @@ void Task::OnMailboxListOperation(Operation* operation) {
         Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
     }
     ResolveNextMailbox();
+}
+
+// Walked from the base directory as the daemon walks it, without following another user's
+// links: what it reaches is what the daemon may have written. The last one is kept for the
+// next mailbox of the same account. One that fails makes each of its searches fail with the
+// cause.
+const Kestrel::Utils::Directory& Task::IndexDirectoryOf(const std::string& accountDir) {
+    if (!baseOpened_) {
+        base_ = Kestrel::Utils::Directory::Open(g_config->GetBaseDir());
+        baseOpened_ = true;
+    }
+    if (!indexDirKnown_ || indexDirOf_ != accountDir) {
+        indexDir_ = base_.Below(accountDir + "/" + g_config->GetIndexDir());
+        indexDirOf_ = accountDir;
+        indexDirKnown_ = true;
+    }
+    return indexDir_;
 }
 
 void Task::FinishSearch() {

@@ -194,7 +194,7 @@ void Task::OnGetSessionOperation(Operation* operation) {
 }
 
 void Task::OnDomainLocation(const std::string& location) {
-    domainDir_ = g_config->GetBaseDir() + "/" + location;
+    domainDir_ = location;
     LookUpLocation(CliCommand("GETACCOUNTLOCATION").Argument(accountName_ + "@" + domainName_),
                    &Task::OnAccountLocation, &Task::CloseSession);
 }

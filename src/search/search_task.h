@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/directory.h"
 #include "ximss/location_lookup.h"
 
 namespace Kestrel {
@@ -73,7 +74,8 @@ private:
     struct MailboxLookup {
         std::string box;        // box name of a shared mailbox
         std::string owner;      // owner account of a shared mailbox, always with a domain
-        std::string directory;  // the directory that holds the mailbox's index directory
+        // The directory that holds the mailbox's index directory, below the base directory.
+        std::string directory;
     };
 
     void Log(int level, const std::string& message);
@@ -122,6 +124,7 @@ private:
     void SendMailboxList(const std::string& filter);
     void OnMailboxListResponse(Kestrel::XIMSS::Response* response);
     void OnMailboxListOperation(Kestrel::XIMSS::Operation* operation);
+    const Kestrel::Utils::Directory& IndexDirectoryOf(const std::string& accountDir);
     void FinishSearch();
     std::string DisplayMailboxName(const std::string& name) const;
 
@@ -132,8 +135,16 @@ private:
     const std::string sessionId_;
     std::string accountName_;
     std::string domainName_;
+    // Below the base directory.
     std::string domainDir_;
     std::string accountDir_;
+    // The base directory, opened at the first mailbox found, and the index directory of the
+    // account last asked for (dispatcher thread).
+    Kestrel::Utils::Directory base_;
+    bool baseOpened_ = false;
+    Kestrel::Utils::Directory indexDir_;
+    std::string indexDirOf_;
+    bool indexDirKnown_ = false;
     MailboxLookup lookup_;
     bool readAllowed_ = false;
     // Every location step, one at a time.

@@ -219,8 +219,9 @@ TEST_F(KestrelLockTest, AReloadOntoAnotherDaemonsTreeWaitsForItsLock) {
     EXPECT_EQ(ReadIndexFile(otherInbox), (IndexFile{Uids(1, 3000), 3001, 3000}));
 }
 
-// A lock file that is no plain file of its own is refused before anything is touched, with
-// the cause; what a link points at is never opened, let alone written.
+// A lock file that is no plain file is refused before anything is touched, with the cause;
+// what a link points at is never opened, let alone written. (One that is a second name of a
+// file is made a file of its own: see the copy of the tree.)
 TEST_F(KestrelLockTest, ALockFileThatIsNoPlainFileOfItsOwnIsRefused) {
     WriteConfig("indexperiod=100000\n");
     const std::string precious = Path("precious");
@@ -236,8 +237,6 @@ TEST_F(KestrelLockTest, ALockFileThatIsNoPlainFileOfItsOwnIsRefused) {
          "not a regular file"},
         {"a directory", [&] { return ::mkdir(LockPath().c_str(), 0755); }, "not a regular file"},
         {"a pipe", [&] { return ::mkfifo(LockPath().c_str(), 0644); }, "not a regular file"},
-        {"a second name of a file", [&] { return ::link(precious.c_str(), LockPath().c_str()); },
-         "other links name it"},
     };
     ASSERT_EQ(::mkdir(Path("base").c_str(), 0755), 0);
     for (const Case& c : cases) {
@@ -338,7 +337,8 @@ TEST_F(KestrelLockTest, ACheckThatCouldNotBeMadeIsMadeByALaterRun) {
     } cases[] = {
         {"another writer's lock",
          [&] {
-             auto lock = std::make_shared<Utils::FileLock>(Entity::LockIndexFile(path));
+             auto lock = std::make_shared<Utils::FileLock>(Utils::FileLock::Take(
+                 Entity::IndexLockFilePath(path), Utils::FileLock::Options()));
              EXPECT_TRUE(lock->IsLocked()) << lock->Cause();
              return std::function<void()>([lock] { lock->Release(); });
          },
@@ -446,9 +446,9 @@ TEST_F(KestrelLockTest, ARunRecordThatCouldNotBeWrittenHasTheNextStartCheckEvery
 }
 
 // The index directory belongs to the mail server's user, who could plant a link where the
-// daemon writes: an index file that is a symbolic link, or that has a second name, is never
-// written through (SQLite opens the last for reading only). The mailbox fails with one line;
-// the file the link names stays as it was, or is never made.
+// daemon writes: an index file that is a symbolic link is never opened (the mailbox fails
+// with one line), and one that has a second name is taken aside and rebuilt, with one line.
+// The file the link names stays as it was, or is never made.
 TEST_F(KestrelLockTest, AnIndexFilePlantedAsALinkIsNeverWrittenThrough) {
     const std::string path = IndexPath("INBOX");
     const std::string elsewhere = Path("elsewhere.db");
@@ -468,7 +468,7 @@ TEST_F(KestrelLockTest, AnIndexFilePlantedAsALinkIsNeverWrittenThrough) {
          "Init index error: unable to open database file"},
         {"the index file, a second name of another index",
          [&] { return ::link(elsewhere.c_str(), path.c_str()); },
-         "(251) Add index error: attempt to write a readonly database"},
+         "Index file has other links, rebuilding: " + path},
         {"the index file, a link to nothing",
          [&] { return ::symlink(nowhere.c_str(), path.c_str()); },
          "Init index error: unable to open database file"},
@@ -496,6 +496,9 @@ TEST_F(KestrelLockTest, AnIndexFilePlantedAsALinkIsNeverWrittenThrough) {
         }
         EXPECT_EQ(ReadFile(elsewhere), seeded);
         EXPECT_FALSE(PathExists(nowhere));
+        if (lines.size() == 1 && lines[0].find("rebuilding") != std::string::npos) {
+            EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 300), 301, 300}));
+        }
     }
 }
 

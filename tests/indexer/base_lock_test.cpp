@@ -3,6 +3,7 @@
 #include "indexer/base_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,7 +49,7 @@ TEST_F(BaseLockTest, TakesTheLockAndKeepsTheRecordUntilANormalStop) {
     BaseLock lock;
     std::string cause;
     ASSERT_TRUE(lock.Take(Dir("base/deeper"), &cause)) << cause;
-    EXPECT_EQ(lock.Directory(), Dir("base/deeper"));
+    EXPECT_EQ(lock.BaseDirectory().Path(), Dir("base/deeper"));
     EXPECT_FALSE(Free(Dir("base/deeper")));
     EXPECT_EQ(ReadFile(LockFile(Dir("base/deeper"))), "");
     lock.StartRecord();
@@ -95,14 +96,17 @@ TEST_F(BaseLockTest, FollowsTheBaseDirectoryAndItsLockFile) {
     EXPECT_TRUE(lock.Follow(Dir("base"), &cause)) << cause;
     EXPECT_FALSE(Free(Dir("base")));
 
+    EXPECT_TRUE(lock.StillHeld());
     ASSERT_EQ(std::remove(LockFile(Dir("base")).c_str()), 0);
+    EXPECT_FALSE(lock.StillHeld());
     EXPECT_TRUE(Free(Dir("base"))) << "a new file there is nobody's yet";
     EXPECT_TRUE(lock.Follow(Dir("base"), &cause)) << cause;
     EXPECT_FALSE(Free(Dir("base")));
+    EXPECT_TRUE(lock.StillHeld());
     EXPECT_EQ(RecordSince(Dir("base")), since);
 
     EXPECT_TRUE(lock.Follow(Dir("other"), &cause)) << cause;
-    EXPECT_EQ(lock.Directory(), Dir("other"));
+    EXPECT_EQ(lock.BaseDirectory().Path(), Dir("other"));
     EXPECT_TRUE(Free(Dir("base")));
     EXPECT_EQ(ReadFile(LockFile(Dir("base"))), "");
     EXPECT_FALSE(Free(Dir("other")));
@@ -129,7 +133,7 @@ TEST_F(BaseLockTest, KeepsTheOldLockWhenTheNewOneIsNotHad) {
     EXPECT_FALSE(lock.Follow(Dir("linked"), &cause));
     EXPECT_EQ(cause, "not a regular file");
 
-    EXPECT_EQ(lock.Directory(), Dir("base"));
+    EXPECT_EQ(lock.BaseDirectory().Path(), Dir("base"));
     EXPECT_FALSE(Free(Dir("base")));
     EXPECT_EQ(ReadFile(LockFile(Dir("base"))), record);
 }
@@ -155,6 +159,31 @@ TEST_F(BaseLockTest, TheCheckFollowsTheTree) {
     EXPECT_FALSE(Entity::CheckingIndexFiles());
     EXPECT_EQ(RecordSince(Dir("dead")), dead) << "its files are still to be checked";
     EXPECT_GE(RecordSince(Dir("base")), before_);
+}
+
+// A copy of the tree made with hard links (a backup while no daemon ran) shares the lock file:
+// it is made a file of its own, keeping the record, and the copy's file stays as it was.
+TEST_F(BaseLockTest, ALockFileSharedWithACopyOfTheTreeBecomesOneOfItsOwn) {
+    ASSERT_EQ(::mkdir(Dir("base").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(Dir("copy").c_str(), 0755), 0);
+    const std::time_t dead = before_ - 3600;
+    const std::string record = "4321 " + std::to_string(dead);
+    std::ofstream(LockFile(Dir("base"))) << record;
+    ASSERT_EQ(::link(LockFile(Dir("base")).c_str(), LockFile(Dir("copy")).c_str()), 0);
+
+    BaseLock lock;
+    std::string cause;
+    ASSERT_TRUE(lock.Take(Dir("base"), &cause)) << cause;
+    lock.StartRecord();
+    EXPECT_TRUE(Entity::CheckingIndexFiles());
+    EXPECT_EQ(RecordSince(Dir("base")), dead);
+    EXPECT_TRUE(lock.StillHeld());
+    struct stat info;
+    ASSERT_EQ(::stat(LockFile(Dir("base")).c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(LockFile(Dir("copy"))), record);
+    EXPECT_TRUE(Free(Dir("copy")));
+    EXPECT_FALSE(Free(Dir("base")));
 }
 
 }  // namespace

@@ -145,44 +145,44 @@ protected:
 };
 
 TEST_F(IndexDirectoryTest, ExistingDirectoryIsTakenSilently) {
-    globals.config().indexDir = "index";
     ASSERT_EQ(0, mkdir(temp.Path("index").c_str(), 0700));
-    std::string indexDir;
-    EXPECT_FALSE(InitIndexDirectory(temp.Path(), indexDir, Log()));
-    EXPECT_EQ(temp.Path("index"), indexDir);
+    Utils::Directory indexDir;
+    EXPECT_FALSE(InitIndexDirectory(Utils::Directory::Open(temp.Path()), "index", indexDir, Log()));
+    EXPECT_TRUE(indexDir.IsOpen());
+    EXPECT_EQ(temp.Path("index"), indexDir.Path());
     EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(IndexDirectoryTest, MissingDirectoryIsCreatedWithItsParents) {
-    globals.config().indexDir = "account.web/private/index";
-    std::string indexDir;
-    EXPECT_FALSE(InitIndexDirectory(temp.Path(), indexDir, Log()));
+    Utils::Directory indexDir;
+    EXPECT_FALSE(InitIndexDirectory(Utils::Directory::Open(temp.Path()),
+                                    "account.web/private/index", indexDir, Log()));
     const std::string expected = temp.Path("account.web/private/index");
-    EXPECT_EQ(expected, indexDir);
+    EXPECT_EQ(expected, indexDir.Path());
     EXPECT_TRUE(IsDirectory(expected));
     EXPECT_EQ((std::vector<LogLine>{{5, "Create index directory: " + expected}}), lines);
 }
 
-TEST_F(IndexDirectoryTest, UncreatableDirectoryFails) {
-    globals.config().indexDir = "index";
-    WriteFile(temp.Path("account"));  // the account "directory" is a file
-    std::string indexDir;
-    EXPECT_TRUE(InitIndexDirectory(temp.Path("account"), indexDir, Log()));
-    EXPECT_EQ(temp.Path("account/index"), indexDir);
-    EXPECT_EQ(1u, lines.size());
-}
-
-TEST_F(IndexDirectoryTest, AFileInPlaceOfTheDirectoryPassesInitButNotCleaning) {
-    globals.config().indexDir = "index";
-    WriteFile(temp.Path("index"));
-    std::string indexDir;
-    EXPECT_FALSE(InitIndexDirectory(temp.Path(), indexDir, Log()));
-    EXPECT_TRUE(CleanIndexDirectory(indexDir, {}, Log()));
-    EXPECT_EQ((std::vector<LogLine>{{1, "Could not open index"}}), lines);
+// What stands in the way and is no directory (the account "directory" a file, or the index
+// directory itself) ends the account with one line and its cause; nothing is made.
+TEST_F(IndexDirectoryTest, AFileOnTheWayIsRefusedWithItsCause) {
+    for (const char* relative : {"account/index", "index"}) {
+        SCOPED_TRACE(relative);
+        TempDir dir;
+        WriteFile(dir.Path(std::string(relative).substr(0, std::string(relative).find('/'))));
+        lines.clear();
+        Utils::Directory indexDir;
+        EXPECT_TRUE(InitIndexDirectory(Utils::Directory::Open(dir.Path()), relative, indexDir, Log()));
+        EXPECT_FALSE(indexDir.IsOpen());
+        const std::string blocked = dir.Path(std::string(relative).substr(0, std::string(relative).find('/')));
+        EXPECT_EQ((std::vector<LogLine>{{1, "Could not open index directory: " + blocked +
+                                                ": Not a directory"}}),
+                  lines);
+    }
 }
 
 TEST_F(IndexDirectoryTest, CleaningNeedsADirectory) {
-    EXPECT_TRUE(CleanIndexDirectory("", {{"INBOX", 1}}, Log()));
+    EXPECT_TRUE(CleanIndexDirectory(Utils::Directory(), {{"INBOX", 1}}, Log()));
     EXPECT_EQ((std::vector<LogLine>{{1, "Could not clean indices: index_dir is empty string"}}),
               lines);
 }
@@ -259,7 +259,7 @@ TEST_F(IndexDirectoryTest, CleaningRemovesExactlyTheStaleIndexFiles) {
         TempDir dir;
         for (const std::string& file : c.files) WriteFile(dir.Path(file));
         lines.clear();
-        EXPECT_FALSE(CleanIndexDirectory(dir.Path(), c.known, Log()));
+        EXPECT_FALSE(CleanIndexDirectory(Utils::Directory::Open(dir.Path()), c.known, Log()));
         EXPECT_EQ(c.remaining, Entries(dir.Path()));
         std::vector<LogLine> sortedLines = lines;
         std::sort(sortedLines.begin(), sortedLines.end(),
@@ -274,7 +274,7 @@ TEST_F(IndexDirectoryTest, AFileThatCannotBeRemovedIsLoggedAndSkipped) {
     ASSERT_EQ(0, mkdir(stuck.c_str(), 0700));
     WriteFile(stuck + "/content");
     WriteFile(temp.Path("Gone-2.db"));
-    EXPECT_FALSE(CleanIndexDirectory(temp.Path(), {}, Log()));
+    EXPECT_FALSE(CleanIndexDirectory(Utils::Directory::Open(temp.Path()), {}, Log()));
     // Its lock file stays with it, for the run that removes both.
     EXPECT_EQ((std::vector<std::string>{"Old-1.db", "Old-1.db-lock"}), Entries(temp.Path()));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
@@ -287,9 +287,9 @@ TEST_F(IndexDirectoryTest, AStaleFileAnotherWriterHoldsIsKept) {
     for (const char* file : {"Old-1.db", "Old-1.db-journal", "Gone-2.db"}) {
         WriteFile(temp.Path(file));
     }
-    Utils::FileLock held = LockIndexFile(temp.Path("Old-1.db"));
+    Utils::FileLock held = LockIndexFile(Utils::Directory::Open(temp.Path()), "Old-1.db", false);
     ASSERT_TRUE(held.IsLocked()) << held.Cause();
-    EXPECT_FALSE(CleanIndexDirectory(temp.Path(), {}, Log()));
+    EXPECT_FALSE(CleanIndexDirectory(Utils::Directory::Open(temp.Path()), {}, Log()));
     EXPECT_EQ((std::vector<std::string>{"Old-1.db", "Old-1.db-journal", "Old-1.db-lock"}),
               Entries(temp.Path()));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
@@ -297,7 +297,7 @@ TEST_F(IndexDirectoryTest, AStaleFileAnotherWriterHoldsIsKept) {
                                                     temp.Path("Old-1.db")}));
 
     held.Release();
-    EXPECT_FALSE(CleanIndexDirectory(temp.Path(), {}, Log()));
+    EXPECT_FALSE(CleanIndexDirectory(Utils::Directory::Open(temp.Path()), {}, Log()));
     EXPECT_EQ(std::vector<std::string>{}, Entries(temp.Path()));
 }
 

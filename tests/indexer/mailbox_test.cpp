@@ -91,7 +91,7 @@ TEST_F(MailboxSyncTest, NewIndexFileTakesEveryMessageInFolderOrder) {
               MessageLines("INBOX", 11));
 
     // The search side finds them in the same file.
-    Mailbox searcher(accountPath, Listed("INBOX"), 1, 0, 0);
+    Mailbox searcher(IndexDir(), Listed("INBOX"), 1, 0, 0);
     EXPECT_EQ(std::vector<uint32_t>{11}, searcher.Search("word11", ""));
 }
 
@@ -199,7 +199,7 @@ TEST_F(MailboxSyncTest, BrowseRangesCoverTheFolder) {
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.messages);
         mailboxes.push_back(
-            std::make_unique<Mailbox>(accountPath, Listed(name), 1, c.messages, 70000));
+            std::make_unique<Mailbox>(IndexDir(), Listed(name), 1, c.messages, 70000));
     }
     Run(std::move(mailboxes));
     for (const Case& c : cases) {
@@ -260,7 +260,7 @@ TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
         }
         return true;
     });
-    Run(std::make_unique<Mailbox>(accountPath, Listed("Busy"), 1, 10001, 20000));
+    Run(std::make_unique<Mailbox>(IndexDir(), Listed("Busy"), 1, 10001, 20000));
     EXPECT_EQ((IndexFile{{1, 2, 3, 4}, 5, 4}), Stored("Busy"));
     EXPECT_EQ(
         (std::vector<std::string>{"folderOpen", "folderBrowse", "folderBrowse", "folderClose"}),
@@ -502,7 +502,8 @@ TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
         AddMailbox(c.failing, {2, 3});
         Seed(c.failing, {1, 2}, 3, 2);
         const std::string failing = c.failing;
-        mailboxes.push_back(Listing(c.failing, [failing](const std::string& path) {
+        mailboxes.push_back(Listing(c.failing, [failing](const Utils::Directory& dir, const std::string& fileName, const BTree::SQLiteFTS::Options&) {
+            const std::string path = dir.Path() + "/" + fileName;
             return std::make_unique<FailingIndex>(path, failing);
         }));
     }
@@ -523,7 +524,8 @@ TEST_F(MailboxSyncTest, DamageFoundReadingTheUidsIsRebuiltInTheSameRun) {
     AddMailbox("INBOX", {2, 3});
     Seed("INBOX", {1, 2}, 3, 2);
     auto opened = std::make_shared<int>(0);
-    Run(Listing("INBOX", [opened](const std::string& path) -> std::unique_ptr<BTree::IIndex> {
+    Run(Listing("INBOX", [opened](const Utils::Directory& dir, const std::string& fileName, const BTree::SQLiteFTS::Options&) -> std::unique_ptr<BTree::IIndex> {
+        const std::string path = dir.Path() + "/" + fileName;
         if ((*opened)++ == 0) {
             return std::make_unique<FailingIndex>(path, "GetUids", 1, Failure::kDamaged);
         }
@@ -561,7 +563,8 @@ TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
     for (const Case& c : cases) {
         AddMailbox(c.mailbox, Range(1, 1200));
         const Failure kind = c.kind;
-        mailboxes.push_back(Listing(c.mailbox, [kind](const std::string& path) {
+        mailboxes.push_back(Listing(c.mailbox, [kind](const Utils::Directory& dir, const std::string& fileName, const BTree::SQLiteFTS::Options&) {
+            const std::string path = dir.Path() + "/" + fileName;
             return std::make_unique<FailingIndex>(path, "AddMessage", 1100, kind);
         }));
     }
@@ -661,7 +664,7 @@ TEST_F(MailboxSyncTest, AFileAtRiskIsCheckedBeforeItsCountersAreTrusted) {
 TEST_F(MailboxSyncTest, UnopenableIndexEndsTheMailboxAndTheNextOneRuns) {
     AddMailbox("INBOX", {1});
     std::vector<std::unique_ptr<IEntity>> mailboxes;
-    mailboxes.push_back(std::make_unique<Mailbox>(temp.Path("nobody"), Listed("Lost"), 1, 1, 2));
+    mailboxes.push_back(std::make_unique<Mailbox>(Utils::Directory::Open(temp.Path("nobody/index")), Listed("Lost"), 1, 1, 2));
     mailboxes.push_back(Listing("INBOX"));
     Run(std::move(mailboxes));
     const std::vector<LogLine> lost = MailboxLines("Lost");
@@ -673,7 +676,7 @@ TEST_F(MailboxSyncTest, UnopenableIndexEndsTheMailboxAndTheNextOneRuns) {
 }
 
 TEST_F(MailboxSyncTest, NullSessionCompletesAtOnce) {
-    Mailbox mailbox(accountPath, Listed("INBOX"), 1, 1, 2);
+    Mailbox mailbox(IndexDir(), Listed("INBOX"), 1, 1, 2);
     int done = 0;
     mailbox.StartIndexing(nullptr, [&] { ++done; });
     EXPECT_EQ(1, done);
@@ -696,7 +699,7 @@ TEST_F(MailboxSyncTest, MessagesOfUnknownTypesAndDatesAreStillIndexed) {
                                     {4, "Ignore unknown MIME-type: application/x-ledger"},
                                     {5, "Done indexing"}}),
               MessageLines("Odd", 7));
-    Mailbox searcher(accountPath, Listed("Odd"), 1, 0, 0);
+    Mailbox searcher(IndexDir(), Listed("Odd"), 1, 0, 0);
     EXPECT_EQ(std::vector<uint32_t>{7}, searcher.Search("quarterly", "subject"));
 }
 
@@ -714,7 +717,7 @@ TEST_F(MailboxSyncTest, CorpusMessagesAreIndexedAndFound) {
     EXPECT_EQ(141u, stored.uidNext);
     // Message 1 carries a calendar part: its warning is logged, the message indexed.
     EXPECT_TRUE(Has(MessageLines("Lists", 101), {4, "Ignore unknown MIME-type: text/calendar"}));
-    Mailbox searcher(accountPath, Listed("Lists"), 1, 0, 0);
+    Mailbox searcher(IndexDir(), Listed("Lists"), 1, 0, 0);
     const std::vector<uint32_t> found = searcher.Search("meeting", "");
     EXPECT_NE(found.end(), std::find(found.begin(), found.end(), 101u));
 }
@@ -722,7 +725,7 @@ TEST_F(MailboxSyncTest, CorpusMessagesAreIndexedAndFound) {
 class MailboxSearchTest : public Testing::MailboxHarness {};
 
 TEST_F(MailboxSearchTest, NeverIndexedMailboxGetsAnEmptyIndexFile) {
-    Mailbox mailbox(accountPath, Listed("Fresh"), 4, 10, 11);
+    Mailbox mailbox(IndexDir(), Listed("Fresh"), 4, 10, 11);
     EXPECT_TRUE(mailbox.Search("anything", "").empty());
     EXPECT_EQ(0, access(IndexPath("Fresh", 4).c_str(), F_OK));
     EXPECT_EQ((std::vector<LogLine>{{4, "Start searching"},
@@ -734,7 +737,7 @@ TEST_F(MailboxSearchTest, NeverIndexedMailboxGetsAnEmptyIndexFile) {
 }
 
 TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {
-    Mailbox mailbox(temp.Path("nobody"), Listed("INBOX"), 1, 0, 0);
+    Mailbox mailbox(Utils::Directory::Open(temp.Path("nobody/index")), Listed("INBOX"), 1, 0, 0);
     EXPECT_TRUE(mailbox.Search("anything", "").empty());
     const std::vector<LogLine> lines = MailboxLines("INBOX");
     ASSERT_EQ(3u, lines.size());
@@ -745,8 +748,8 @@ TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {
 // A search that fails returns nothing of what it may have found, and says so at level 1.
 TEST_F(MailboxSearchTest, FailedSearchLogsItsErrorAndGivesNoUids) {
     Seed("INBOX", {4, 5}, 6, 2);
-    Mailbox mailbox(accountPath, Listed("INBOX"), 1, 0, 0, [](const std::string& path) {
-        return std::make_unique<FailingIndex>(path, "Search");
+    Mailbox mailbox(IndexDir(), Listed("INBOX"), 1, 0, 0, [](const Utils::Directory& dir, const std::string& fileName, const BTree::SQLiteFTS::Options&) {
+        return std::make_unique<FailingIndex>(dir.Path() + "/" + fileName, "Search");
     });
     EXPECT_TRUE(mailbox.Search("4", "uid").empty());
     EXPECT_EQ((std::vector<LogLine>{{4, "Start searching"},
@@ -757,7 +760,7 @@ TEST_F(MailboxSearchTest, FailedSearchLogsItsErrorAndGivesNoUids) {
 
 TEST_F(MailboxSearchTest, ReopeningKeepsOneWorkingIndex) {
     Seed("INBOX", {4}, 5, 1);
-    Mailbox mailbox(accountPath, Listed("INBOX"), 1, 0, 0);
+    Mailbox mailbox(IndexDir(), Listed("INBOX"), 1, 0, 0);
     EXPECT_FALSE(mailbox.InitIndex());
     EXPECT_FALSE(mailbox.InitIndex());
     EXPECT_TRUE(mailbox.Search("nothing", "").empty());
@@ -768,7 +771,7 @@ TEST(MailboxNameTest, EmptyNameIsSafe) {
     Testing::TempDir temp;
     globals.config().indexDir = "index";
     ASSERT_EQ(0, MakePath(temp.Path("index"), 0700));
-    Mailbox mailbox(temp.Path(), "", 2, 0, 0);
+    Mailbox mailbox(Utils::Directory::Open(temp.Path("index")), "", 2, 0, 0);
     EXPECT_FALSE(mailbox.InitIndex());
     EXPECT_EQ(0, access(temp.Path("index/-2.db").c_str(), F_OK));
     EXPECT_EQ("", mailbox.GetName());

@@ -78,6 +78,9 @@ protected:
     static std::string Listed(const std::string& name) { return "~bob@a.example/" + name; }
     static std::string Folder(const std::string& name) { return Listed(name) + "-Kestrel"; }
 
+    // bob's index directory, as the account entity opens it.
+    Utils::Directory IndexDir() const { return Utils::Directory::Open(accountPath + "/index"); }
+
     std::string IndexPath(const std::string& name, uint32_t boxSeq = 1) const {
         return accountPath + "/index/" + Entity::MakeIndexFileName(Listed(name), boxSeq);
     }
@@ -87,7 +90,7 @@ protected:
                                              Entity::Mailbox::IndexOpener open = {}) {
         FakeMailbox* mailbox = Bob().FindMailbox(name);
         EXPECT_NE(nullptr, mailbox) << name;
-        return std::make_unique<Entity::Mailbox>(accountPath, Listed(name), mailbox->boxSeq,
+        return std::make_unique<Entity::Mailbox>(IndexDir(), Listed(name), mailbox->boxSeq,
                                                  static_cast<uint32_t>(mailbox->messages.size()),
                                                  mailbox->UIDNext(), std::move(open));
     }

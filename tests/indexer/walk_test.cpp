@@ -707,16 +707,18 @@ TEST_F(IndexingRunTest, NamesWithStrayBytesKeepIndexFilesOfTheirOwn) {
 TEST(EntityWithoutSessionTest, LogsItsStartAndEndsAtOnce) {
     RunGlobals globals;
     globals.config().baseDir = "/nonexistent";
+    Entity::IndexTree tree(Utils::Directory::Open("/nonexistent"), "index");
     struct Case {
         std::unique_ptr<Entity::IEntity> entity;
         LogLine start;
     };
     Case cases[] = {
-        {std::make_unique<Entity::Server>(), {1, "[Entity][Server] Start indexing"}},
-        {std::make_unique<Entity::Domain>("d.example"),
+        {std::make_unique<Entity::Server>(&tree), {1, "[Entity][Server] Start indexing"}},
+        {std::make_unique<Entity::Domain>(&tree, "d.example"),
          {2, "[Entity][Domain] (d.example) Start indexing"}},
-        {std::make_unique<Entity::User>("", "bob"), {3, "[Entity][User] (bob) Start indexing"}},
-        {std::make_unique<Entity::User>("/srv/d", "bob@d"),
+        {std::make_unique<Entity::User>(&tree, tree.Base(), "", "bob", false),
+         {3, "[Entity][User] (bob) Start indexing"}},
+        {std::make_unique<Entity::User>(&tree, tree.Base(), "d", "bob@d"),
          {3, "[Entity][User] (bob@d) Start indexing"}},
     };
     for (Case& c : cases) {

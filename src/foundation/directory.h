@@ -1,0 +1,91 @@
+// Directory: an opened directory below which files are reached by name, never by a path
+// that someone could redirect, and the one rule for opening a file where others may write.
+// Index trees lie in the mail server's directories, whose user may plant links, pipes and
+// second names anywhere below the base directory. A value: copies share one descriptor,
+// closed with the last copy. Safe for concurrent use once made.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kestrel::Utils {
+
+// Why OpenPlainFile refused a file that the system would have opened.
+enum class FileRefusal {
+    kNone,
+    kNotRegular,  // a symbolic link, a directory, a pipe, a device or a socket
+    kLinked,      // a regular file that other names share
+};
+
+// Opens name in the directory dirFd (AT_FDCWD: name is a path) without following a link at
+// its end and without waiting (a pipe cannot hold the open), and keeps it only when it is a
+// regular file with one name: a link planted there would have us write, or read back, a file
+// of someone else's choice. flags are open(2)'s; O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are
+// added, and O_NONBLOCK is taken off again once the file is known to be regular. The
+// descriptor, or -1 with errno: the system's, or ELOOP (kNotRegular) or EMLINK (kLinked),
+// with *refusal saying which. *opened receives the file's fstat.
+int OpenPlainFile(int dirFd, const char* name, int flags, mode_t mode,
+                  FileRefusal* refusal = nullptr, struct stat* opened = nullptr);
+
+class Directory {
+public:
+    // Opens nothing; Cause says "not opened".
+    Directory() = default;
+
+    // Opens path as a directory. Links on the way are followed: the path is the
+    // administrator's (the configured base directory).
+    static Directory Open(const std::string& path);
+
+    // The directory at relative below this one, walked one name at a time: "" and "." are
+    // skipped, ".." is refused, and a symbolic link is followed only when it belongs to root or
+    // to this process's user (an administrator's link to another disk), never when anyone else
+    // made it. After each opening the name must still lead to the directory opened, so a name
+    // swapped meanwhile is not taken. create: missing directories are made (mode 0777 before
+    // the umask) and *created tells whether any was. A failure shows in IsOpen and Cause.
+    Directory Below(const std::string& relative, bool create = false,
+                    bool* created = nullptr) const;
+
+    bool IsOpen() const { return fd_ != nullptr; }
+    // The descriptor, valid for as long as a copy of this Directory lives; -1 when not open.
+    int Descriptor() const;
+    // The path it was reached by, for log lines; the name of a file in it is Path() + "/" + name.
+    const std::string& Path() const { return path_; }
+    // Why it is not open: "<path>: <reason>", the reason "symbolic link of another user",
+    // "parent directory reference" or the system's text.
+    const std::string& Cause() const { return cause_; }
+    // The reason alone.
+    const std::string& Reason() const { return reason_; }
+    // Not open because a name on the way does not exist.
+    bool Missing() const { return missing_; }
+
+    // OpenPlainFile in this directory.
+    int OpenFile(const std::string& name, int flags, mode_t mode,
+                 FileRefusal* refusal = nullptr, struct stat* opened = nullptr) const;
+    // lstat(2) of name: false, errno set, when there is nothing to stat.
+    bool Stat(const std::string& name, struct stat* info) const;
+    // Removes the name (a directory only when it is empty): 0, or -1 with errno. What a link
+    // names is never touched.
+    int Remove(const std::string& name) const;
+    // rename(2) within this directory: 0, or -1 with errno.
+    int Rename(const std::string& from, const std::string& to) const;
+    // Every name in the directory, "." and ".." left out: false when it cannot be read.
+    bool List(std::vector<std::string>* names) const;
+
+private:
+    struct Handle;
+
+    Directory(std::shared_ptr<const Handle> fd, std::string path);
+    static Directory Failed(const std::string& path, const std::string& reason, bool missing = false);
+
+    std::shared_ptr<const Handle> fd_;
+    std::string path_;
+    std::string cause_ = "not opened";
+    std::string reason_ = "not opened";
+    bool missing_ = false;
+};
+
+}  // namespace Kestrel::Utils

@@ -1,0 +1,46 @@
+// IndexTree: the index tree one indexing run works in, fixed when the run starts: the base
+// directory whose lock the daemon holds (opened once, so that a reload or a renamed directory
+// cannot move the run elsewhere), the index sub-directory of every account, and the test that
+// the daemon still holds that lock. Owned by the indexing task, lent to its entities;
+// dispatcher thread only, after the task has made it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "foundation/directory.h"
+
+namespace Kestrel {
+namespace Entity {
+
+class IndexTree {
+public:
+    // True while the base directory's lock is still the daemon's: its lock file's name still
+    // leads to the file locked. None: nothing to test (a run without a daemon).
+    using LockTest = std::function<bool()>;
+    // Called once, when the lock was found lost: the run must end, since whatever it wrote
+    // from then on would be written beside another writer.
+    using LostHandler = std::function<void()>;
+
+    IndexTree(Utils::Directory base, std::string indexSubdirectory, LockTest lockTest = {});
+
+    const Utils::Directory& Base() const { return base_; }
+    // The configured index sub-directory of an account's directory.
+    const std::string& IndexSubdirectory() const { return indexSubdirectory_; }
+
+    void SetLostHandler(LostHandler onLost) { onLost_ = std::move(onLost); }
+
+    // Empty while the daemon holds the base directory's lock; once it does not, why (for the
+    // line of whoever meets it), and so for the rest of the run. The first finding is logged.
+    const std::string& LockLost();
+
+private:
+    Utils::Directory base_;
+    std::string indexSubdirectory_;
+    LockTest lockTest_;
+    LostHandler onLost_;
+    std::string lost_;
+};
+
+}  // namespace Entity
+}  // namespace Kestrel
