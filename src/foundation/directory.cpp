@@ -142,7 +142,8 @@ Directory Directory::Below(const std::string& relative, bool create, bool* creat
         struct stat before;
         if (::fstatat(current->fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
             const int error = errno;
-            if (error != ENOENT || !create) return Failed(path, SystemErrorText(error), error == ENOENT);
+            if (error != ENOENT || !create)
+                return Failed(path, SystemErrorText(error), error == ENOENT);
             if (::mkdirat(current->fd, name.c_str(), 0777) == 0) {
                 if (created != nullptr) *created = true;
             } else if (errno != EEXIST) {
@@ -165,7 +166,8 @@ Directory Directory::Below(const std::string& relative, bool create, bool* creat
                     SameFile(before, after) && ::fstat(fd, &opened) == 0;
         if (same && link) {
             struct stat target;
-            same = ::fstatat(current->fd, name.c_str(), &target, 0) == 0 && SameFile(target, opened);
+            same =
+                ::fstatat(current->fd, name.c_str(), &target, 0) == 0 && SameFile(target, opened);
         }
         if (!same) return Failed(path, "replaced while it was opened");
         current = std::move(next);

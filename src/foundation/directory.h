@@ -63,8 +63,8 @@ public:
     bool Missing() const { return missing_; }
 
     // OpenPlainFile in this directory.
-    int OpenFile(const std::string& name, int flags, mode_t mode,
-                 FileRefusal* refusal = nullptr, struct stat* opened = nullptr) const;
+    int OpenFile(const std::string& name, int flags, mode_t mode, FileRefusal* refusal = nullptr,
+                 struct stat* opened = nullptr) const;
     // lstat(2) of name: false, errno set, when there is nothing to stat.
     bool Stat(const std::string& name, struct stat* info) const;
     // Removes the name (a directory only when it is empty): 0, or -1 with errno. What a link
@@ -79,7 +79,8 @@ private:
     struct Handle;
 
     Directory(std::shared_ptr<const Handle> fd, std::string path);
-    static Directory Failed(const std::string& path, const std::string& reason, bool missing = false);
+    static Directory Failed(const std::string& path, const std::string& reason,
+                            bool missing = false);
 
     std::shared_ptr<const Handle> fd_;
     std::string path_;

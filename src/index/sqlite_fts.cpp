@@ -237,7 +237,8 @@ SQLiteFTS::SQLiteFTS(const std::string& path, const Options& options)
 
 SQLiteFTS::SQLiteFTS(const Utils::Directory& dir, const std::string& name, const Options& options)
     : deadline(options.deadline), beforeCommit(options.beforeCommit) {
-    if (!Open(&dir, name) && deadline) sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
+    if (!Open(&dir, name) && deadline)
+        sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
 }
 
 SQLiteFTS::~SQLiteFTS() {

@@ -55,8 +55,8 @@ Utils::FileLock BaseLock::TakeIn(const Utils::Directory& base, std::string* caus
         return lock;
     }
     if (!lock.Replaced().empty() && g_log) {
-        g_log->Write(1, "[DAEMON] Lock file replaced: " + LockPath(base.Path()) + ": " +
-                            lock.Replaced());
+        g_log->Write(
+            1, "[DAEMON] Lock file replaced: " + LockPath(base.Path()) + ": " + lock.Replaced());
     }
     return lock;
 }

@@ -45,8 +45,8 @@ void Task::DoIndexing() {
         Entity::MakePath(path, 0777);  // as the daemon's lock makes it; the opening tells
         base = Utils::Directory::Open(path);
     }
-    tree_ = std::make_unique<Entity::IndexTree>(base, g_config->GetIndexDir(),
-                                                options_.baseLockTest);
+    tree_ =
+        std::make_unique<Entity::IndexTree>(base, g_config->GetIndexDir(), options_.baseLockTest);
     // On the dispatcher thread, inside the handler that found the lock lost.
     tree_->SetLostHandler([this] { CloseSession(session_); });
     for (const std::string& name : g_config->GetUserList()) {

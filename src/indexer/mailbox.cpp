@@ -440,7 +440,8 @@ void Mailbox::ReportDamage() {
 void Mailbox::DiscardIndex() {
     index_.reset();
     damaged_ = false;
-    if (RemoveIndexFile(indexDir_, fileName_)) Log(1, "Could not remove index file: " + IndexPath());
+    if (RemoveIndexFile(indexDir_, fileName_))
+        Log(1, "Could not remove index file: " + IndexPath());
 }
 
 void Mailbox::Log(int level, const std::string& text) {

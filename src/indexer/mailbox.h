@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "foundation/file_lock.h"
 #include "foundation/directory.h"
+#include "foundation/file_lock.h"
 #include "index/index.h"
 #include "index/sqlite_fts.h"
 #include "indexer/entity.h"

@@ -34,7 +34,6 @@ std::string Join(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-
 // Log readers match the domain's parsing-failure line as it has always been spelled, unlike
 // the command word.
 User::User(IndexTree* tree, const Utils::Directory& start, const std::string& relative,

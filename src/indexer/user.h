@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "indexer/entity.h"
 #include "foundation/directory.h"
+#include "indexer/entity.h"
 #include "indexer/index_directory.h"
 #include "indexer/index_tree.h"
 #include "ximss/connection.h"

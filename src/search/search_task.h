@@ -72,8 +72,8 @@ public:
 
 private:
     struct MailboxLookup {
-        std::string box;        // box name of a shared mailbox
-        std::string owner;      // owner account of a shared mailbox, always with a domain
+        std::string box;    // box name of a shared mailbox
+        std::string owner;  // owner account of a shared mailbox, always with a domain
         // The directory that holds the mailbox's index directory, below the base directory.
         std::string directory;
     };

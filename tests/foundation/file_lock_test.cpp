@@ -122,5 +122,83 @@ TEST(FileLockTest, NamesTheLockedFileOnlyWhileThePathLeadsToIt) {
     EXPECT_FALSE(FileLock().Names(path));
 }
 
+// Where another lock keeps other writers out, what stands under the name and is no plain file
+// of its own is replaced by one: only the name goes. A file shared with a copy of the tree
+// keeps its content there and passes it to the new file; a directory that holds something,
+// and a shared file locked elsewhere, are left as they are.
+TEST(FileLockTest, ReplacesWhatIsNoPlainFileOfItsOwnWhenAsked) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> plant;  // makes dir.Path("lock")
+        FileLock::Status status;
+        const char* replaced;
+        const char* content;  // of the lock file afterwards
+    } cases[] = {
+        {"a link to a file",
+         [](const TempDir& dir) {
+             ::symlink(dir.Path("target").c_str(), dir.Path("lock").c_str());
+         },
+         FileLock::Status::kLocked, "not a regular file", ""},
+        {"a link to nothing",
+         [](const TempDir& dir) {
+             ::symlink(dir.Path("nowhere").c_str(), dir.Path("lock").c_str());
+         },
+         FileLock::Status::kLocked, "not a regular file", ""},
+        {"a pipe", [](const TempDir& dir) { ::mkfifo(dir.Path("lock").c_str(), 0644); },
+         FileLock::Status::kLocked, "not a regular file", ""},
+        {"an empty directory", [](const TempDir& dir) { ::mkdir(dir.Path("lock").c_str(), 0755); },
+         FileLock::Status::kLocked, "not a regular file", ""},
+        {"a directory holding something",
+         [](const TempDir& dir) {
+             ::mkdir(dir.Path("lock").c_str(), 0755);
+             dir.Write("lock/kept", "kept");
+         },
+         FileLock::Status::kNotRegular, "", nullptr},
+        {"a second name of a file",
+         [](const TempDir& dir) { ::link(dir.Path("target").c_str(), dir.Path("lock").c_str()); },
+         FileLock::Status::kLocked, "other links name it", "precious"},
+    };
+    FileLock::Options options;
+    options.replaceLinked = true;
+    options.replacePlanted = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.Write("target", "precious");
+        c.plant(dir);
+        const FileLock lock = FileLock::Take(Directory::Open(dir.Path()), "lock", options);
+        EXPECT_EQ(lock.GetStatus(), c.status) << lock.Cause();
+        EXPECT_EQ(lock.Replaced(), c.replaced);
+        EXPECT_EQ(ReadFile(dir.Path("target")), "precious");
+        EXPECT_FALSE(PathExists(dir.Path("nowhere")));
+        struct stat info;
+        ASSERT_EQ(::stat(dir.Path("target").c_str(), &info), 0);
+        EXPECT_EQ(info.st_nlink, 1u);
+        if (c.content != nullptr) {
+            ASSERT_EQ(::lstat(dir.Path("lock").c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_nlink, 1u);
+            EXPECT_EQ(ReadFile(dir.Path("lock")), c.content);
+            EXPECT_TRUE(lock.Names(Directory::Open(dir.Path()), "lock"));
+        } else {
+            EXPECT_EQ(ReadFile(dir.Path("lock/kept")), "kept");
+        }
+    }
+
+    // A shared file whose lock another holder has: left alone, found held.
+    TempDir dir;
+    dir.Write("target", "precious");
+    ASSERT_EQ(::link(dir.Path("target").c_str(), dir.Path("lock").c_str()), 0);
+    FileLock::Options follow;
+    follow.followLinks = true;
+    const FileLock holder = FileLock::Take(dir.Path("target"), follow);
+    ASSERT_TRUE(holder.IsLocked()) << holder.Cause();
+    const FileLock second = FileLock::Take(Directory::Open(dir.Path()), "lock", options);
+    EXPECT_EQ(second.GetStatus(), FileLock::Status::kHeld);
+    struct stat info;
+    ASSERT_EQ(::stat(dir.Path("target").c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 2u);
+}
+
 }  // namespace
 }  // namespace Kestrel::Utils

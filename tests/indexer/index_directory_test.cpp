@@ -172,11 +172,13 @@ TEST_F(IndexDirectoryTest, AFileOnTheWayIsRefusedWithItsCause) {
         WriteFile(dir.Path(std::string(relative).substr(0, std::string(relative).find('/'))));
         lines.clear();
         Utils::Directory indexDir;
-        EXPECT_TRUE(InitIndexDirectory(Utils::Directory::Open(dir.Path()), relative, indexDir, Log()));
+        EXPECT_TRUE(
+            InitIndexDirectory(Utils::Directory::Open(dir.Path()), relative, indexDir, Log()));
         EXPECT_FALSE(indexDir.IsOpen());
-        const std::string blocked = dir.Path(std::string(relative).substr(0, std::string(relative).find('/')));
-        EXPECT_EQ((std::vector<LogLine>{{1, "Could not open index directory: " + blocked +
-                                                ": Not a directory"}}),
+        const std::string blocked =
+            dir.Path(std::string(relative).substr(0, std::string(relative).find('/')));
+        EXPECT_EQ((std::vector<LogLine>{
+                      {1, "Could not open index directory: " + blocked + ": Not a directory"}}),
                   lines);
     }
 }

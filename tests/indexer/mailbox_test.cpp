@@ -502,10 +502,12 @@ TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
         AddMailbox(c.failing, {2, 3});
         Seed(c.failing, {1, 2}, 3, 2);
         const std::string failing = c.failing;
-        mailboxes.push_back(Listing(c.failing, [failing](const Utils::Directory& dir, const std::string& fileName, const BTree::SQLiteFTS::Options&) {
-            const std::string path = dir.Path() + "/" + fileName;
-            return std::make_unique<FailingIndex>(path, failing);
-        }));
+        mailboxes.push_back(
+            Listing(c.failing, [failing](const Utils::Directory& dir, const std::string& fileName,
+                                         const BTree::SQLiteFTS::Options&) {
+                const std::string path = dir.Path() + "/" + fileName;
+                return std::make_unique<FailingIndex>(path, failing);
+            }));
     }
     Run(std::move(mailboxes));
     for (const Case& c : cases) {
@@ -524,13 +526,16 @@ TEST_F(MailboxSyncTest, DamageFoundReadingTheUidsIsRebuiltInTheSameRun) {
     AddMailbox("INBOX", {2, 3});
     Seed("INBOX", {1, 2}, 3, 2);
     auto opened = std::make_shared<int>(0);
-    Run(Listing("INBOX", [opened](const Utils::Directory& dir, const std::string& fileName, const BTree::SQLiteFTS::Options&) -> std::unique_ptr<BTree::IIndex> {
-        const std::string path = dir.Path() + "/" + fileName;
-        if ((*opened)++ == 0) {
-            return std::make_unique<FailingIndex>(path, "GetUids", 1, Failure::kDamaged);
-        }
-        return std::make_unique<BTree::SQLiteFTS>(path);
-    }));
+    Run(Listing("INBOX",
+                [opened](const Utils::Directory& dir, const std::string& fileName,
+                         const BTree::SQLiteFTS::Options&) -> std::unique_ptr<BTree::IIndex> {
+                    const std::string path = dir.Path() + "/" + fileName;
+                    if ((*opened)++ == 0) {
+                        return std::make_unique<FailingIndex>(path, "GetUids", 1,
+                                                              Failure::kDamaged);
+                    }
+                    return std::make_unique<BTree::SQLiteFTS>(path);
+                }));
     EXPECT_EQ((IndexFile{{2, 3}, 4, 2}), Stored("INBOX"));
     EXPECT_EQ((std::vector<unsigned>{2, 3}), FetchedUids("INBOX"));
     const std::vector<LogLine> lines = MailboxLines("INBOX");
@@ -563,10 +568,12 @@ TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
     for (const Case& c : cases) {
         AddMailbox(c.mailbox, Range(1, 1200));
         const Failure kind = c.kind;
-        mailboxes.push_back(Listing(c.mailbox, [kind](const Utils::Directory& dir, const std::string& fileName, const BTree::SQLiteFTS::Options&) {
-            const std::string path = dir.Path() + "/" + fileName;
-            return std::make_unique<FailingIndex>(path, "AddMessage", 1100, kind);
-        }));
+        mailboxes.push_back(
+            Listing(c.mailbox, [kind](const Utils::Directory& dir, const std::string& fileName,
+                                      const BTree::SQLiteFTS::Options&) {
+                const std::string path = dir.Path() + "/" + fileName;
+                return std::make_unique<FailingIndex>(path, "AddMessage", 1100, kind);
+            }));
     }
     Run(std::move(mailboxes));
     const std::vector<LogLine> all = globals.log().Lines();
@@ -664,7 +671,8 @@ TEST_F(MailboxSyncTest, AFileAtRiskIsCheckedBeforeItsCountersAreTrusted) {
 TEST_F(MailboxSyncTest, UnopenableIndexEndsTheMailboxAndTheNextOneRuns) {
     AddMailbox("INBOX", {1});
     std::vector<std::unique_ptr<IEntity>> mailboxes;
-    mailboxes.push_back(std::make_unique<Mailbox>(Utils::Directory::Open(temp.Path("nobody/index")), Listed("Lost"), 1, 1, 2));
+    mailboxes.push_back(std::make_unique<Mailbox>(Utils::Directory::Open(temp.Path("nobody/index")),
+                                                  Listed("Lost"), 1, 1, 2));
     mailboxes.push_back(Listing("INBOX"));
     Run(std::move(mailboxes));
     const std::vector<LogLine> lost = MailboxLines("Lost");
@@ -748,9 +756,12 @@ TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {
 // A search that fails returns nothing of what it may have found, and says so at level 1.
 TEST_F(MailboxSearchTest, FailedSearchLogsItsErrorAndGivesNoUids) {
     Seed("INBOX", {4, 5}, 6, 2);
-    Mailbox mailbox(IndexDir(), Listed("INBOX"), 1, 0, 0, [](const Utils::Directory& dir, const std::string& fileName, const BTree::SQLiteFTS::Options&) {
-        return std::make_unique<FailingIndex>(dir.Path() + "/" + fileName, "Search");
-    });
+    Mailbox mailbox(IndexDir(), Listed("INBOX"), 1, 0, 0,
+                    [](const Utils::Directory& dir, const std::string& fileName,
+                       const BTree::SQLiteFTS::Options&) {
+                        return std::make_unique<FailingIndex>(dir.Path() + "/" + fileName,
+                                                              "Search");
+                    });
     EXPECT_TRUE(mailbox.Search("4", "uid").empty());
     EXPECT_EQ((std::vector<LogLine>{{4, "Start searching"},
                                     {5, "Open index file: " + IndexPath("INBOX")},
