@@ -18,85 +18,11 @@
 #include <ctime>
 #include <functional>
 
-#include "daemon/kestrel_index_fixture.h"
+#include "daemon/kestrel_lock_fixture.h"
 #include "indexer/index_directory.h"
 
 namespace Kestrel::Testing {
 namespace {
-
-constexpr char kInboxPrefix[] = "[Entity][Mailbox] (~alice@example.com/INBOX) ";
-
-// Beside the fixture's daemon, a second one with its own configuration, pid file and log, and
-// its own mail server serving the same world: each daemon can be held up on its own.
-class KestrelLockTest : public KestrelIndexTest {
-protected:
-    void TearDown() override {
-        const std::string pid = ReadFile(SecondPidPath());
-        if (!pid.empty() && ::kill(static_cast<pid_t>(std::atol(pid.c_str())), SIGKILL) == 0) {
-            Reap(static_cast<pid_t>(std::atol(pid.c_str())));
-        }
-        KestrelIndexTest::TearDown();
-    }
-
-    void SetWorlds(std::vector<FakeMailbox> mailboxes) {
-        SetMailboxes(mailboxes);
-        FakeWorld world = SmallWorld();
-        world.domains[0].accounts[0].mailboxes = std::move(mailboxes);
-        second_.SetWorld(world);
-    }
-
-    std::string SecondConfigPath() const { return Path("second.cfg"); }
-    std::string SecondPidPath() const { return Path("second.pid"); }
-    std::string SecondLogPath() const { return Path("second.log"); }
-
-    void WriteSecondConfig(const std::string& baseDir) const {
-        std::ofstream(SecondConfigPath(), std::ios::trunc)
-            << "server=" << second_.Address() << "\nusername=indexer\npassword=secret\n"
-            << "basedir=" << baseDir << "\nindexlog=" << SecondLogPath()
-            << "\nloglevel=4\nindexperiod=100000\n";
-    }
-
-    pid_t StartSecond() {
-        const OspreyRun run =
-            RunProgram({kKestrel, SecondConfigPath(), SecondPidPath()}, {{"TZ", "UTC"}});
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_TRUE(Eventually([&] { return SecondLogCount("[DAEMON] Started") == 1; }));
-        const std::string pid = ReadFile(SecondPidPath());
-        return pid.empty() ? -1 : static_cast<pid_t>(std::atol(pid.c_str()));
-    }
-
-    int SecondLogCount(const std::string& text) const {
-        int count = 0;
-        for (const LogLine& line : ReadLogFile(SecondLogPath())) {
-            count += line.text.rfind(text, 0) == 0;
-        }
-        return count;
-    }
-
-    // The INBOX lines at level 1 of a log.
-    static std::vector<std::string> InboxErrors(const std::string& log) {
-        std::vector<std::string> found;
-        for (const LogLine& line : ReadLogFile(log)) {
-            if (line.level == 1 && line.text.rfind(kInboxPrefix, 0) == 0) {
-                found.push_back(line.text.substr(sizeof kInboxPrefix - 1));
-            }
-        }
-        return found;
-    }
-
-    // Holds the first daemon in the second batch of a 3,000-message INBOX, its first thousand
-    // committed and the next batch open.
-    void HoldFirstInItsSecondBatch(size_t readsBefore) {
-        ASSERT_TRUE(server_.WaitForRequests("folderRead", readsBefore + 1200, kRunBound));
-        server_.PauseAnswers();
-    }
-
-    static std::string IndexPathBelow(const std::string& baseDir) {
-        return baseDir + "/example.com/alice.macnt/account.web/private/index/INBOX-1.db";
-    }
-
-    FakeXimssServer second_;
-};
 
 // A second daemon reaches the file that the first is writing: the first's lock file was
 // deleted and the second started on the same base directory, or the second's base directory

@@ -1,0 +1,328 @@
+// The index tree is the daemon's alone: what the mail server's user plants below the base
+// directory (a pipe or a second name where a journal belongs, a link of its own in place of a
+// directory) neither hangs nor redirects kestrel and osprey, a run stays in the tree whose
+// lock it holds, a deleted lock file lets no second writer in, and a hard-linked copy of the
+// tree heals. The built programs do the real thing; the files are then read as SQLite reads
+// them, and what lies outside the tree is compared byte for byte.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "daemon/kestrel_lock_fixture.h"
+#include "support/build_cost.h"
+
+namespace Kestrel::Testing {
+namespace {
+
+constexpr char kWebSession[] = "web-session-of-alice";
+// The mail server's user: neither root nor the daemon's.
+constexpr uid_t kMailUser = 65534;
+
+std::string IndexDirBelow(const std::string& baseDir) {
+    return baseDir + "/example.com/alice.macnt/account.web/private/index";
+}
+
+struct FileFacts {
+    uid_t uid;
+    mode_t mode;
+    nlink_t links;
+    std::string text;
+};
+
+FileFacts FactsOf(const std::string& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return {info.st_uid, info.st_mode, info.st_nlink, ReadFile(path)};
+}
+
+bool operator==(const FileFacts& a, const FileFacts& b) {
+    return a.uid == b.uid && a.mode == b.mode && a.links == b.links && a.text == b.text;
+}
+
+std::ostream& operator<<(std::ostream& out, const FileFacts& facts) {
+    return out << "{uid " << facts.uid << ", mode " << std::oct << facts.mode << std::dec
+               << ", links " << facts.links << ", " << facts.text.size() << " bytes}";
+}
+
+// Every entry below dir (links not followed) with its facts.
+std::map<std::string, FileFacts> Snapshot(const std::string& dir) {
+    std::map<std::string, FileFacts> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        files[it->path().string()] = FactsOf(it->path().string());
+    }
+    return files;
+}
+
+class KestrelTreeTest : public KestrelLockTest {
+protected:
+    void SetUp() override {
+        KestrelLockTest::SetUp();
+        std::ofstream(OspreyConfigPath())
+            << "server=" << searchServer_.Address()
+            << "\nusername=indexer\npassword=secret\nbasedir=" << Path("base")
+            << "\nindexlog=" << OspreyLogPath() << "\nloglevel=4\n";
+    }
+
+    // alice's mailboxes for both daemons' servers and osprey's.
+    void SetEveryWorld(std::vector<FakeMailbox> mailboxes) {
+        SetWorlds(mailboxes);
+        FakeWorld world = SmallWorld();
+        world.domains[0].accounts[0].mailboxes = std::move(mailboxes);
+        world.webSessions[kWebSession] = {"alice", "example.com"};
+        searchServer_.SetWorld(world);
+    }
+
+    std::string OspreyConfigPath() const { return Path("osprey.cfg"); }
+    std::string OspreyLogPath() const { return Path("osprey.log"); }
+
+    // osprey's answer to a search of alice's INBOX for word.
+    OspreyRun SearchInbox(const std::string& word) const {
+        return RunOsprey(
+            {{"HTTP_H_OSPREY_CONFIG", OspreyConfigPath()},
+             {"REQUEST_METHOD", "GET"},
+             {"QUERY_STRING", "filter=" + word + "&sessionId=" + kWebSession + "&mailbox=INBOX"}});
+    }
+
+    // The UIDs of an answer in the order listed.
+    static std::vector<unsigned> Listed(const OspreyRun& run) {
+        std::vector<unsigned> uids;
+        const std::string body = run.Body();
+        const std::string key = "\"uid\":";
+        for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+            uids.push_back(static_cast<unsigned>(std::stoul(body.substr(at + key.size()))));
+        }
+        return uids;
+    }
+
+    // Seconds from SIGTERM to the daemon's end.
+    double SecondsToStop(pid_t pid) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(::kill(pid, SIGTERM), 0);
+        ExpectStatus(pid, 0);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    FakeXimssServer searchServer_;
+};
+
+// A pipe at the journal's name: SQLite's look for a journal to roll back would open it and
+// wait for ever. osprey refuses the file at once and answers; kestrel removes the name, only
+// the name, and indexes the mailbox in the same run, and stops at once when told.
+TEST_F(KestrelTreeTest, APipeAtTheJournalsNameHoldsNeitherProgram) {
+    const std::string path = IndexPath("INBOX");
+    const std::string journal = path + "-journal";
+    SetEveryWorld({BulkMailbox("INBOX", 1, 310)});
+    WriteConfig("indexperiod=100000\n");
+    Seed(path, Uids(1, 300), 301);
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    const OspreyRun search = SearchInbox("message");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 30 + 2 * kSlowdown);
+    EXPECT_EQ(search.status, 0);
+    EXPECT_EQ(search.Body(), "[]");
+    bool refused = false;
+    for (const LogLine& line : ReadLogFile(OspreyLogPath())) {
+        refused |= line.level == 1 && line.text.find("Init index error: ") != std::string::npos;
+    }
+    EXPECT_TRUE(refused) << ReadFile(OspreyLogPath());
+
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    EXPECT_LT(SecondsToStop(pid), 2 * kSlowdown);
+    EXPECT_EQ(InboxErrors(LogPath()),
+              std::vector<std::string>{"Removed a journal that is not a regular file: " + journal});
+    EXPECT_FALSE(PathExists(journal));
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 310), 311, 310}));
+    EXPECT_EQ(Listed(SearchInbox("u305w0")), std::vector<unsigned>{305});
+}
+
+// A second name of root's own file at the journal's name, the index file the mail server
+// user's: a daemon run as root neither reads it back into the index nor hands it to that
+// user (SQLite gives a journal its index file's owner and mode). The file is rebuilt.
+TEST_F(KestrelTreeTest, ASecondNameAtTheJournalsNameIsNeverTakenForTheJournal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon must run as root to change owners";
+    const std::string path = IndexPath("INBOX");
+    const std::string secret = Path("secret");
+    SetEveryWorld({BulkMailbox("INBOX", 1, 300)});
+    WriteConfig("indexperiod=100000\n");
+    Seed(path, Uids(1, 250), 251);
+    ASSERT_EQ(::chown(path.c_str(), kMailUser, kMailUser), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    for (const std::string& text : {std::string(4096, 's'), std::string()}) {
+        SCOPED_TRACE(text.empty() ? "an empty file" : "a file of 4 KB");
+        std::remove((path + "-journal").c_str());
+        std::ofstream(secret, std::ios::trunc) << text;
+        ASSERT_EQ(::chown(secret.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        ASSERT_EQ(::link(secret.c_str(), (path + "-journal").c_str()), 0);
+        const FileFacts before = FactsOf(secret);
+        std::remove(LogPath().c_str());
+
+        RunOnce();
+        FileFacts after = FactsOf(secret);
+        EXPECT_EQ(after.uid, 0u);
+        EXPECT_EQ(after.mode, before.mode);
+        EXPECT_EQ(after.text, text);
+        EXPECT_EQ(after.links, 1u) << "the journal's name still leads to it";
+        EXPECT_EQ(
+            InboxErrors(LogPath()),
+            std::vector<std::string>{"Journal has other links, rebuilding: " + path + "-journal"});
+        EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 300), 301, 300}));
+    }
+}
+
+// The mail server's user puts a link of its own in place of an account's index directory,
+// pointing at a directory of files named like index files: the account is skipped with one
+// line, and nothing there is removed or made. osprey does not search through it either.
+TEST_F(KestrelTreeTest, AnIndexDirectoryLinkedByAnotherUserIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
+    const std::string indexDir = IndexDirBelow(Path("base"));
+    const std::string victim = Path("victim");
+    SetEveryWorld({BulkMailbox("INBOX", 1, 5)});
+    WriteConfig("indexperiod=100000\n");
+    ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+    for (const char* name :
+         {"data-7.db", "data-7.db-journal", "data-7.db-lock", "report-2024.db"}) {
+        std::ofstream(victim + "/" + name) << "kept " << name;
+    }
+    const std::map<std::string, FileFacts> before = Snapshot(victim);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(indexDir).parent_path(), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_EQ(::symlink(victim.c_str(), indexDir.c_str()), 0);
+    ASSERT_EQ(::lchown(indexDir.c_str(), kMailUser, kMailUser), 0);
+
+    RunOnce();
+    EXPECT_EQ(Snapshot(victim), before);
+    std::vector<std::string> lines;
+    for (const std::string& line : LogTexts(1)) {
+        if (line.find("(alice@example.com)") != std::string::npos) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"[Entity][User] (alice@example.com) Could not open "
+                                              "index directory: " +
+                                              indexDir + ": symbolic link of another user"});
+
+    const OspreyRun search = SearchInbox("message");
+    EXPECT_EQ(search.status, 0);
+    EXPECT_EQ(search.Body(), "[]");
+    EXPECT_EQ(Snapshot(victim), before);
+}
+
+// A reload during a run that names another tree takes effect at the next run: the rest of
+// the run (the second account here) stays in the tree whose lock it holds.
+TEST_F(KestrelTreeTest, AReloadDuringARunMovesNothingOfThatRun) {
+    FakeWorld world = SmallWorld();
+    world.domains[0].accounts[0].mailboxes = {BulkMailbox("INBOX", 1, 2000)};
+    FakeAccount bob{"bob", "bob.macnt", {BulkMailbox("INBOX", 1, 5)}, {}};
+    world.domains[0].accounts.push_back(bob);
+    server_.SetWorld(world);
+    WriteConfig("indexperiod=100000\n");
+    ASSERT_EQ(::mkdir(Path("other").c_str(), 0755), 0);
+
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(server_.WaitForRequests("folderRead", 1200, kRunBound));
+    server_.PauseAnswers();
+    std::ofstream(ConfigPath(), std::ios::app) << "basedir=" << Path("other") << "\n";
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    ASSERT_TRUE(Eventually([&] { return LogCount("[DAEMON] Reload configuration") == 1; }));
+    server_.ResumeAnswers();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+
+    EXPECT_EQ(Snapshot(Path("other")), (std::map<std::string, FileFacts>{}));
+    EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 2000), 2001, 2000}));
+    EXPECT_EQ(
+        ReadIndexFile(Path("base/example.com/bob.macnt/account.web/private/index/INBOX-1.db")),
+        (IndexFile{Uids(1, 5), 6, 5}));
+}
+
+// Both lock files deleted while the first daemon writes (an admin tidying "stale" locks), then
+// a second daemon on the same tree: the first finds its locks gone at its next commit, rolls
+// that batch back, ends the mailbox with one line and writes nothing more in that run. The
+// file holds every UID once, and osprey lists each match once.
+TEST_F(KestrelTreeTest, LockFilesDeletedDuringARunLetNoSecondWriterIn) {
+    const std::string path = IndexPath("INBOX");
+    SetEveryWorld({BulkMailbox("INBOX", 1, 3000)});
+    WriteConfig("indexperiod=100000\n");
+    WriteSecondConfig(Path("base"));
+
+    const pid_t first = StartDaemon();
+    HoldFirstInItsSecondBatch(0);
+    ASSERT_EQ(std::remove(LockPath().c_str()), 0);
+    ASSERT_EQ(std::remove((path + "-lock").c_str()), 0);
+    const pid_t second = StartSecond();
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(second_.WaitForRequests("folderRead", 1, kRunBound));
+    server_.ResumeAnswers();
+    ASSERT_TRUE(
+        Eventually([&] { return LogCount("[Indexer] XIMSS session closed") == 1; }, kRunBound));
+    ASSERT_TRUE(
+        Eventually([&] { return SecondLogCount("[Indexer] Done indexing") == 1; }, kRunBound));
+    // Adds that met the first daemon's open batch failed; the second's next run fetches them.
+    ASSERT_EQ(::kill(second, SIGUSR2), 0);
+    ASSERT_TRUE(
+        Eventually([&] { return SecondLogCount("[Indexer] Done indexing") == 2; }, kRunBound));
+
+    const std::vector<std::string> errors = InboxErrors(LogPath());
+    ASSERT_EQ(errors.size(), 1u) << ReadFile(LogPath());
+    EXPECT_EQ(errors[0], "End transaction index error: Lock base directory lost: " + LockPath());
+    EXPECT_EQ(LogCount("[Indexer] Lock base directory lost: " + LockPath() + ": the run ends", 1),
+              1);
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 3000), 3001, 3000}));
+    std::vector<unsigned> listed = Listed(SearchInbox("number"));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, Uids(1, 3000));
+
+    // The first daemon's next run finds the second holding the new lock file.
+    ASSERT_EQ(::kill(first, SIGUSR2), 0);
+    EXPECT_TRUE(Eventually([&] {
+        return LogCount("[DAEMON] Lock base directory failed: another kestrel holds it", 1) == 1;
+    }));
+    ASSERT_EQ(::kill(second, SIGTERM), 0);
+    ExpectStatus(second, 0);
+    Stop(first);
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 3000), 3001, 3000}));
+}
+
+// A hard-linked copy of the tree (cp -al while the daemon was stopped) shares every file with
+// it. The daemon makes its lock files files of their own and rebuilds each shared index file
+// beside the copy, saying why; the copy is left exactly as it was.
+TEST_F(KestrelTreeTest, AHardLinkedCopyOfTheTreeIsLeftAsItWasAndTheTreeIndexed) {
+    SetEveryWorld({BulkMailbox("INBOX", 1, 300)});
+    WriteConfig("indexperiod=100000\n");
+    RunOnce();
+    ASSERT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 300), 301, 300}));
+    const std::string copy = Path("copy");
+    ASSERT_EQ(std::system(("cp -al '" + Path("base") + "' '" + copy + "'").c_str()), 0);
+    std::map<std::string, FileFacts> copied = Snapshot(copy);
+    SetEveryWorld({BulkMailbox("INBOX", 1, 310)});
+
+    RunOnce();
+    const std::string path = IndexPath("INBOX");
+    EXPECT_EQ(LogCount("[DAEMON] Lock file replaced: " + LockPath() + ": other links name it", 1),
+              1)
+        << ReadFile(LogPath());
+    EXPECT_EQ(
+        InboxErrors(LogPath()),
+        (std::vector<std::string>{"Lock file replaced: " + path + "-lock: other links name it",
+                                  "Index file has other links, rebuilding: " + path}));
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 310), 311, 310}));
+    // The copy holds what it held, its files now the only names of theirs.
+    for (auto& [name, facts] : copied) facts.links = S_ISDIR(facts.mode) ? facts.links : 1;
+    EXPECT_EQ(Snapshot(copy), copied);
+}
+
+}  // namespace
+}  // namespace Kestrel::Testing
