@@ -148,6 +148,45 @@ TEST_F(KestrelTreeTest, APipeAtTheJournalsNameHoldsNeitherProgram) {
     EXPECT_EQ(Listed(SearchInbox("u305w0")), std::vector<unsigned>{305});
 }
 
+// What the mail server's user plants where an index file's lock file belongs is replaced by a
+// lock file of the daemon's own, only the name going: the mailbox is indexed in that run, and
+// what a link names stays as it was.
+TEST_F(KestrelTreeTest, WhatIsPlantedAtALockFilesNameIsReplaced) {
+    const std::string path = IndexPath("INBOX");
+    const std::string lock = path + "-lock";
+    const std::string precious = Path("precious");
+    SetEveryWorld({BulkMailbox("INBOX", 1, 10)});
+    WriteConfig("indexperiod=100000\n");
+    struct Case {
+        const char* what;
+        std::function<int()> plant;
+    } cases[] = {
+        {"a link to a file", [&] { return ::symlink(precious.c_str(), lock.c_str()); }},
+        {"a link to nothing", [&] { return ::symlink(Path("nowhere").c_str(), lock.c_str()); }},
+        {"a pipe", [&] { return ::mkfifo(lock.c_str(), 0644); }},
+        {"an empty directory", [&] { return ::mkdir(lock.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Path("base"));
+        std::ofstream(precious, std::ios::trunc) << "precious text";
+        std::error_code error;
+        std::filesystem::create_directories(IndexDirBelow(Path("base")), error);
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+
+        RunOnce();
+        EXPECT_EQ(InboxErrors(LogPath()),
+                  std::vector<std::string>{"Lock file replaced: " + lock + ": not a regular file"});
+        EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 10), 11, 10}));
+        EXPECT_EQ(ReadFile(precious), "precious text");
+        EXPECT_FALSE(PathExists(Path("nowhere")));
+        const FileFacts facts = FactsOf(lock);
+        EXPECT_TRUE(S_ISREG(facts.mode));
+        EXPECT_EQ(facts.links, 1u);
+    }
+}
+
 // A second name of root's own file at the journal's name, the index file the mail server
 // user's: a daemon run as root neither reads it back into the index nor hands it to that
 // user (SQLite gives a journal its index file's owner and mode). The file is rebuilt.

@@ -33,6 +33,14 @@
 namespace Kestrel {
 namespace Testing {
 
+// Index files guarded as both programs guard them, for every test of this program.
+class GuardedIndexFiles : public ::testing::Environment {
+public:
+    void SetUp() override { BTree::GuardIndexFiles(); }
+};
+inline ::testing::Environment* const kGuardedIndexFiles =
+    ::testing::AddGlobalTestEnvironment(new GuardedIndexFiles);
+
 // The INTERNALDATE of a message: one minute per UID, so dates sort like UIDs.
 inline std::string DateOf(unsigned uid) {
     const unsigned days = uid / 1440;
