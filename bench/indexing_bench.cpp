@@ -46,6 +46,7 @@
 #include "foundation/text.h"
 #include "foundation/xml_node.h"
 #include "index/sqlite_fts.h"
+#include "indexer/base_lock.h"
 #include "indexer/index_directory.h"
 #include "indexer/indexing_task.h"
 #include "indexer/message_batch.h"
@@ -142,15 +143,26 @@ bool HoldsEveryMessageInOrder(const std::string& path) {
     return true;
 }
 
+// A run as the daemon makes it: the base directory's lock taken, the directory opened once
+// and handed to the run with the test of its lock, which each mailbox and each commit make.
+void RunAsTheDaemon(const std::string& baseDir) {
+    Kestrel::Daemon::BaseLock lock;
+    std::string cause;
+    if (!lock.Take(baseDir, &cause))
+        std::printf("lock of %s failed: %s\n", baseDir.c_str(), cause.c_str());
+    Kestrel::Indexer::TaskOptions options;
+    options.baseDirectory = lock.BaseDirectory();
+    options.baseLockTest = [&lock] { return lock.StillHeld(); };
+    Kestrel::Indexer::Task task(options);
+    task.DoIndexing();
+}
+
 // One whole run into a fresh base directory: seconds, or a negative number when the index
 // does not hold every message in UID order afterwards.
 double TimeWholeRun(Kestrel::Testing::TestConfig& config, const std::string& baseDir) {
     config.baseDir = baseDir;
     const auto start = Clock::now();
-    {
-        Kestrel::Indexer::Task task;
-        task.DoIndexing();
-    }
+    RunAsTheDaemon(baseDir);
     const double seconds = Seconds(start);
     const std::string path = baseDir + "/domains/main.example/bench.macnt/" + config.indexDir +
                              "/" + Kestrel::Entity::MakeIndexFileName("INBOX", 1);
@@ -167,10 +179,7 @@ double TimeUnchangedRun(Kestrel::Testing::TestConfig& config, const std::string&
     config.baseDir = baseDir;
     const int errors = log.errors.load();
     const auto start = Clock::now();
-    {
-        Kestrel::Indexer::Task task;
-        task.DoIndexing();
-    }
+    RunAsTheDaemon(baseDir);
     const double seconds = Seconds(start);
     config = saved;
     return log.errors.load() == errors ? seconds : -1;
@@ -304,6 +313,8 @@ void PrintLoad(const char* when) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
     const std::string only = argc > 2 ? argv[2] : "";
+    // As both programs do: every run and every store below works on guarded files.
+    Kestrel::BTree::GuardIndexFiles();
 
     std::vector<FakeMessage> messages;
     for (unsigned uid = 1; uid <= kMessages; ++uid) {
