@@ -27,7 +27,8 @@ namespace {
 // A second daemon reaches the file that the first is writing: the first's lock file was
 // deleted and the second started on the same base directory, or the second's base directory
 // holds a link to the first's domain directory. It finds the file held, says so in one line
-// and fetches nothing for it; the file ends exact.
+// and fetches nothing for it; the file ends exact. (The first, whose base lock file was
+// deleted, writes nothing more in that run and finishes the file in its next.)
 TEST_F(KestrelLockTest, ASecondWriterLeavesAFileInUseAlone) {
     struct Case {
         const char* what;
@@ -70,16 +71,30 @@ TEST_F(KestrelLockTest, ASecondWriterLeavesAFileInUseAlone) {
         server_.ResumeAnswers();
         ASSERT_TRUE(
             Eventually([&] { return SecondLogCount("[Indexer] Done indexing") == 1; }, kRunBound));
-        ASSERT_TRUE(
-            Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
-
         EXPECT_EQ(
             InboxErrors(SecondLogPath()),
             std::vector<std::string>{"Lock index file failed: " + IndexPathBelow(c.secondBase) +
                                      "-lock: another kestrel holds it"});
         EXPECT_EQ(second_.CountRequests("folderRead"), secondReads);
-        EXPECT_EQ(InboxErrors(LogPath()), std::vector<std::string>{});
-        EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 3000), 3001, 3000}));
+
+        if (c.sameLockFile) {
+            // The first finds at its next commit that its lock file is gone: the batch is
+            // rolled back and the run ends, what was committed before staying.
+            ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] XIMSS session closed") == 1; },
+                                   kRunBound));
+            EXPECT_EQ(InboxErrors(LogPath()),
+                      std::vector<std::string>{
+                          "End transaction index error: Lock base directory lost: " + LockPath()});
+            EXPECT_EQ(LogCount("[Indexer] Done indexing", 0), 0);
+            const IndexFile file = ReadIndexFile(IndexPath("INBOX"));
+            EXPECT_EQ(file.integrity, "ok");
+            EXPECT_EQ(file.uids, Uids(1, 1000));
+        } else {
+            ASSERT_TRUE(
+                Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+            EXPECT_EQ(InboxErrors(LogPath()), std::vector<std::string>{});
+            EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 3000), 3001, 3000}));
+        }
 
         if (c.sameLockFile) {
             // The first finds its lock file replaced and the new one held: no run of its own.
@@ -95,7 +110,8 @@ TEST_F(KestrelLockTest, ASecondWriterLeavesAFileInUseAlone) {
         if (c.sameLockFile) {
             // Once the second has stopped, the first takes the new lock file and runs again.
             ASSERT_EQ(::kill(first, SIGUSR2), 0);
-            EXPECT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 2; }));
+            EXPECT_TRUE(
+                Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
             EXPECT_EQ(ReadFile(LockPath()).rfind(std::to_string(first) + " ", 0), 0u)
                 << ReadFile(LockPath());
         }
