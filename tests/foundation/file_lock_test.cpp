@@ -74,7 +74,9 @@ TEST(FileLockTest, TakesPlainFilesAndRefusesWhatOthersCouldPlant) {
         EXPECT_EQ(lock.IsLocked(), lock.Descriptor() >= 0);
         EXPECT_EQ(ReadFile(dir.Path("target")), "precious");
         EXPECT_FALSE(PathExists(dir.Path("nowhere")));
-        if (lock.IsLocked()) EXPECT_TRUE(lock.Names(path));
+        if (lock.IsLocked()) {
+            EXPECT_TRUE(lock.Names(path));
+        }
     }
 }
 
