@@ -33,6 +33,10 @@ Domain::~Domain() = default;
 void Domain::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(2, "Start indexing");
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
+    if (tree_->EndRunIfLockLost()) {
+        CallDone(onDone_);
+        return;
+    }
     location_.Start(
         session_, XIMSS::CliCommand("GETDOMAINLOCATION").Argument(name_),
         [this](const std::string& location) { OnDomainLocation(location); },

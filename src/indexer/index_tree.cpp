@@ -14,11 +14,20 @@ IndexTree::IndexTree(Utils::Directory base, std::string indexSubdirectory, LockT
       lockTest_(std::move(lockTest)) {}
 
 const std::string& IndexTree::LockLost() {
-    if (!lost_.empty() || !lockTest_ || lockTest_()) return lost_;
-    lost_ = "Lock base directory lost: " + base_.Path() + "/" + Daemon::BaseLock::kFileName;
-    if (g_log) g_log->Write(1, "[Indexer] " + lost_ + ": the run ends");
-    if (onLost_) onLost_();
+    if (lost_.empty() && lockTest_ && !lockTest_()) {
+        lost_ = "Lock base directory lost: " + base_.Path() + "/" + Daemon::BaseLock::kFileName;
+    }
     return lost_;
+}
+
+bool IndexTree::EndRunIfLockLost() {
+    if (LockLost().empty()) return false;
+    if (!ended_) {
+        ended_ = true;
+        if (g_log) g_log->Write(1, "[Indexer] " + lost_ + ": the run ends");
+        if (onLost_) onLost_();
+    }
+    return true;
 }
 
 }  // namespace Entity

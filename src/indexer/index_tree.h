@@ -18,8 +18,8 @@ public:
     // True while the base directory's lock is still the daemon's: its lock file's name still
     // leads to the file locked. None: nothing to test (a run without a daemon).
     using LockTest = std::function<bool()>;
-    // Called once, when the lock was found lost: the run must end, since whatever it wrote
-    // from then on would be written beside another writer.
+    // Called once, when the lock has been found lost: the run must end, since whatever it
+    // wrote from then on would be written beside another writer.
     using LostHandler = std::function<void()>;
 
     IndexTree(Utils::Directory base, std::string indexSubdirectory, LockTest lockTest = {});
@@ -31,8 +31,11 @@ public:
     void SetLostHandler(LostHandler onLost) { onLost_ = std::move(onLost); }
 
     // Empty while the daemon holds the base directory's lock; once it does not, why (for the
-    // line of whoever meets it), and so for the rest of the run. The first finding is logged.
+    // line of whoever meets it), and so for the rest of the run. Safe inside a commit.
     const std::string& LockLost();
+    // True when the lock is lost: the first time, after one line, the lost handler ends the
+    // run. For the start of each step that may write, outside any index operation.
+    bool EndRunIfLockLost();
 
 private:
     Utils::Directory base_;
@@ -40,6 +43,7 @@ private:
     LockTest lockTest_;
     LostHandler onLost_;
     std::string lost_;
+    bool ended_ = false;
 };
 
 }  // namespace Entity

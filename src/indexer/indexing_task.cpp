@@ -47,7 +47,7 @@ void Task::DoIndexing() {
     }
     tree_ =
         std::make_unique<Entity::IndexTree>(base, g_config->GetIndexDir(), options_.baseLockTest);
-    // On the dispatcher thread, inside the handler that found the lock lost.
+    // On the dispatcher thread, at the start of the step that found the lock lost.
     tree_->SetLostHandler([this] { CloseSession(session_); });
     for (const std::string& name : g_config->GetUserList()) {
         queue_.Append(std::make_unique<Entity::User>(tree_.get(), tree_->Base(), std::string(),
@@ -146,12 +146,13 @@ void Task::OnSessionCreated(XIMSS::ISession* session, const std::string& error) 
 }
 
 void Task::OnEntitiesDone() {
+    // A run that lost its lock wrote nothing after that: it has not walked where it meant to,
+    // and the lost handler has closed the session.
+    if (tree_->EndRunIfLockLost()) return;
     Log(0, "Done indexing");
-    // A run that lost its lock wrote nothing after it: it has not been where it meant to go.
-    const bool whole = tree_->LockLost().empty();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        walkedToEnd_ = whole;
+        walkedToEnd_ = true;
     }
     CloseSession(session_);
 }

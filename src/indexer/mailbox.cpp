@@ -110,8 +110,7 @@ std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::stri
 void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(4, "Start indexing");
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
-    // The run is ending: the line about the lost lock has been written.
-    if (tree_ != nullptr && !tree_->LockLost().empty()) {
+    if (tree_ != nullptr && tree_->EndRunIfLockLost()) {
         CallDone(onDone_);
         return;
     }

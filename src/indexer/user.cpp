@@ -52,6 +52,10 @@ User::~User() = default;
 void User::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) {
     Log(3, "Start indexing");
     if (!BeginIndexing(session, onDone, session_, onDone_)) return;
+    if (tree_->EndRunIfLockLost()) {
+        CallDone(onDone_);
+        return;
+    }
     if (domainLocated_) {
         SendGetAccountLocation();
         return;
@@ -140,8 +144,7 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
         CallDone(onDone_);
         return;
     }
-    // The run is ending: nothing more is written, the line about the lost lock has been.
-    if (!tree_->LockLost().empty()) {
+    if (tree_->EndRunIfLockLost()) {
         CallDone(onDone_);
         return;
     }
