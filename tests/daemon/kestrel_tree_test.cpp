@@ -36,10 +36,12 @@ struct FileFacts {
     std::string text;
 };
 
+// A pipe's text is not read: reading would wait for a writer.
 FileFacts FactsOf(const std::string& path) {
     struct stat info {};
     ::lstat(path.c_str(), &info);
-    return {info.st_uid, info.st_mode, info.st_nlink, ReadFile(path)};
+    return {info.st_uid, info.st_mode, info.st_nlink,
+            S_ISREG(info.st_mode) ? ReadFile(path) : std::string()};
 }
 
 bool operator==(const FileFacts& a, const FileFacts& b) {
@@ -143,7 +145,8 @@ TEST_F(KestrelTreeTest, APipeAtTheJournalsNameHoldsNeitherProgram) {
     EXPECT_LT(SecondsToStop(pid), 2 * kSlowdown);
     EXPECT_EQ(InboxErrors(LogPath()),
               std::vector<std::string>{"Removed a journal that is not a regular file: " + journal});
-    EXPECT_FALSE(PathExists(journal));
+    // SQLite here would wait on the pipe.
+    ASSERT_FALSE(PathExists(journal));
     EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 310), 311, 310}));
     EXPECT_EQ(Listed(SearchInbox("u305w0")), std::vector<unsigned>{305});
 }
@@ -260,12 +263,14 @@ TEST_F(KestrelTreeTest, AnIndexDirectoryLinkedByAnotherUserIsNotFollowed) {
 }
 
 // A reload during a run that names another tree takes effect at the next run: the rest of
-// the run (the second account here) stays in the tree whose lock it holds.
+// the run (the second domain here, which starts after the reload) stays in the tree whose lock
+// it holds.
 TEST_F(KestrelTreeTest, AReloadDuringARunMovesNothingOfThatRun) {
     FakeWorld world = SmallWorld();
     world.domains[0].accounts[0].mailboxes = {BulkMailbox("INBOX", 1, 2000)};
-    FakeAccount bob{"bob", "bob.macnt", {BulkMailbox("INBOX", 1, 5)}, {}};
-    world.domains[0].accounts.push_back(bob);
+    FakeDomain second{"second.example", "second.example", {}};
+    second.accounts.push_back(FakeAccount{"bob", "bob.macnt", {BulkMailbox("INBOX", 1, 5)}, {}});
+    world.domains.push_back(second);
     server_.SetWorld(world);
     WriteConfig("indexperiod=100000\n");
     ASSERT_EQ(::mkdir(Path("other").c_str(), 0755), 0);
@@ -283,7 +288,7 @@ TEST_F(KestrelTreeTest, AReloadDuringARunMovesNothingOfThatRun) {
     EXPECT_EQ(Snapshot(Path("other")), (std::map<std::string, FileFacts>{}));
     EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 2000), 2001, 2000}));
     EXPECT_EQ(
-        ReadIndexFile(Path("base/example.com/bob.macnt/account.web/private/index/INBOX-1.db")),
+        ReadIndexFile(Path("base/second.example/bob.macnt/account.web/private/index/INBOX-1.db")),
         (IndexFile{Uids(1, 5), 6, 5}));
 }
 
