@@ -129,6 +129,8 @@ private:
     const std::string filterField_;
     std::deque<std::string> mailboxes_;  // front: the name being resolved
     std::deque<std::unique_ptr<Kestrel::Entity::Mailbox>> found_;
+    // What the listing in progress has answered: found only once the listing has succeeded.
+    std::deque<std::unique_ptr<Kestrel::Entity::Mailbox>> listed_;
     const std::string sessionId_;
     std::string accountName_;
     std::string domainName_;

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "indexer/index_directory.h"
 #include "support/build_cost.h"
+#include "support/index_file.h"
 #include "support/loopback_socket.h"
 #include "support/search_world.h"
 
@@ -769,6 +771,80 @@ TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
                   Hits({{2, "INBOX"}, {4, "Sent"}}))
             << c.what;
         EXPECT_TRUE(sw.LogHas(c.level, "[Searcher] " + c.line)) << c.what;
+    }
+}
+
+// A listing that fails after it has answered, past its bound or for another reason, names
+// nothing that is searched: what it answered may be anything. The other names are searched.
+// (Without the mend the 16 INBOX elements read before the bound gave 32 hits for 2 messages.)
+TEST_F(OspreySearchTest, AFailedListingIsNotSearched) {
+    struct Case {
+        const char* what;
+        size_t elements;  // INBOX elements answered before the end
+        bool fails;       // the answer ends with a failure rather than success
+        std::string line;
+    };
+    const Case cases[] = {
+        {"past its bound", 17, false, "XIMSS mailboxList request failed: Answer too large"},
+        {"failed after two elements", 2, true, "XIMSS mailboxList request failed: Busy"},
+    };
+    for (const Case& c : cases) {
+        // The server's thread runs the script: it keeps a copy of the case of its own.
+        sw.Server().SetScript([c](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "mailboxList" ||
+                request.Attribute("filter") != "~alice@example.com/INBOX") {
+                return false;
+            }
+            for (size_t i = 0; i < c.elements; ++i) {
+                reply.Send("<mailbox id=\"" + request.id +
+                           "\" mailbox=\"~alice@example.com/INBOX\" Messages=\"3\" BoxSeq=\"1\" "
+                           "UIDNext=\"6\"/>");
+            }
+            c.fails ? reply.Fail("Busy") : reply.Ok();
+            return true;
+        });
+        EXPECT_EQ(Search(Query("INBOX,Archive/2019")), Hits({{3, "Archive/2019"}})) << c.what;
+        EXPECT_TRUE(sw.LogHas(1, "[Searcher] " + c.line)) << c.what;
+    }
+}
+
+// A UID is listed once per mailbox, whatever the index file holds (one written by two
+// writers holds rows twice) and however often the mailbox is reached: listed twice by the
+// server, through an alias and by its name, or by the searcher's own shared name and by its
+// name. (Without the mend each case listed every hit twice.)
+TEST_F(OspreySearchTest, AUidIsListedOncePerMailbox) {
+    const std::string indexDir =
+        sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir();
+    const std::string archive = indexDir + "/" + Entity::MakeIndexFileName("Archive/2019", 2);
+    ASSERT_EQ(DuplicateRows(archive), "");
+    ASSERT_EQ(ReadIndexFile(archive).uids, (std::vector<uint32_t>{3, 3}));
+    sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList" ||
+            request.Attribute("filter") != "~alice@example.com/Sent") {
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            reply.Send("<mailbox id=\"" + request.id +
+                       "\" mailbox=\"~alice@example.com/Sent\" Messages=\"1\" BoxSeq=\"3\" "
+                       "UIDNext=\"5\"/>");
+        }
+        reply.Ok();
+        return true;
+    });
+    struct Case {
+        const char* what;
+        std::string mailboxes;
+        std::string filter;
+        std::string hits;
+    };
+    const Case cases[] = {
+        {"rows stored twice", "Archive/2019", "budget", Hits({{3, "Archive/2019"}})},
+        {"listed twice", "Sent", "pizza", Hits({{4, "Sent"}})},
+        {"an alias and its target", "D0,Empty,INBOX", "budget", Hits({{1, "INBOX"}, {5, "INBOX"}})},
+        {"shared and own", "~alice/INBOX,INBOX", "budget", Hits({{1, "INBOX"}, {5, "INBOX"}})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Search(Query(c.mailboxes, c.filter)), c.hits) << c.what;
     }
 }
 

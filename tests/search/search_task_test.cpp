@@ -58,15 +58,16 @@ protected:
     SearchWorld sw;
 };
 
-TEST_F(SearchTaskTest, ResultsHoldOneEntryPerFoundMailbox) {
+// One entry per found mailbox, but a UID once per name: the second INBOX lists none again.
+TEST_F(SearchTaskTest, ResultsHoldOneEntryPerFoundMailboxAndEachUidOncePerName) {
     Task task("budget", "", {"INBOX", "INBOX"}, kSession);
     EXPECT_TRUE(task.GetResults().empty());
     task.DoSearch();
     ASSERT_EQ(task.GetResults().size(), 2u);
-    for (const SearchResult& result : task.GetResults()) {
-        EXPECT_EQ(result.mailbox, "INBOX");
-        EXPECT_EQ(result.uids, (std::vector<uint32_t>{7, 9}));
-    }
+    EXPECT_EQ(task.GetResults()[0].mailbox, "INBOX");
+    EXPECT_EQ(task.GetResults()[0].uids, (std::vector<uint32_t>{7, 9}));
+    EXPECT_EQ(task.GetResults()[1].mailbox, "INBOX");
+    EXPECT_EQ(task.GetResults()[1].uids, std::vector<uint32_t>{});
 }
 
 // Whatever step the server stops answering at, the search ends at its time limit, closes its
