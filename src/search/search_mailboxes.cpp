@@ -36,25 +36,25 @@ bool HaveCommon(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) 
     return false;
 }
 
-// uids in their order, without those that listed (sorted) holds or that came before: a file
+// uids in their order, without those that reported (sorted) holds or that came before: a file
 // written by two writers may hold a UID twice, and a listing may name one mailbox twice. The
-// UIDs kept are added to listed.
-std::vector<uint32_t> DropRepeats(std::vector<uint32_t> uids, std::vector<uint32_t>& listed) {
+// UIDs kept are added to reported.
+std::vector<uint32_t> DropRepeats(std::vector<uint32_t> uids, std::vector<uint32_t>& reported) {
     std::vector<uint32_t> sorted = uids;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end() ||
-        HaveCommon(sorted, listed)) {
-        std::unordered_set<uint32_t> taken(listed.begin(), listed.end());
+        HaveCommon(sorted, reported)) {
+        std::unordered_set<uint32_t> taken(reported.begin(), reported.end());
         uids.erase(std::remove_if(uids.begin(), uids.end(),
                                   [&taken](uint32_t uid) { return !taken.insert(uid).second; }),
                    uids.end());
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     }
     std::vector<uint32_t> merged;
-    merged.reserve(listed.size() + sorted.size());
-    std::set_union(listed.begin(), listed.end(), sorted.begin(), sorted.end(),
+    merged.reserve(reported.size() + sorted.size());
+    std::set_union(reported.begin(), reported.end(), sorted.begin(), sorted.end(),
                    std::back_inserter(merged));
-    listed.swap(merged);
+    reported.swap(merged);
     return uids;
 }
 
@@ -217,13 +217,13 @@ void Task::OnMailboxListOperation(Operation* operation) {
 
 void Task::FinishSearch() {
     // The UIDs reported under each name so far, sorted.
-    std::unordered_map<std::string, std::vector<uint32_t>> listed;
+    std::unordered_map<std::string, std::vector<uint32_t>> reported;
     // One index file open at a time: each mailbox is destroyed right after its search.
     while (!found_.empty()) {
         Kestrel::Entity::Mailbox& mailbox = *found_.front();
         SearchResult result;
         result.mailbox = DisplayMailboxName(mailbox.GetName());
-        result.uids = DropRepeats(mailbox.Search(filter_, filterField_), listed[result.mailbox]);
+        result.uids = DropRepeats(mailbox.Search(filter_, filterField_), reported[result.mailbox]);
         results_.push_back(std::move(result));
         found_.pop_front();
     }
