@@ -78,8 +78,11 @@ void AnswerOutput::ArmLastResort(std::chrono::seconds after) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = OnAlarm;
-    // SA_NODEFER: an alarm that comes while the handler's own write stalls still runs.
-    action.sa_flags = SA_RESTART | SA_NODEFER;
+    // SA_NODEFER: an alarm that comes while the handler's own write stalls still runs. No
+    // SA_RESTART: a runtime that defers handlers to the end of the call (ThreadSanitizer's)
+    // would otherwise never run it. The handler returns only while the main thread writes,
+    // with no other thread left, and that write goes on after EINTR.
+    action.sa_flags = SA_NODEFER;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
     alarm(static_cast<unsigned>(after.count()));

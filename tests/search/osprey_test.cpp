@@ -1203,11 +1203,19 @@ TEST(OspreyServerTest, ASystemCallThatDoesNotReturnEndsAtTheBound) {
     std::vector<std::future<void>> runs;
     for (size_t i = 0; i < std::size(cases); ++i) {
         runs.push_back(std::async(std::launch::async, [&c = cases[i], &sw = *worlds[i]] {
+            std::map<std::string, std::string> environment = {
+                {"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
+                {"REQUEST_METHOD", "GET"},
+                {"QUERY_STRING", Query("INBOX")}};
+            // The process ends with the threads that wait for the call still there, as it must:
+            // ThreadSanitizer would report them at the exit.
+            if (kThreadSanitizer) {
+                const char* inherited = std::getenv("TSAN_OPTIONS");
+                environment["TSAN_OPTIONS"] =
+                    std::string(inherited ? inherited : "") + " report_thread_leaks=0";
+            }
             const auto start = std::chrono::steady_clock::now();
-            const OspreyRun run = RunOsprey({{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
-                                             {"REQUEST_METHOD", "GET"},
-                                             {"QUERY_STRING", Query("INBOX")}},
-                                            std::chrono::seconds(60));
+            const OspreyRun run = RunOsprey(environment, std::chrono::seconds(60));
             const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
             EXPECT_EQ(run.output, std::string(kHeader) + "[]") << c.what;
             EXPECT_EQ(run.status, 0) << c.what;
