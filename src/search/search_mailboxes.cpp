@@ -3,6 +3,7 @@
 // index file is searched. One request is outstanding at a time; every step runs on the
 // session's dispatcher thread.
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
@@ -227,6 +228,7 @@ void Task::FinishSearch() {
         results_.push_back(std::move(result));
         found_.pop_front();
     }
+    searchedLate_ = std::chrono::steady_clock::now() >= deadline_;
     Log(0, "Done searching");
     CloseSession();
 }

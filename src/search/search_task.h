@@ -152,6 +152,9 @@ private:
     std::unordered_map<std::string, std::string> aliases_;
     bool tooManyAliases_ = false;  // the listing went past kMaxAliases: none is followed
     std::vector<SearchResult> results_;
+    // The index searches ended past the deadline, so the last of them may have been cut short.
+    // Written by FinishSearch, read once the session's threads are joined.
+    bool searchedLate_ = false;
 };
 
 }  // namespace Osprey::Searcher

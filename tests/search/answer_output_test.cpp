@@ -24,7 +24,8 @@ struct Ended {
 };
 
 // Forks a child with standard output on a pipe that nobody reads until it has ended. The child
-// arms a one-second alarm, does `steps` and then waits in a read that never returns.
+// does `steps`, which arm a one-second alarm (Arm) where the case needs it, and then waits in a
+// read that never returns.
 Ended RunChild(void (*steps)()) {
     Ended ended;
     int out[2];
@@ -32,7 +33,6 @@ Ended RunChild(void (*steps)()) {
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        AnswerOutput::ArmLastResort(std::chrono::seconds(1));
         steps();
         int never[2];
         if (pipe(never) == 0) {
@@ -71,6 +71,8 @@ Ended RunChild(void (*steps)()) {
     return ended;
 }
 
+void Arm() { AnswerOutput::ArmLastResort(std::chrono::seconds(1)); }
+
 // Far more than a pipe holds: its write stalls, since nobody reads.
 const std::string& LargeBody() {
     static const std::string body = "[" + std::string(4 << 20, ' ') + "]";
@@ -83,19 +85,28 @@ TEST(AnswerOutputTest, TheAlarmAddsOnlyWhatTheAnswerLacks) {
         void (*steps)();
         std::string output;
     };
+    // Armed after the writes: on a loaded machine a child may take longer than the alarm's
+    // second to get to them.
     const Case cases[] = {
-        {"nothing written", [] {}, std::string(kHeader) + "[]"},
-        {"the header written", [] { AnswerOutput::WriteHeader(); }, std::string(kHeader) + "[]"},
+        {"nothing written", [] { Arm(); }, std::string(kHeader) + "[]"},
+        {"the header written",
+         [] {
+             AnswerOutput::WriteHeader();
+             Arm();
+         },
+         std::string(kHeader) + "[]"},
         {"an answer written",
          [] {
              AnswerOutput::WriteHeader();
              AnswerOutput::WriteBody("[{\"uid\":1,\"mailbox\":\"INBOX\"}]");
+             Arm();
          },
          std::string(kHeader) + "[{\"uid\":1,\"mailbox\":\"INBOX\"}]"},
         {"an error line written",
          [] {
              AnswerOutput::WriteHeader();
              AnswerOutput::WriteBody("Error: bad params\n");
+             Arm();
          },
          std::string(kHeader) + "Error: bad params\n"},
     };
@@ -110,8 +121,10 @@ TEST(AnswerOutputTest, TheAlarmAddsOnlyWhatTheAnswerLacks) {
 // got through: nothing is appended to a partial answer.
 TEST(AnswerOutputTest, AnAnswerThatStallsIsCutNotFollowed) {
     const Ended ended = RunChild([] {
+        const std::string& body = LargeBody();  // made first: under load that takes a while
         AnswerOutput::WriteHeader();
-        AnswerOutput::WriteBody(LargeBody());
+        Arm();
+        AnswerOutput::WriteBody(body);
     });
     EXPECT_EQ(ended.status, 0);
     const std::string whole = kHeader + LargeBody();

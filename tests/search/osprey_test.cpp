@@ -1001,6 +1001,25 @@ TEST(OspreyServerTest, ElementsStreamedFasterThanParsedKeepMemoryBounded) {
     EXPECT_LT(many, few + 100 * kMemoryPerByte) << "megabytes";
 }
 
+// The environment of a search of sw that may end at the bound: its last resort may end osprey
+// with threads of its session still there, which ThreadSanitizer's build reports at that exit.
+std::map<std::string, std::string> BoundEnvironment(const SearchWorld& sw,
+                                                    const std::string& query) {
+    std::map<std::string, std::string> environment = {{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
+                                                      {"REQUEST_METHOD", "GET"},
+                                                      {"QUERY_STRING", query}};
+    if (kThreadSanitizer) {
+        const char* inherited = std::getenv("TSAN_OPTIONS");
+        environment["TSAN_OPTIONS"] =
+            std::string(inherited ? inherited : "") + " report_thread_leaks=0";
+    }
+    return environment;
+}
+
+OspreyRun MeasuredSearchToTheBound(const SearchWorld& sw, const std::string& query) {
+    return MeasureProgram({KESTREL_BINARY_DIR "/osprey"}, BoundEnvironment(sw, query));
+}
+
 // osprey ends within 2 s of its 30 s bound (a sanitizer's start-up and exit on top), its
 // memory near the inbound ceiling.
 void ExpectEndedAtTheBoundWithinTheCeiling(const OspreyRun& run,
@@ -1031,7 +1050,7 @@ TEST(OspreyServerTest, AnEndlessListingEndsAtTheBoundWithinBoundedMemory) {
         return true;
     });
     const auto start = std::chrono::steady_clock::now();
-    const OspreyRun run = sw.MeasuredSearch(Query("Flood,INBOX"));
+    const OspreyRun run = MeasuredSearchToTheBound(sw, Query("Flood,INBOX"));
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), "[]");
@@ -1093,7 +1112,7 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
             << path;
     }
     const auto start = std::chrono::steady_clock::now();
-    const OspreyRun run = sw.MeasuredSearch(Query(names));
+    const OspreyRun run = MeasuredSearchToTheBound(sw, Query(names));
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
     for (sqlite3* db : locks) sqlite3_close(db);
     EXPECT_EQ(run.status, 0);
@@ -1104,6 +1123,11 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
     ExpectEndedAtTheBoundWithinTheCeiling(run, seconds);
 }
 
+// The size of each large element of the test below. ThreadSanitizer's build takes some 0.3 s a
+// megabyte at load 14 (12 s for the two of 20 MB), and so ran past the search's 30 s with
+// every core busy; two of 4 MB each still hold a thousand times the quote.
+constexpr size_t kUnreadableMegabytes = kThreadSanitizer ? 4 : 20;
+
 // Elements of a name no class reads are logged as they always were, but each line quotes at
 // most 4 KB of the element and gives its size, and past 256 lines the rest are counted in one
 // line at the end: two elements of 20 MB and three hundred small ones cost a few dozen KB of
@@ -1113,8 +1137,8 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     SearchWorld sw;
     ASSERT_TRUE(PublishQuietInbox(sw));
     // Shared: the server copies its script for every request.
-    const auto big =
-        std::make_shared<const std::string>("<junk>" + std::string(20 << 20, 'x') + "</junk>");
+    const auto big = std::make_shared<const std::string>(
+        "<junk>" + std::string(kUnreadableMegabytes << 20, 'x') + "</junk>");
     sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
         reply.SendRepeated(*big, 2);
@@ -1124,7 +1148,7 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     const OspreyRun run = sw.Search(Query("INBOX"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
-    EXPECT_LT(sw.LogText().size(), 8u << 20);
+    EXPECT_LT(sw.LogText().size(), 1u << 20);  // some 30 KB
     const std::string quoted = "[Session] XIMSS response parsing failed: " + big->substr(0, 4096) +
                                " ... (" + std::to_string(big->size()) + " bytes)";
     size_t bigLines = 0, lines = 0;
@@ -1203,19 +1227,9 @@ TEST(OspreyServerTest, ASystemCallThatDoesNotReturnEndsAtTheBound) {
     std::vector<std::future<void>> runs;
     for (size_t i = 0; i < std::size(cases); ++i) {
         runs.push_back(std::async(std::launch::async, [&c = cases[i], &sw = *worlds[i]] {
-            std::map<std::string, std::string> environment = {
-                {"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
-                {"REQUEST_METHOD", "GET"},
-                {"QUERY_STRING", Query("INBOX")}};
-            // The process ends with the threads that wait for the call still there, as it must:
-            // ThreadSanitizer would report them at the exit.
-            if (kThreadSanitizer) {
-                const char* inherited = std::getenv("TSAN_OPTIONS");
-                environment["TSAN_OPTIONS"] =
-                    std::string(inherited ? inherited : "") + " report_thread_leaks=0";
-            }
             const auto start = std::chrono::steady_clock::now();
-            const OspreyRun run = RunOsprey(environment, std::chrono::seconds(60));
+            const OspreyRun run =
+                RunOsprey(BoundEnvironment(sw, Query("INBOX")), std::chrono::seconds(60));
             const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
             EXPECT_EQ(run.output, std::string(kHeader) + "[]") << c.what;
             EXPECT_EQ(run.status, 0) << c.what;
