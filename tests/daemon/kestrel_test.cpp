@@ -159,11 +159,14 @@ TEST_F(KestrelTest, APidPathThatIsNoRegularFileGetsOneLine) {
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output, "");
         // No pid file: the run record names the daemon.
-        ASSERT_TRUE(Eventually([&] { return LogCount("[DAEMON] Started") == 1; }));
+        ASSERT_TRUE(Eventually([&] { return LogTexts().size() >= 2; }));
         cleanup.daemon = static_cast<pid_t>(std::atol(ReadFile(LockPath()).c_str()));
         ASSERT_GT(cleanup.daemon, 0);
-        EXPECT_EQ(LogTexts(1), std::vector<std::string>{"[DAEMON] Write pid file failed: " +
-                                                        PidPath() + ": not a regular file"});
+        const std::vector<std::string> texts = LogTexts();
+        EXPECT_EQ(texts[0], "[DAEMON] Started");
+        EXPECT_EQ(texts[1],
+                  "[DAEMON] Write pid file failed: " + PidPath() + ": not a regular file");
+        EXPECT_EQ(LogCount(texts[1], 1), 1);
 
         ASSERT_EQ(::kill(cleanup.daemon, SIGTERM), 0);
         ExpectStatus(cleanup.daemon, 0);
