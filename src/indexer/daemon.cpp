@@ -329,6 +329,10 @@ int Run(const std::string& pidPath, Utils::FileLock pidFile, BaseLock* baseLock)
     g_baseLock->StartRecord();
     WritePidFile(pidFile.Descriptor());
     g_log->Write(0, "[DAEMON] Started");
+    // Something else at the path is an admin's mistake that nothing else would show.
+    if (pidFile.GetStatus() == Utils::FileLock::Status::kNotRegular) {
+        g_log->Write(1, "[DAEMON] Write pid file failed: " + pidPath + ": " + pidFile.Cause());
+    }
 
     int result = 0;
     if (StartIndexingThread() != 0) {

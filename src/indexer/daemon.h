@@ -23,8 +23,9 @@ enum class PidFileLock {
 PidFileLock LockPidFile(const std::string& path, Utils::FileLock* lock);
 
 // The whole daemon body. pidFile is the pid file locked by LockPidFile, or holds nothing; Run
-// writes the process id into it and removes it on a normal stop. baseLock holds the base
-// directory's lock, which Run keeps the run record in and the work thread follows to the
+// writes the process id into it and removes it on a normal stop. A path that names something
+// other than a regular file is logged once; the daemon runs without a pid file then. baseLock holds
+// the base directory's lock, which Run keeps the run record in and the work thread follows to the
 // base directory of each run. Returns 0 after a stop signal, 1 when the work thread could
 // not be started.
 int Run(const std::string& pidPath, Utils::FileLock pidFile, BaseLock* baseLock);

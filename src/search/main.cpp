@@ -1,6 +1,6 @@
 // osprey: the search program, run by a web server as a CGI program once per request.
 // It checks the request, runs one search task and prints the hits as a JSON array.
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "foundation/process.h"
 #include "foundation/text.h"
 #include "index/sqlite_fts.h"
+#include "search/answer_output.h"
 #include "search/cgi.h"
 #include "search/search_task.h"
 
@@ -21,13 +22,17 @@ std::unique_ptr<Kestrel::Utils::ILog> g_log;
 
 namespace {
 
-void Print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+using Osprey::Searcher::AnswerOutput;
+
+// One second past the search's bound, so that the bound's orderly end normally comes first:
+// the alarm ends a process that a system call holds, before, during or after the search (a log
+// file that is a FIFO, say).
+constexpr std::chrono::seconds kLastResortDelay =
+    std::chrono::duration_cast<std::chrono::seconds>(Osprey::Searcher::kSearchTimeLimit) +
+    std::chrono::seconds(1);
 
 int Fail(const char* line) {
-    Print(std::string(line) + "\n");
+    AnswerOutput::WriteBody(std::string(line) + "\n");
     return -1;
 }
 
@@ -35,8 +40,9 @@ int Fail(const char* line) {
 
 int main(int, char**) {
     Kestrel::Utils::PrepareProcess();
+    AnswerOutput::ArmLastResort(kLastResortDelay);
 
-    Print("Content-Type: text/plain;charset=utf-8\n\n");
+    AnswerOutput::WriteHeader();
 
     const char* configVariable = std::getenv("HTTP_H_OSPREY_CONFIG");
     const std::string configPath =
@@ -70,6 +76,6 @@ int main(int, char**) {
     std::unique_ptr<Osprey::Searcher::ITask> task = std::make_unique<Osprey::Searcher::Task>(
         request.filter, request.filterField, request.mailboxes, request.sessionId);
     task->DoSearch();
-    Print(Osprey::Searcher::FormatResults(task->GetResults()));
+    AnswerOutput::WriteBody(Osprey::Searcher::FormatResults(task->GetResults()));
     return 0;
 }

@@ -2,6 +2,10 @@
 // for it (own, through an alias, or shared with the read right), then every found mailbox's
 // index file is searched. One request is outstanding at a time; every step runs on the
 // session's dispatcher thread.
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "foundation/globals.h"
@@ -24,6 +28,36 @@ namespace {
 
 // Longer chains are as good as cycles: no account needs them.
 constexpr int kMaxAliasSteps = 16;
+
+bool HaveCommon(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+        if (*i == *j) return true;
+        *i < *j ? ++i : ++j;
+    }
+    return false;
+}
+
+// uids in their order, without those that reported (sorted) holds or that came before: a file
+// written by two writers may hold a UID twice, and a listing may name one mailbox twice. The
+// UIDs kept are added to reported.
+std::vector<uint32_t> DropRepeats(std::vector<uint32_t> uids, std::vector<uint32_t>& reported) {
+    std::vector<uint32_t> sorted = uids;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end() ||
+        HaveCommon(sorted, reported)) {
+        std::unordered_set<uint32_t> taken(reported.begin(), reported.end());
+        uids.erase(std::remove_if(uids.begin(), uids.end(),
+                                  [&taken](uint32_t uid) { return !taken.insert(uid).second; }),
+                   uids.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    }
+    std::vector<uint32_t> merged;
+    merged.reserve(reported.size() + sorted.size());
+    std::set_union(reported.begin(), reported.end(), sorted.begin(), sorted.end(),
+                   std::back_inserter(merged));
+    reported.swap(merged);
+    return uids;
+}
 
 }  // namespace
 
@@ -161,7 +195,7 @@ void Task::OnMailboxListResponse(Response* response) {
     }
     // At the time limit DoSearch joins this thread: no index search may run on past it.
     const auto deadline = deadline_;
-    found_.push_back(std::make_unique<Kestrel::Entity::Mailbox>(
+    listed_.push_back(std::make_unique<Kestrel::Entity::Mailbox>(
         IndexDirectoryOf(lookup_.directory), mailbox->GetMailbox(),
         static_cast<uint32_t>(mailbox->GetBoxSeq()), static_cast<uint32_t>(mailbox->GetMessages()),
         static_cast<uint32_t>(mailbox->GetUIDNext()),
@@ -173,11 +207,15 @@ void Task::OnMailboxListResponse(Response* response) {
         }));
 }
 
+// A listing that failed part way (past its bound, say) may have answered with anything: none
+// of what it named is searched.
 void Task::OnMailboxListOperation(Operation* operation) {
     mailboxes_.pop_front();
     if (operation->GetErrorCode() != 0) {
         Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
+        listed_.clear();
     }
+    for (; !listed_.empty(); listed_.pop_front()) found_.push_back(std::move(listed_.front()));
     ResolveNextMailbox();
 }
 
@@ -199,15 +237,18 @@ const Kestrel::Utils::Directory& Task::IndexDirectoryOf(const std::string& accou
 }
 
 void Task::FinishSearch() {
+    // The UIDs reported under each name so far, sorted.
+    std::unordered_map<std::string, std::vector<uint32_t>> reported;
     // One index file open at a time: each mailbox is destroyed right after its search.
     while (!found_.empty()) {
         Kestrel::Entity::Mailbox& mailbox = *found_.front();
         SearchResult result;
         result.mailbox = DisplayMailboxName(mailbox.GetName());
-        result.uids = mailbox.Search(filter_, filterField_);
+        result.uids = DropRepeats(mailbox.Search(filter_, filterField_), reported[result.mailbox]);
         results_.push_back(std::move(result));
         found_.pop_front();
     }
+    searchedLate_ = std::chrono::steady_clock::now() >= deadline_;
     Log(0, "Done searching");
     CloseSession();
 }

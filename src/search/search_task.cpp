@@ -89,6 +89,12 @@ void Task::DoSearch() {
     }
     // Joins every thread of the session: no step of this task runs after this line.
     owner.reset();
+    // Woken late on a loaded machine, this thread can find the session closed after index
+    // searches that the deadline cut short: the search timed out all the same.
+    if (ended && searchedLate_) {
+        Log(1, "Search timed out");
+        ended = false;
+    }
     // A search cut short may have filled part of the results; it reports none.
     if (!ended) results_.clear();
 }

@@ -132,6 +132,8 @@ private:
     const std::string filterField_;
     std::deque<std::string> mailboxes_;  // front: the name being resolved
     std::deque<std::unique_ptr<Kestrel::Entity::Mailbox>> found_;
+    // What the listing in progress has answered: found only once the listing has succeeded.
+    std::deque<std::unique_ptr<Kestrel::Entity::Mailbox>> listed_;
     const std::string sessionId_;
     std::string accountName_;
     std::string domainName_;
@@ -161,6 +163,9 @@ private:
     std::unordered_map<std::string, std::string> aliases_;
     bool tooManyAliases_ = false;  // the listing went past kMaxAliases: none is followed
     std::vector<SearchResult> results_;
+    // The index searches ended past the deadline, so the last of them may have been cut short.
+    // Written by FinishSearch, read once the session's threads are joined.
+    bool searchedLate_ = false;
 };
 
 }  // namespace Osprey::Searcher

@@ -124,6 +124,59 @@ TEST_F(KestrelTest, ASecondDaemonOnTheSameBaseDirectoryOrPidFileIsRefused) {
     EXPECT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
 }
 
+// A pid path that names a directory or a FIFO is not used: the daemon runs without a pid file,
+// says so in one line and leaves the name as it found it when it stops. (Without the line it
+// ran all the same, and nothing said why there was no pid file.)
+TEST_F(KestrelTest, APidPathThatIsNoRegularFileGetsOneLine) {
+    WriteConfig("indexperiod=100000\n");
+    struct Case {
+        const char* what;
+        int (*make)(const char* path);
+        mode_t type;
+    };
+    const Case cases[] = {
+        {"a directory", [](const char* path) { return ::mkdir(path, 0700); }, S_IFDIR},
+        {"a FIFO", [](const char* path) { return ::mkfifo(path, 0600); }, S_IFIFO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(LogPath().c_str());
+        ASSERT_EQ(c.make(PidPath().c_str()), 0);
+        // Whatever fails below: the fixture's end reads the pid file, which a FIFO would hold.
+        struct Cleanup {
+            std::string path;
+            pid_t daemon = -1;
+            ~Cleanup() {
+                if (daemon > 0 && ::kill(daemon, 0) == 0) {
+                    ::kill(daemon, SIGKILL);
+                    Reap(daemon);
+                }
+                ::remove(path.c_str());
+            }
+        } cleanup{PidPath()};
+
+        const auto run = Start();
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output, "");
+        // No pid file: the run record names the daemon.
+        ASSERT_TRUE(Eventually([&] { return LogTexts().size() >= 2; }));
+        cleanup.daemon = static_cast<pid_t>(std::atol(ReadFile(LockPath()).c_str()));
+        ASSERT_GT(cleanup.daemon, 0);
+        const std::vector<std::string> texts = LogTexts();
+        EXPECT_EQ(texts[0], "[DAEMON] Started");
+        EXPECT_EQ(texts[1],
+                  "[DAEMON] Write pid file failed: " + PidPath() + ": not a regular file");
+        EXPECT_EQ(LogCount(texts[1], 1), 1);
+
+        ASSERT_EQ(::kill(cleanup.daemon, SIGTERM), 0);
+        ExpectStatus(cleanup.daemon, 0);
+        EXPECT_EQ(LogCount("[DAEMON] Write pid file failed"), 1);
+        struct stat info;
+        ASSERT_EQ(::lstat(PidPath().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & S_IFMT, c.type);
+    }
+}
+
 // Started under umask 000, the daemon still creates nothing that others may write: not its
 // log, its pid file, the index directories or the index files. Read access stays as the
 // inherited mask gives it, since the web server may run as another user.

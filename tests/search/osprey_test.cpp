@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "indexer/index_directory.h"
 #include "support/build_cost.h"
+#include "support/index_file.h"
 #include "support/loopback_socket.h"
 #include "support/search_world.h"
 
@@ -772,6 +775,80 @@ TEST_F(OspreySearchTest, MailboxResolutionFailuresSkipOneName) {
     }
 }
 
+// A listing that fails after it has answered, past its bound or for another reason, names
+// nothing that is searched: what it answered may be anything. The other names are searched.
+// (Without the mend the 16 INBOX elements read before the bound gave 32 hits for 2 messages.)
+TEST_F(OspreySearchTest, AFailedListingIsNotSearched) {
+    struct Case {
+        const char* what;
+        size_t elements;  // INBOX elements answered before the end
+        bool fails;       // the answer ends with a failure rather than success
+        std::string line;
+    };
+    const Case cases[] = {
+        {"past its bound", 17, false, "XIMSS mailboxList request failed: Answer too large"},
+        {"failed after two elements", 2, true, "XIMSS mailboxList request failed: Busy"},
+    };
+    for (const Case& c : cases) {
+        // The server's thread runs the script: it keeps a copy of the case of its own.
+        sw.Server().SetScript([c](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "mailboxList" ||
+                request.Attribute("filter") != "~alice@example.com/INBOX") {
+                return false;
+            }
+            for (size_t i = 0; i < c.elements; ++i) {
+                reply.Send("<mailbox id=\"" + request.id +
+                           "\" mailbox=\"~alice@example.com/INBOX\" Messages=\"3\" BoxSeq=\"1\" "
+                           "UIDNext=\"6\"/>");
+            }
+            c.fails ? reply.Fail("Busy") : reply.Ok();
+            return true;
+        });
+        EXPECT_EQ(Search(Query("INBOX,Archive/2019")), Hits({{3, "Archive/2019"}})) << c.what;
+        EXPECT_TRUE(sw.LogHas(1, "[Searcher] " + c.line)) << c.what;
+    }
+}
+
+// A UID is listed once per mailbox, whatever the index file holds (one written by two
+// writers holds rows twice) and however often the mailbox is reached: listed twice by the
+// server, through an alias and by its name, or by the searcher's own shared name and by its
+// name. (Without the mend each case listed every hit twice.)
+TEST_F(OspreySearchTest, AUidIsListedOncePerMailbox) {
+    const std::string indexDir =
+        sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir();
+    const std::string archive = indexDir + "/" + Entity::MakeIndexFileName("Archive/2019", 2);
+    ASSERT_EQ(DuplicateRows(archive), "");
+    ASSERT_EQ(ReadIndexFile(archive).uids, (std::vector<uint32_t>{3, 3}));
+    sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList" ||
+            request.Attribute("filter") != "~alice@example.com/Sent") {
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            reply.Send("<mailbox id=\"" + request.id +
+                       "\" mailbox=\"~alice@example.com/Sent\" Messages=\"1\" BoxSeq=\"3\" "
+                       "UIDNext=\"5\"/>");
+        }
+        reply.Ok();
+        return true;
+    });
+    struct Case {
+        const char* what;
+        std::string mailboxes;
+        std::string filter;
+        std::string hits;
+    };
+    const Case cases[] = {
+        {"rows stored twice", "Archive/2019", "budget", Hits({{3, "Archive/2019"}})},
+        {"listed twice", "Sent", "pizza", Hits({{4, "Sent"}})},
+        {"an alias and its target", "D0,Empty,INBOX", "budget", Hits({{1, "INBOX"}, {5, "INBOX"}})},
+        {"shared and own", "~alice/INBOX,INBOX", "budget", Hits({{1, "INBOX"}, {5, "INBOX"}})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Search(Query(c.mailboxes, c.filter)), c.hits) << c.what;
+    }
+}
+
 // The search of a damaged index file fails after it has found some hits: none of them is
 // printed, one level-1 line names the mailbox and the error, and the other mailboxes answer.
 TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
@@ -924,6 +1001,25 @@ TEST(OspreyServerTest, ElementsStreamedFasterThanParsedKeepMemoryBounded) {
     EXPECT_LT(many, few + 100 * kMemoryPerByte) << "megabytes";
 }
 
+// The environment of a search of sw that may end at the bound: its last resort may end osprey
+// with threads of its session still there, which ThreadSanitizer's build reports at that exit.
+std::map<std::string, std::string> BoundEnvironment(const SearchWorld& sw,
+                                                    const std::string& query) {
+    std::map<std::string, std::string> environment = {{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
+                                                      {"REQUEST_METHOD", "GET"},
+                                                      {"QUERY_STRING", query}};
+    if (kThreadSanitizer) {
+        const char* inherited = std::getenv("TSAN_OPTIONS");
+        environment["TSAN_OPTIONS"] =
+            std::string(inherited ? inherited : "") + " report_thread_leaks=0";
+    }
+    return environment;
+}
+
+OspreyRun MeasuredSearchToTheBound(const SearchWorld& sw, const std::string& query) {
+    return MeasureProgram({KESTREL_BINARY_DIR "/osprey"}, BoundEnvironment(sw, query));
+}
+
 // osprey ends within 2 s of its 30 s bound (a sanitizer's start-up and exit on top), its
 // memory near the inbound ceiling.
 void ExpectEndedAtTheBoundWithinTheCeiling(const OspreyRun& run,
@@ -954,7 +1050,7 @@ TEST(OspreyServerTest, AnEndlessListingEndsAtTheBoundWithinBoundedMemory) {
         return true;
     });
     const auto start = std::chrono::steady_clock::now();
-    const OspreyRun run = sw.MeasuredSearch(Query("Flood,INBOX"));
+    const OspreyRun run = MeasuredSearchToTheBound(sw, Query("Flood,INBOX"));
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), "[]");
@@ -1016,7 +1112,7 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
             << path;
     }
     const auto start = std::chrono::steady_clock::now();
-    const OspreyRun run = sw.MeasuredSearch(Query(names));
+    const OspreyRun run = MeasuredSearchToTheBound(sw, Query(names));
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
     for (sqlite3* db : locks) sqlite3_close(db);
     EXPECT_EQ(run.status, 0);
@@ -1027,6 +1123,11 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
     ExpectEndedAtTheBoundWithinTheCeiling(run, seconds);
 }
 
+// The size of each large element of the test below. ThreadSanitizer's build takes some 0.3 s a
+// megabyte at load 14 (12 s for the two of 20 MB), and so ran past the search's 30 s with
+// every core busy; two of 4 MB each still hold a thousand times the quote.
+constexpr size_t kUnreadableMegabytes = kThreadSanitizer ? 4 : 20;
+
 // Elements of a name no class reads are logged as they always were, but each line quotes at
 // most 4 KB of the element and gives its size, and past 256 lines the rest are counted in one
 // line at the end: two elements of 20 MB and three hundred small ones cost a few dozen KB of
@@ -1036,8 +1137,8 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     SearchWorld sw;
     ASSERT_TRUE(PublishQuietInbox(sw));
     // Shared: the server copies its script for every request.
-    const auto big =
-        std::make_shared<const std::string>("<junk>" + std::string(20 << 20, 'x') + "</junk>");
+    const auto big = std::make_shared<const std::string>(
+        "<junk>" + std::string(kUnreadableMegabytes << 20, 'x') + "</junk>");
     sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
         reply.SendRepeated(*big, 2);
@@ -1047,7 +1148,7 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     const OspreyRun run = sw.Search(Query("INBOX"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
-    EXPECT_LT(sw.LogText().size(), 8u << 20);
+    EXPECT_LT(sw.LogText().size(), 1u << 20);  // some 30 KB
     const std::string quoted = "[Session] XIMSS response parsing failed: " + big->substr(0, 4096) +
                                " ... (" + std::to_string(big->size()) + " bytes)";
     size_t bigLines = 0, lines = 0;
@@ -1092,6 +1193,50 @@ TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
         << sw.LogText().substr(0, 4096);
     EXPECT_GT(run.peakRssKb, 0);
     EXPECT_LT(run.peakRssKb, 512 * 1024 * kMemoryPerByte) << "KB";
+}
+
+// A system call that does not return holds osprey past its bound unless a last resort ends
+// it: a FIFO at the log file's path holds the log's open(2) before the search starts, and one
+// at INBOX's journal holds SQLite's look for a leftover journal in the search, which the bound's
+// end then waits for. osprey answers as at the bound, within 32 s (a sanitizer's start-up on
+// top). (Without the last resort both were still running when the test killed them at 60 s.)
+TEST(OspreyServerTest, ASystemCallThatDoesNotReturnEndsAtTheBound) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    struct Case {
+        const char* what;
+        std::string (*fifo)(const SearchWorld& sw);  // where the FIFO goes
+    };
+    const Case cases[] = {
+        {"log file", [](const SearchWorld& sw) { return sw.LogPath(); }},
+        {"journal",
+         [](const SearchWorld& sw) {
+             return sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir() +
+                    "/INBOX-1.db-journal";
+         }},
+    };
+    // Published one after the other (the indexing uses the process's configuration and log),
+    // then run side by side: each takes the whole bound.
+    std::vector<std::unique_ptr<SearchWorld>> worlds;
+    for (const Case& c : cases) {
+        worlds.push_back(std::make_unique<SearchWorld>());
+        SearchWorld& sw = *worlds.back();
+        ASSERT_TRUE(PublishQuietInbox(sw)) << c.what;
+        std::remove(c.fifo(sw).c_str());
+        ASSERT_EQ(mkfifo(c.fifo(sw).c_str(), 0600), 0) << c.what;
+    }
+    std::vector<std::future<void>> runs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        runs.push_back(std::async(std::launch::async, [&c = cases[i], &sw = *worlds[i]] {
+            const auto start = std::chrono::steady_clock::now();
+            const OspreyRun run =
+                RunOsprey(BoundEnvironment(sw, Query("INBOX")), std::chrono::seconds(60));
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(run.output, std::string(kHeader) + "[]") << c.what;
+            EXPECT_EQ(run.status, 0) << c.what;
+            EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown) << c.what;
+        }));
+    }
+    for (std::future<void>& run : runs) run.get();
 }
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {

@@ -11,6 +11,7 @@
 #include "foundation/config.h"
 #include "foundation/globals.h"
 #include "foundation/log.h"
+#include "support/build_cost.h"
 #include "support/search_world.h"
 
 namespace Osprey::Searcher {
@@ -58,15 +59,16 @@ protected:
     SearchWorld sw;
 };
 
-TEST_F(SearchTaskTest, ResultsHoldOneEntryPerFoundMailbox) {
+// One entry per found mailbox, but a UID once per name: the second INBOX lists none again.
+TEST_F(SearchTaskTest, ResultsHoldOneEntryPerFoundMailboxAndEachUidOncePerName) {
     Task task("budget", "", {"INBOX", "INBOX"}, kSession);
     EXPECT_TRUE(task.GetResults().empty());
     task.DoSearch();
     ASSERT_EQ(task.GetResults().size(), 2u);
-    for (const SearchResult& result : task.GetResults()) {
-        EXPECT_EQ(result.mailbox, "INBOX");
-        EXPECT_EQ(result.uids, (std::vector<uint32_t>{7, 9}));
-    }
+    EXPECT_EQ(task.GetResults()[0].mailbox, "INBOX");
+    EXPECT_EQ(task.GetResults()[0].uids, (std::vector<uint32_t>{7, 9}));
+    EXPECT_EQ(task.GetResults()[1].mailbox, "INBOX");
+    EXPECT_EQ(task.GetResults()[1].uids, std::vector<uint32_t>{});
 }
 
 // Whatever step the server stops answering at, the search ends at its time limit, closes its
@@ -87,12 +89,17 @@ TEST_F(SearchTaskTest, ASilentServerEndsTheSearchAtItsTimeLimit) {
     }
 }
 
-// The time limit covers the index searches too: a costly filter over three mailboxes of real
-// mail, each search of which runs for seconds, ends at the limit; the search running then and
-// those after it fail as failed searches do, and no result is reported.
+// The messages of each mailbox of the test below: one search of them, uninterrupted, must take
+// many times the bound. ThreadSanitizer's build searches some five to eight times slower than
+// the plain one, so a quarter as many do there, and its file is made sooner.
+constexpr unsigned kInterruptedMessages = Kestrel::Testing::kThreadSanitizer ? 3200 : 12800;
+
+// The time limit covers the index searches too: the costliest filter the full-text module takes
+// (2,048 prefix terms) over three mailboxes of real mail ends at the limit; the search running
+// then and those after it fail as failed searches do, and no result is reported.
 TEST(SearchTaskCostTest, AnIndexSearchIsInterruptedAtTheTimeLimit) {
     // Made before the configuration below is set: the indexing sets and clears its own.
-    const std::string index = Kestrel::Testing::CorpusIndexFile(3200);
+    const std::string index = Kestrel::Testing::CorpusIndexFile(kInterruptedMessages);
     if (index.empty()) GTEST_SKIP() << "no corpus";
     const char* const names[] = {"INBOX", "Archive", "Lists"};
     SearchWorld sw;
@@ -110,8 +117,9 @@ TEST(SearchTaskCostTest, AnIndexSearchIsInterruptedAtTheTimeLimit) {
     g_config = std::make_unique<Kestrel::Utils::Config>(sw.ConfigPath());
     g_log = std::make_unique<Kestrel::Utils::Log>(sw.LogPath(), 5);
 
-    std::string filter;  // a* b* c* ...
-    for (int i = 0; i < 1024; ++i) filter += std::string(1, static_cast<char>('a' + i % 26)) + "* ";
+    // a* b* c* ..., as many as an expression may hold (a tree of depth 12).
+    std::string filter;
+    for (int i = 0; i < 2048; ++i) filter += std::string(1, static_cast<char>('a' + i % 26)) + "* ";
     const std::chrono::milliseconds limit(1000);
     Task task(filter, "", {"INBOX", "Archive", "Lists"}, kSession, limit);
     // Processor time, not the wall clock: a loaded machine stretches the wall clock past the
@@ -121,7 +129,9 @@ TEST(SearchTaskCostTest, AnIndexSearchIsInterruptedAtTheTimeLimit) {
     task.DoSearch();
     const auto spent = std::chrono::milliseconds((std::clock() - start) * 1000 / CLOCKS_PER_SEC);
     // Past the limit some 30 ms on a quiet machine, 120 ms under AddressSanitizer and up to
-    // 600 ms under ThreadSanitizer; without the interrupt 4.6 s (50 s under ThreadSanitizer).
+    // 600 ms under ThreadSanitizer (1.03-1.17 s in all, the machine loaded). Without the
+    // interrupt the first search runs to its end (the later ones fail at once, begun past the
+    // limit): 13-23 s plain, 26 s under either sanitizer.
     EXPECT_LT(spent.count(), (limit + std::chrono::seconds(3)).count());
 
     EXPECT_TRUE(task.GetResults().empty());

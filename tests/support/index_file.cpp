@@ -69,5 +69,19 @@ IndexFile ReadIndexFile(const std::string& path) {
     return file;
 }
 
+std::string DuplicateRows(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string error;
+    char* message = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "INSERT INTO mail SELECT * FROM mail", nullptr, nullptr, &message) !=
+            SQLITE_OK) {
+        error = message != nullptr ? message : sqlite3_errmsg(db);
+    }
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return error;
+}
+
 }  // namespace Testing
 }  // namespace Kestrel

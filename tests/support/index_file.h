@@ -31,5 +31,9 @@ void PrintTo(const IndexFile& file, std::ostream* out);
 // as the next opening by either program would.
 IndexFile ReadIndexFile(const std::string& path);
 
+// Stores every row of the file's message table a second time, as two writers of one file
+// would have. Empty on success, else SQLite's error.
+std::string DuplicateRows(const std::string& path);
+
 }  // namespace Testing
 }  // namespace Kestrel
