@@ -262,9 +262,10 @@ TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
     });
     Run(std::make_unique<Mailbox>(accountPath, Listed("Busy"), 1, 10001, 20000));
     EXPECT_EQ((IndexFile{{1, 2, 3, 4}, 5, 4}), Stored("Busy"));
-    EXPECT_EQ(
-        (std::vector<std::string>{"folderOpen", "folderBrowse", "folderBrowse", "folderClose"}),
-        RequestNames("Busy"));
+    // The first window's new message is asked for (and not delivered) before the next browse.
+    EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderBrowse", "folderRead", "folderBrowse",
+                                        "folderClose"}),
+              RequestNames("Busy"));
     const std::vector<LogLine> lines = MailboxLines("Busy");
     EXPECT_TRUE(Has(lines, {3, "XIMSS folderBrowse request failed: Mailbox is busy"}));
     EXPECT_FALSE(Has(lines, {4, "Done indexing"}));
@@ -413,7 +414,9 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
 }
 
 // An index that fails an operation: what the mailbox logs and what the file holds after.
-// Every mailbox starts from rows {1, 2} with counters (3, 2); the server holds {2, 3}.
+// Every mailbox starts from rows {1, 2} with counters (3, 2); the server holds {2, 3}. The
+// vanished UID 1 is removed after the additions, so a failure that stops them leaves it to
+// the next run.
 // The failing operation fails from its nth call on, with the kind of failure given.
 class FailingIndex : public BTree::IIndex {
 public:
@@ -483,18 +486,21 @@ TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
          {3},
          {1, "Remove index error: injected RemoveUids failure"}},
         {"PrepareInsert",
-         {{2}, 3, 2},
+         {{1, 2}, 3, 2},
          {},
          {1, "PrepareInsert/BeginTransaction index error: injected PrepareInsert failure"}},
         {"BeginTransaction",
-         {{2}, 3, 2},
+         {{1, 2}, 3, 2},
          {},
          {1, "PrepareInsert/BeginTransaction index error: injected BeginTransaction failure"}},
         {"EndTransaction",
-         {{2}, 3, 2},  // the open transaction is rolled back when the file closes
+         {{1, 2}, 3, 2},  // the open transaction is rolled back when the file closes
          {3},
          {1, "End transaction index error: injected EndTransaction failure"}},
-        {"Finalize", {{2, 3}, 3, 2}, {3}, {1, "Finalize index error: injected Finalize failure"}},
+        {"Finalize",
+         {{1, 2, 3}, 3, 2},
+         {3},
+         {1, "Finalize index error: injected Finalize failure"}},
         {"AddMessage", {{2}, 3, 2}, {3}, {1, "Add index error: injected AddMessage failure"}},
     };
     std::vector<std::unique_ptr<IEntity>> mailboxes;
