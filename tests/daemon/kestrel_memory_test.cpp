@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "daemon/kestrel_index_fixture.h"
@@ -19,13 +20,27 @@ std::string FolderMessage(const FakeRequest& request, const FakeMessage& message
            "\" UID=\"" + std::to_string(message.uid) + "\">" + message.email + "</folderMessage>";
 }
 
-class KestrelMemoryTest : public KestrelIndexTest {};
+class KestrelMemoryTest : public KestrelIndexTest {
+protected:
+    void SetUp() override {
+        KestrelIndexTest::SetUp();
+        // AddressSanitizer keeps what is freed in a quarantine of 256 MB, which would hide
+        // what the daemon itself holds.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        environment_["ASAN_OPTIONS"] =
+            std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=8";
+    }
+};
 
 // Legitimate messages of 1 MB of text each, as large as a folderRead asks for: a transaction
-// of a thousand of them would hold some 1.3 GB of changed pages until its commit. Committed
-// every 32 MB of text, the daemon stays near 100 MB, and every message is indexed.
+// of a thousand of them would hold some 1.3 GB of changed pages until its commit (690 MB for
+// these 300). Committed every 32 MB of text, with the index's segments merged a few at a time,
+// the daemon peaks at about 200 MB (280 MB with FTS3's own merge of 256 segments at once),
+// and every message is indexed.
 TEST_F(KestrelMemoryTest, AMailboxOfLargeMessagesIsIndexedWholeInBoundedMemory) {
-    const unsigned count = kThreadSanitizer ? 150 : 300;
+    // A sanitizer's allocator makes SQLite's inserts some ten times slower: there, enough
+    // for one commit by size.
+    const unsigned count = kSlowdown > 1 ? 36 : 300;
     const size_t textBytes = 1000000;
     FakeMailbox inbox;
     inbox.name = "INBOX";
@@ -67,7 +82,7 @@ TEST_F(KestrelMemoryTest, AMailboxOfLargeMessagesIsIndexedWholeInBoundedMemory) 
 // windows than after three. (Without the windows every UID reported became a queued message
 // entity before the first fetch, some 480 bytes each: gigabytes.) A stop ends it at once.
 TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
-    const unsigned windows = kThreadSanitizer ? 10 : 30;
+    const unsigned windows = kSlowdown > 1 ? 10 : 30;
     SetMailboxes({BulkMailbox("INBOX", 1, 2)});
     const std::string claimed = "4000000000";
     std::atomic<unsigned> browsed{0};
