@@ -39,8 +39,8 @@ protected:
 // and every message is indexed.
 TEST_F(KestrelMemoryTest, AMailboxOfLargeMessagesIsIndexedWholeInBoundedMemory) {
     // A sanitizer's allocator makes SQLite's inserts some ten times slower: there, enough
-    // for one commit by size.
-    const unsigned count = kSlowdown > 1 ? 36 : 300;
+    // for one commit by size, and under ThreadSanitizer, slower still, a few messages.
+    const unsigned count = kThreadSanitizer ? 12 : kSlowdown > 1 ? 36 : 300;
     const size_t textBytes = 1000000;
     FakeMailbox inbox;
     inbox.name = "INBOX";

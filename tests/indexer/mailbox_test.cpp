@@ -256,19 +256,26 @@ std::vector<std::pair<std::string, size_t>> Windows(const std::vector<FakeReques
 
 // A folder of more positions than one browse asks for is fetched window by window, each
 // window's new messages before the next browse, and ends whole: every UID once, in folder
-// order, the vanished one removed after the last window, the counters stored.
+// order, the vanished one removed after the last window, the counters stored. (Most of it is
+// indexed already, so that a sanitizer's build fetches only a few hundred.)
 TEST_F(MailboxSyncTest, AFolderLargerThanOneWindowIsIndexedWholeWindowByWindow) {
     AddMailbox("Big", Range(1, 20001));
-    Seed("Big", {5, 10005, 99999}, 1, 0);
+    std::vector<uint32_t> indexed;
+    std::vector<unsigned> missing;
+    for (uint32_t uid = 1; uid <= 20001; ++uid) {
+        if (uid % 50 == 1) {
+            missing.push_back(uid);
+        } else {
+            indexed.push_back(uid);
+        }
+    }
+    indexed.push_back(99999);  // vanished
+    Seed("Big", indexed, 1, 0);
     Run(Listing("Big"));
     EXPECT_EQ((IndexFile{Range(1, 20001), 20002, 20001}), Stored("Big"));
-    std::vector<unsigned> expected;
-    for (unsigned uid = 1; uid <= 20001; ++uid) {
-        if (uid != 5 && uid != 10005) expected.push_back(uid);
-    }
-    EXPECT_EQ(expected, FetchedUids("Big"));
+    EXPECT_EQ(missing, FetchedUids("Big"));
     EXPECT_EQ(
-        (std::vector<std::pair<std::string, size_t>>{{"0", 9999}, {"10000", 9999}, {"20000", 1}}),
+        (std::vector<std::pair<std::string, size_t>>{{"0", 200}, {"10000", 200}, {"20000", 1}}),
         Windows(FolderRequests("Big")));
     EXPECT_EQ("folderClose", RequestNames("Big").back());
 }

@@ -124,9 +124,9 @@ TEST(MessageBatchTest, CommitsOnceTheTextsReachTheByteLimit) {
         int messages;
         int transactions;
     } cases[] = {
-        {"a quarter of the limit each", FakeEmail::Body(std::string(quarter, 'x')), 9, 3},
-        {"every text counts", FakeEmail({sixth, sixth, sixth, sixth, sixth, sixth}), 9, 3},
-        {"a byte short of a quarter", FakeEmail::Body(std::string(quarter - 1, 'x')), 9, 2},
+        {"a quarter of the limit each", FakeEmail::Body(std::string(quarter, 'x')), 4, 2},
+        {"every text counts", FakeEmail({sixth, sixth, sixth, sixth, sixth, sixth}), 4, 2},
+        {"a byte short of a quarter", FakeEmail::Body(std::string(quarter - 1, 'x')), 4, 1},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
