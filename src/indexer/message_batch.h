@@ -19,9 +19,9 @@ namespace Entity {
 
 // Messages are committed in transactions of at most kLimit, so that an early end loses at
 // most the transaction in progress and a search waits at most for one of them. A transaction
-// keeps every page it changes in memory until its commit (about 1.3 times its text), so it
-// is also committed once its texts reach kByteLimit: a mailbox of large messages costs tens
-// of megabytes, not a gigabyte. The batch knows whether every message offered reached the
+// keeps every page it changes in memory until its commit (one to two times its text), so it
+// is also committed once its texts reach kByteLimit: a batch of large messages costs tens of
+// megabytes, not a gigabyte. The batch knows whether every message offered reached the
 // index. A failed write or a damaged file stops it: it says so once, and refuses every later
 // addition without a word.
 class MessageBatch {
