@@ -452,6 +452,13 @@ bool SQLiteFTS::PrepareInsert() {
     // A second prepare without Finalize would otherwise leak the first statement.
     sqlite3_finalize(statement);
     statement = nullptr;
+    // Segments merged a few at a time as text is added. FTS3's own merge of sixteen segments
+    // into one rewrites ever larger parts of the index as it grows, inside one transaction,
+    // whose pages all stay in memory until its commit (nothing is spilled): 180 MB at once
+    // for a mailbox of 256 MB of text, 320 MB for one of four million small messages, more
+    // for larger ones. Kept in the file; set here for older files too. Not recorded: a file
+    // that cannot be written fails the first addition, with the line of any failed write.
+    sqlite3_exec(db, "INSERT INTO mail(mail) VALUES('automerge=8')", nullptr, nullptr, nullptr);
     lastResult = sqlite3_prepare_v3(db, "INSERT INTO mail VALUES(?,?,?,?,?,?,?,?)", -1,
                                     SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
     return lastResult != SQLITE_OK && RecordFailure(lastResult);

@@ -58,7 +58,8 @@ public:
 
     // Runs the children in order with session, at most window of them at once. When the
     // last one has completed (at once when there is none), onEmpty is called as the queue's
-    // last action, so it may destroy the queue's owner. Called once per queue.
+    // last action, so it may destroy the queue's owner. Called again only once that has been
+    // called (a mailbox runs one window of messages after another).
     void Run(XIMSS::ISession* session, DoneHandler onEmpty, std::size_t window = 1);
 
     // Destroys the children not yet started. Those running complete as usual; the last

@@ -3,17 +3,32 @@
 // Synchronisation, one run:
 //   StartIndexing   open the index; counters equal to the listing's: done, nothing sent
 //   folderOpen      the folder's current message count and UIDNext
-//   folderBrowse    UIDs by position, 10000 positions a request; every reported UID the
-//                   index lacks gets a Message entity
-//   settle          indexed UIDs the server no longer reports are removed
-//   messages        the Message entities fetch their messages, kFetchWindow folderReads
-//                   in flight, and add them in folder order through the batch, committed
-//                   every thousand
+//   windows         one folderBrowse of 10000 positions; every reported UID not known yet
+//                   gets a Message entity; they fetch their messages, kFetchWindow
+//                   folderReads in flight, and add them in folder order through the batch
+//                   (committed every thousand messages or 32 MB of text); then the next
+//                   window, until the last position
+//   settle          the batch commits; indexed UIDs the server did not report are removed
 //   end             counters stored, "Done indexing", folderClose, onDone
 // The counters are the index's claim to be in step with the server; they are only written
 // when the run saw every UID, removed every vanished one and added every new message, so
 // that any shortfall makes the next run synchronise again. Whatever was committed stays:
 // the next run fetches only what the index lacks.
+//
+// What a run holds does not grow with the count folderOpen claims: one window of Message
+// entities, and the known UIDs, about 4 bytes each: those the index held (sorted, each with
+// a bit for "reported"), joined by each window's new ones once it is done. So vanished UIDs
+// are found by the bits, without a list of every UID reported, and a UID that a later
+// window reports again is not fetched twice. The adds of all windows share the batch, so
+// the removal of vanished UIDs, which runs its own transaction, follows the last commit.
+// A claim past kMostMessages has only its newest kMostMessages positions browsed, after one
+// line, and the counters are not stored.
+//
+// A folder that changes while it is browsed shifts its positions between two windows, so a
+// message may be skipped or reported twice. A UID reported twice shows it: nothing is removed
+// and the counters are not stored. A skipped one cannot be seen, but the change that caused it
+// moves the folder's count or UIDNext away from the counters stored, so the next run
+// synchronises again and fetches whatever the index lacks.
 //
 // Two failures of the index end a synchronisation at once. A failed write (disk full, size
 // limit, a file we may not write) stops the batch after one line. A damaged file is reported
@@ -128,7 +143,10 @@ void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
         CallDone(onDone_);
         return;
     }
-    knownUids_.insert(indexedUids_.begin(), indexedUids_.end());
+    knownUids_ = std::move(indexedUids_);
+    indexedUids_.clear();
+    std::sort(knownUids_.begin(), knownUids_.end());
+    reported_.assign(knownUids_.size(), false);
     session_->SendRequest(
         std::make_unique<XIMSS::FolderOpenReq>(folder_, name_, "INTERNALDATE", true,
                                                std::vector<std::string>{"INTERNALDATE"}),
@@ -311,7 +329,14 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
         Finish();
         return;
     }
-    RequestRange(0);
+    uint32_t from = 0;
+    if (messages_ > kMostMessages) {
+        Log(1, "Too many messages in folder: " + std::to_string(messages_) +
+                   ", indexing the newest " + std::to_string(kMostMessages));
+        serverUidsComplete_ = false;
+        from = messages_ - kMostMessages;
+    }
+    RequestRange(from);
 }
 
 void Mailbox::RequestRange(uint32_t from) {
@@ -340,10 +365,33 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
         return;
     }
     const uint32_t uid = static_cast<uint32_t>(report->GetUID());
-    serverUids_.push_back(uid);
-    if (!knownUids_.insert(uid).second) return;
+    if (Report(uid)) return;
     newMessages_.Append(
         std::make_unique<Message>(&batch_, folder_, uid, report->GetField("INTERNALDATE")));
+}
+
+// True when uid is known already or queued by this window; it is marked reported. A UID
+// reported twice means that the folder's positions shifted under the browse (a message came
+// or went before them), so another may have been skipped: what the server holds is then not
+// known.
+bool Mailbox::Report(uint32_t uid) {
+    const auto found = std::lower_bound(knownUids_.begin(), knownUids_.end(), uid);
+    bool again = false;
+    if (found != knownUids_.end() && *found == uid) {
+        std::vector<bool>::reference reported =
+            reported_[static_cast<size_t>(found - knownUids_.begin())];
+        again = reported;
+        reported = true;
+    } else if (windowUids_.insert(uid).second) {
+        return false;
+    } else {
+        again = true;
+    }
+    if (again && serverUidsComplete_) {
+        Log(3, "UID reported twice: " + std::to_string(uid));
+        serverUidsComplete_ = false;
+    }
+    return true;
 }
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
@@ -352,8 +400,32 @@ void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
         Close();
         return;
     }
+    if (newMessages_.IsEmpty()) {
+        OnWindowDone();
+        return;
+    }
+    if (!batch_.IsOpen() && batch_.Begin(index_.get())) {
+        Close();
+        return;
+    }
+    newMessages_.Run(
+        session_, [this] { OnWindowDone(); }, kFetchWindow);
+}
+
+// The window's messages have ended: the next window, or the settling after the last.
+void Mailbox::OnWindowDone() {
+    // A batch that stopped has said why; what it committed stays.
+    if (batch_.IsStopped()) {
+        Close();
+        return;
+    }
+    KnowWindow();
     if (browseTill_ + 1 < messages_) {
         RequestRange(browseTill_ + 1);
+        return;
+    }
+    if (batch_.IsOpen() && batch_.End()) {
+        Close();
         return;
     }
     if (!serverUidsComplete_) {
@@ -362,27 +434,32 @@ void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
         Close();
         return;
     }
-    if (newMessages_.IsEmpty()) {
-        if (storeCounters_) StoreCounters();
-        Finish();
-        return;
-    }
-    if (batch_.Begin(index_.get())) {
-        Close();
-        return;
-    }
-    newMessages_.Run(
-        session_, [this] { OnMessagesDone(); }, kFetchWindow);
-}
-
-void Mailbox::OnMessagesDone() {
-    // A batch that stopped has said why; what it committed stays.
-    if (batch_.IsStopped() || batch_.End()) {
-        Close();
-        return;
-    }
     if (storeCounters_ && batch_.AllAdded()) StoreCounters();
     Finish();
+}
+
+// The window's new UIDs join the known ones as reported, merged from the back in place.
+void Mailbox::KnowWindow() {
+    if (windowUids_.empty()) return;
+    std::vector<uint32_t> added(windowUids_.begin(), windowUids_.end());
+    windowUids_.clear();
+    std::sort(added.begin(), added.end());
+    size_t known = knownUids_.size();
+    size_t fresh = added.size();
+    knownUids_.resize(known + fresh);
+    reported_.resize(known + fresh);
+    for (size_t to = known + fresh; fresh > 0;) {
+        --to;
+        if (known > 0 && knownUids_[known - 1] > added[fresh - 1]) {
+            --known;
+            knownUids_[to] = knownUids_[known];
+            reported_[to] = reported_[known];
+        } else {
+            --fresh;
+            knownUids_[to] = added[fresh];
+            reported_[to] = true;
+        }
+    }
 }
 
 // Inside a Message's call: the messages not yet started are dropped, those in flight end
@@ -396,10 +473,9 @@ void Mailbox::OnBatchStopped(Failure failure) {
 // counters from being stored and the synchronisation goes on, unless the file could not be
 // written or is damaged: then it must stop, and the result is true.
 bool Mailbox::RemoveVanished() {
-    const std::unordered_set<uint32_t> reported(serverUids_.begin(), serverUids_.end());
     std::vector<uint32_t> vanished;
-    for (uint32_t uid : indexedUids_) {
-        if (reported.count(uid) == 0) vanished.push_back(uid);
+    for (size_t i = 0; i < knownUids_.size(); ++i) {
+        if (!reported_[i]) vanished.push_back(knownUids_[i]);
     }
     if (vanished.empty() || !index_->RemoveUids(vanished)) return false;
     storeCounters_ = false;

@@ -36,6 +36,11 @@ public:
     // folderRead's size limit of 1 MB) are held at once; more measured no faster.
     static constexpr std::size_t kFetchWindow = 16;
 
+    // The most message positions one synchronisation browses. A folder that claims more (no
+    // real one comes near) has its newest ones indexed, with one line, and is never taken to
+    // be in step.
+    static constexpr uint32_t kMostMessages = 10000000;
+
     // Opens the index file fileName in dir with options; the default opens an SQLite index.
     // Failures show in the index's IsOk and GetError.
     using IndexOpener = std::function<std::unique_ptr<BTree::IIndex>(
@@ -70,7 +75,7 @@ private:
     void OnFolderOpenOperation(XIMSS::Operation* operation);
     void OnFolderBrowseResponse(XIMSS::Response* response);
     void OnFolderBrowseOperation(XIMSS::Operation* operation);
-    void OnMessagesDone();
+    void OnWindowDone();
     void OnBatchStopped(BTree::IIndex::Failure failure);
 
     bool OpenIndex();
@@ -81,6 +86,8 @@ private:
     bool ReplaceDamagedIndex();
     bool RemoveDuplicates();
     void RequestRange(uint32_t from);
+    bool Report(uint32_t uid);
+    void KnowWindow();
     bool RemoveVanished();
     void StoreCounters();
     void Finish();
@@ -109,11 +116,16 @@ private:
     MessageBatch batch_;      // after index_, which it borrows while open
     ChildQueue newMessages_;  // after batch_: its Message entities borrow the batch
     std::vector<uint32_t> indexedUids_;
-    std::vector<uint32_t> serverUids_;
-    // indexedUids_ and the UIDs queued in newMessages_, for the test of a reported UID.
-    std::unordered_set<uint32_t> knownUids_;
-    // False once a browse answer could not be read: serverUids_ may then lack UIDs that the
-    // server holds, so nothing is removed and no counter is stored.
+    // The UIDs the index held at the start and those queued by the windows browsed since,
+    // sorted, and whether the server reported each in this run: about 4 bytes a UID, however
+    // many messages the folder claims.
+    std::vector<uint32_t> knownUids_;
+    std::vector<bool> reported_;
+    // The UIDs queued by the window being browsed; they join knownUids_ when it is done.
+    std::unordered_set<uint32_t> windowUids_;
+    // False once a browse answer could not be read or a UID was reported twice, or when only
+    // the newest kMostMessages are browsed: the server may then hold UIDs it did not report,
+    // so nothing is removed and no counter is stored.
     bool serverUidsComplete_ = true;
     // False once the removal of vanished UIDs failed: the counters must not claim the index
     // is in step, so that the next run tries again.

@@ -3,6 +3,7 @@
 // session's dispatcher thread, and by the Mailbox's destructor once that thread has ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,12 +18,16 @@ class IEmail;
 namespace Entity {
 
 // Messages are committed in transactions of at most kLimit, so that an early end loses at
-// most the transaction in progress and a search waits at most for one of them. The batch
-// knows whether every message offered reached the index. A failed write or a damaged file
-// stops it: it says so once, and refuses every later addition without a word.
+// most the transaction in progress and a search waits at most for one of them. A transaction
+// keeps every page it changes in memory until its commit (one to two times its text), so it
+// is also committed once its texts reach kByteLimit: a batch of large messages costs tens of
+// megabytes, not a gigabyte. The batch knows whether every message offered reached the
+// index. A failed write or a damaged file stops it: it says so once, and refuses every later
+// addition without a word.
 class MessageBatch {
 public:
     static constexpr uint32_t kLimit = 1000;
+    static constexpr std::size_t kByteLimit = std::size_t{32} << 20;
 
     enum class Result {
         kAdded,
@@ -66,8 +71,9 @@ private:
 
     LogFunction log_;
     StopHandler onStop_;
-    BTree::IIndex* index_ = nullptr;  // borrowed while open
-    uint32_t inTransaction_ = 0;      // messages added since the last commit
+    BTree::IIndex* index_ = nullptr;      // borrowed while open
+    uint32_t inTransaction_ = 0;          // messages added since the last commit
+    std::size_t bytesInTransaction_ = 0;  // and the bytes of their texts
     uint32_t missed_ = 0;
     bool stopped_ = false;
     std::string error_;

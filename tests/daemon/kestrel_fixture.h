@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,18 @@ inline bool Eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+// A figure of a running process in KiB from /proc: "VmHWM:" its peak resident set, "VmRSS:"
+// the present one; 0 where there is none.
+inline long ProcStatusKb(pid_t pid, const std::string& field) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+    }
+    return 0;
+}
+
+inline long PeakRssKb(pid_t pid) { return ProcStatusKb(pid, "VmHWM:"); }
 
 inline FakeWorld SmallWorld() {
     FakeMailbox inbox;

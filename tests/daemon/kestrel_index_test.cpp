@@ -18,22 +18,26 @@ namespace {
 
 // kill -9 in the removal of vanished messages and in each batch of additions; each time one
 // more run must find the file whole, with no repair, and leave it exactly as the server is.
+// The removal follows the additions, so it is killed in a run that has nothing to add.
 TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
     const std::string path = IndexPath("INBOX");
     const std::string journal = path + "-journal";
     Seed(path, Uids(1, 6000), 6001);
     const std::string before = Path("INBOX-1.db.before");
     ASSERT_TRUE(CopyFile(path, before));
-    // Since that run, 2000 messages were deleted and 3000 arrived.
-    SetMailboxes({BulkMailbox("INBOX", 2001, 9000)});
     WriteConfig("indexperiod=100000\n");
 
     struct Trial {
         const char* what;
-        size_t reads;  // the kill follows this many message fetches; 0: in the removal
-    } trials[] = {{"removal", 0}, {"first batch", 300}, {"second batch", 1500}, {"third", 2700}};
+        size_t reads;   // the kill follows this many message fetches; 0: in the removal
+        unsigned last;  // since that run, 2000 messages were deleted and those up to last arrived
+    } trials[] = {{"removal", 0, 6000},
+                  {"first batch", 300, 9000},
+                  {"second batch", 1500, 9000},
+                  {"third", 2700, 9000}};
     for (const Trial& trial : trials) {
         SCOPED_TRACE(trial.what);
+        SetMailboxes({BulkMailbox("INBOX", 2001, trial.last)});
         // No journal of an earlier trial may meet the restored file.
         std::remove(journal.c_str());
         ASSERT_TRUE(CopyFile(before, path));
@@ -60,7 +64,8 @@ TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
         RunOnce();
         EXPECT_EQ(ErrorLines("index error").size() + ErrorLines("Damaged").size(), 0u)
             << ReadFile(LogPath());
-        EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(2001, 9000), 9001, 7000}));
+        EXPECT_EQ(ReadIndexFile(path),
+                  (IndexFile{Uids(2001, trial.last), trial.last + 1, trial.last - 2000}));
     }
 }
 

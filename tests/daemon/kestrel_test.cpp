@@ -428,15 +428,6 @@ TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
 }
 
-// The peak resident set of a running process in KiB, from /proc; 0 where there is none.
-long PeakRssKb(pid_t pid) {
-    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
-
 // A server that answers the listing of an account's mailboxes with mailbox elements carrying
 // the request's id, without end. The listing fails once it has brought more than an account
 // can hold, what still comes is dropped as it comes, and the next account's answers wait

@@ -21,6 +21,7 @@
 
 #include "foundation/date_time.h"
 #include "index/fake_email.h"
+#include "support/prose.h"
 #include "support/temp_dir.h"
 
 namespace Kestrel::BTree {
@@ -693,6 +694,30 @@ TEST_F(SQLiteFTSTest, AnOpenBatchLeavesTheCommittedStateReadable) {
     EXPECT_FALSE(index->EndTransaction()) << index->GetError();
     EXPECT_FALSE(index->Finalize());
     EXPECT_EQ(raw.Query("SELECT count(*) FROM mail"), "1003");
+}
+
+// Segments are merged a few at a time as they are added. FTS3's own merge of sixteen
+// segments into one, due at every 256th commit here, rewrote that much of the index inside
+// one transaction, whose pages stay in memory until its commit (nothing is spilled, so that
+// searches go on meanwhile): some 27 MB at once here, gigabytes for a large mailbox.
+TEST_F(SQLiteFTSTest, NoCommitHoldsAMergeOfMuchOfTheIndex) {
+    auto index = Open();
+    ASSERT_FALSE(index->PrepareInsert()) << index->GetError();
+    sqlite3_int64 early = 0;  // the most one of the first 64 commits held
+    sqlite3_int64 most = 0;
+    for (uint32_t uid = 1; uid <= 300; ++uid) {
+        FakeEmail email = FakeEmail::Body(Kestrel::Testing::Prose(uid, 100000));
+        sqlite3_memory_highwater(1);
+        ASSERT_FALSE(index->BeginTransaction()) << index->GetError();
+        ASSERT_FALSE(index->AddMessage(uid, 0, &email)) << index->GetError();
+        ASSERT_FALSE(index->EndTransaction()) << index->GetError();
+        const sqlite3_int64 held = sqlite3_memory_highwater(1);
+        if (uid <= 64) early = std::max(early, held);
+        most = std::max(most, held);
+    }
+    ASSERT_FALSE(index->Finalize());
+    EXPECT_GT(early, 0);
+    EXPECT_LT(most, 2 * early);
 }
 
 TEST_F(SQLiteFTSTest, GetUidsReadsTheTableWhenTheStoredCountCannotBeTrusted) {

@@ -241,6 +241,114 @@ std::string Report(const FakeRequest& request, unsigned uid, const std::string& 
            DateOf(uid) + "\"/></folderReport>";
 }
 
+// The (from of each folderBrowse, folderReads that followed it) of one mailbox, in order.
+std::vector<std::pair<std::string, size_t>> Windows(const std::vector<FakeRequest>& requests) {
+    std::vector<std::pair<std::string, size_t>> windows;
+    for (const FakeRequest& request : requests) {
+        if (request.name == "folderBrowse") {
+            windows.emplace_back(request.element.GetChild(0).GetAttribute("from"), 0);
+        } else if (request.name == "folderRead" && !windows.empty()) {
+            ++windows.back().second;
+        }
+    }
+    return windows;
+}
+
+// A folder of more positions than one browse asks for is fetched window by window, each
+// window's new messages before the next browse, and ends whole: every UID once, in folder
+// order, the vanished one removed after the last window, the counters stored. (Most of it is
+// indexed already, so that a sanitizer's build fetches only a few hundred.)
+TEST_F(MailboxSyncTest, AFolderLargerThanOneWindowIsIndexedWholeWindowByWindow) {
+    AddMailbox("Big", Range(1, 20001));
+    std::vector<uint32_t> indexed;
+    std::vector<unsigned> missing;
+    for (uint32_t uid = 1; uid <= 20001; ++uid) {
+        if (uid % 50 == 1) {
+            missing.push_back(uid);
+        } else {
+            indexed.push_back(uid);
+        }
+    }
+    indexed.push_back(99999);  // vanished
+    Seed("Big", indexed, 1, 0);
+    Run(Listing("Big"));
+    EXPECT_EQ((IndexFile{Range(1, 20001), 20002, 20001}), Stored("Big"));
+    EXPECT_EQ(missing, FetchedUids("Big"));
+    EXPECT_EQ(
+        (std::vector<std::pair<std::string, size_t>>{{"0", 200}, {"10000", 200}, {"20000", 1}}),
+        Windows(FolderRequests("Big")));
+    EXPECT_EQ("folderClose", RequestNames("Big").back());
+}
+
+// A UID that a later window reports again (the folder's positions shifted, here past UID
+// 10001) is not fetched again, and the run, which may have skipped one, removes nothing and
+// stores no counter. The next run of the unchanged folder completes it.
+TEST_F(MailboxSyncTest, AUidReportedAgainByALaterWindowLeavesTheFolderToTheNextRun) {
+    AddMailbox("Shifted", Range(1, 10002));
+    std::vector<uint32_t> seeded = Range(1, 9990);
+    seeded.push_back(99999);  // vanished
+    Seed("Shifted", seeded, 1, 0);
+    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderBrowse" ||
+            request.element.GetChild(0).GetAttribute("from") != "10000") {
+            return false;
+        }
+        reply.Send(Report(request, 10000));
+        reply.Send(Report(request, 10002));
+        reply.Ok();
+        return true;
+    });
+    Run(Listing("Shifted"));
+    std::vector<uint32_t> stored = Range(1, 10000);
+    stored.push_back(10002);
+    stored.push_back(99999);
+    EXPECT_EQ((IndexFile{stored, 1, 0}), Stored("Shifted"));
+    std::vector<unsigned> fetched;
+    for (unsigned uid = 9991; uid <= 10000; ++uid) fetched.push_back(uid);
+    fetched.push_back(10002);
+    EXPECT_EQ(fetched, FetchedUids("Shifted"));
+    const std::vector<LogLine> lines = MailboxLines("Shifted");
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), LogLine{3, "UID reported twice: 10000"}));
+    EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+
+    server.SetScript(nullptr);
+    Run(Listing("Shifted"));
+    EXPECT_EQ((IndexFile{Range(1, 10002), 10003, 10002}), Stored("Shifted"));
+    fetched.push_back(10001);
+    EXPECT_EQ(fetched, FetchedUids("Shifted"));
+}
+
+// A folder that claims more positions than a run browses has its newest ones browsed, after
+// one line, and keeps every indexed UID and its old counters: the claim sizes nothing.
+TEST_F(MailboxSyncTest, AClaimPastTheBoundBrowsesTheNewestPositionsWithOneLine) {
+    Seed("Huge", {7, 9}, 1, 0);
+    const uint32_t claimed = 4000000000u;
+    server.SetScript([claimed](const FakeRequest& request, FakeReply& reply) {
+        if (request.name == "folderOpen") {
+            reply.Send("<folderReport id=\"" + request.id + "\" folder=\"" +
+                       request.Attribute("folder") + "\" mode=\"init\" messages=\"" +
+                       std::to_string(claimed) + "\" UIDNext=\"4000000001\"/>");
+        } else if (request.name == "folderBrowse" &&
+                   request.element.GetChild(0).GetAttribute("from") ==
+                       std::to_string(claimed - Mailbox::kMostMessages)) {
+            reply.Send(Report(request, 7));
+        }
+        reply.Ok();
+        return true;
+    });
+    Run(std::make_unique<Mailbox>(IndexDir(), Listed("Huge"), 1, claimed, 4000000001u));
+    EXPECT_EQ((IndexFile{{7, 9}, 1, 0}), Stored("Huge"));
+    const std::vector<std::pair<std::string, size_t>> windows = Windows(FolderRequests("Huge"));
+    ASSERT_EQ(Mailbox::kMostMessages / 10000, windows.size());
+    EXPECT_EQ(std::to_string(claimed - Mailbox::kMostMessages), windows.front().first);
+    EXPECT_EQ(std::to_string(claimed - 10000), windows.back().first);
+    const std::vector<LogLine> lines = MailboxLines("Huge");
+    EXPECT_TRUE(Has(lines, {1,
+                            "Too many messages in folder: 4000000000, indexing the newest "
+                            "10000000"}));
+    EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+}
+
 TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
     Seed("Busy", {1, 2, 3, 4}, 5, 4);
     server.SetScript([](const FakeRequest& request, FakeReply& reply) {
@@ -262,9 +370,10 @@ TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
     });
     Run(std::make_unique<Mailbox>(IndexDir(), Listed("Busy"), 1, 10001, 20000));
     EXPECT_EQ((IndexFile{{1, 2, 3, 4}, 5, 4}), Stored("Busy"));
-    EXPECT_EQ(
-        (std::vector<std::string>{"folderOpen", "folderBrowse", "folderBrowse", "folderClose"}),
-        RequestNames("Busy"));
+    // The first window's new message is asked for (and not delivered) before the next browse.
+    EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderBrowse", "folderRead", "folderBrowse",
+                                        "folderClose"}),
+              RequestNames("Busy"));
     const std::vector<LogLine> lines = MailboxLines("Busy");
     EXPECT_TRUE(Has(lines, {3, "XIMSS folderBrowse request failed: Mailbox is busy"}));
     EXPECT_FALSE(Has(lines, {4, "Done indexing"}));
@@ -413,7 +522,9 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
 }
 
 // An index that fails an operation: what the mailbox logs and what the file holds after.
-// Every mailbox starts from rows {1, 2} with counters (3, 2); the server holds {2, 3}.
+// Every mailbox starts from rows {1, 2} with counters (3, 2); the server holds {2, 3}. The
+// vanished UID 1 is removed after the additions, so a failure that stops them leaves it to
+// the next run.
 // The failing operation fails from its nth call on, with the kind of failure given.
 class FailingIndex : public BTree::IIndex {
 public:
@@ -483,18 +594,21 @@ TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
          {3},
          {1, "Remove index error: injected RemoveUids failure"}},
         {"PrepareInsert",
-         {{2}, 3, 2},
+         {{1, 2}, 3, 2},
          {},
          {1, "PrepareInsert/BeginTransaction index error: injected PrepareInsert failure"}},
         {"BeginTransaction",
-         {{2}, 3, 2},
+         {{1, 2}, 3, 2},
          {},
          {1, "PrepareInsert/BeginTransaction index error: injected BeginTransaction failure"}},
         {"EndTransaction",
-         {{2}, 3, 2},  // the open transaction is rolled back when the file closes
+         {{1, 2}, 3, 2},  // the open transaction is rolled back when the file closes
          {3},
          {1, "End transaction index error: injected EndTransaction failure"}},
-        {"Finalize", {{2, 3}, 3, 2}, {3}, {1, "Finalize index error: injected Finalize failure"}},
+        {"Finalize",
+         {{1, 2, 3}, 3, 2},
+         {3},
+         {1, "Finalize index error: injected Finalize failure"}},
         {"AddMessage", {{2}, 3, 2}, {3}, {1, "Add index error: injected AddMessage failure"}},
     };
     std::vector<std::unique_ptr<IEntity>> mailboxes;

@@ -1,5 +1,6 @@
 // The message batch against an index that counts its calls and fails where a case says:
-// commits every thousand messages, the outcome of each addition, and the stop.
+// commits every thousand messages or every kByteLimit bytes of text, the outcome of each
+// addition, and the stop.
 #include "indexer/message_batch.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/fake_email.h"
 #include "mail/email.h"
 
 namespace Kestrel {
@@ -31,7 +33,13 @@ public:
     bool EndTransaction() override { return Call("EndTransaction"); }
     bool PrepareInsert() override { return Call("PrepareInsert"); }
     bool Finalize() override { return Call("Finalize"); }
-    bool AddMessage(uint32_t, uint32_t, Mail::IEmail*) override { return Call("AddMessage"); }
+    bool AddMessage(uint32_t, uint32_t, Mail::IEmail* email) override {
+        if (email != nullptr) {
+            bytes_ += email->GetSubject().size() + email->GetFrom().size() + email->GetTo().size() +
+                      email->GetCc().size() + email->GetBcc().size() + email->GetBody().size();
+        }
+        return Call("AddMessage");
+    }
     bool RemoveUids(const std::vector<uint32_t>&) override { return Call("RemoveUids"); }
     const std::vector<uint32_t>& GetUids() override { return uids_; }
     uint32_t GetUidNext() override { return 1; }
@@ -39,6 +47,9 @@ public:
     uint32_t GetMessagesCount() override { return 0; }
     bool SetMessagesCount(uint32_t) override { return false; }
     std::vector<uint32_t> Search(const std::string&, const std::string&) override { return {}; }
+
+    // The bytes of the texts offered to AddMessage.
+    size_t Bytes() const { return bytes_; }
 
     int Calls(const std::string& operation) const {
         const auto found = calls_.find(operation);
@@ -55,6 +66,7 @@ private:
     Failure kind_;
     std::map<std::string, int> calls_;  // by operation
     std::vector<uint32_t> uids_;
+    size_t bytes_ = 0;
 };
 
 struct Outcome {
@@ -98,6 +110,42 @@ TEST(MessageBatchTest, CommitsEveryThousandMessagesWithOnePreparedInsert) {
     EXPECT_EQ(index.Calls("EndTransaction"), 3);
     EXPECT_EQ(index.Calls("Finalize"), 1);
     EXPECT_TRUE(outcome.lines.empty());
+}
+
+// A transaction also ends once the texts added in it, all six of each message, reach the byte
+// limit; the index gets every text whole.
+TEST(MessageBatchTest, CommitsOnceTheTextsReachTheByteLimit) {
+    using BTree::Testing::FakeEmail;
+    const size_t quarter = MessageBatch::kByteLimit / 4;
+    const std::string sixth((quarter + 5) / 6, 'x');
+    struct Case {
+        const char* what;
+        FakeEmail email;
+        int messages;
+        int transactions;
+    } cases[] = {
+        {"a quarter of the limit each", FakeEmail::Body(std::string(quarter, 'x')), 4, 2},
+        {"every text counts", FakeEmail({sixth, sixth, sixth, sixth, sixth, sixth}), 4, 2},
+        {"a byte short of a quarter", FakeEmail::Body(std::string(quarter - 1, 'x')), 4, 1},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedIndex index("none", 0, Failure::kNone);
+        MessageBatch batch([](unsigned, const std::string&) {}, [](Failure) {});
+        ASSERT_FALSE(batch.Begin(&index));
+        for (int uid = 1; uid <= c.messages; ++uid) {
+            EXPECT_EQ(batch.Add(static_cast<uint32_t>(uid), 0, &c.email),
+                      MessageBatch::Result::kAdded);
+        }
+        EXPECT_FALSE(batch.End());
+        EXPECT_EQ(index.Calls("BeginTransaction"), c.transactions);
+        EXPECT_EQ(index.Calls("EndTransaction"), c.transactions);
+        EXPECT_EQ(index.Calls("PrepareInsert"), 1);
+        const size_t each = c.email.GetSubject().size() + c.email.GetFrom().size() +
+                            c.email.GetTo().size() + c.email.GetCc().size() +
+                            c.email.GetBcc().size() + c.email.GetBody().size();
+        EXPECT_EQ(index.Bytes(), each * static_cast<size_t>(c.messages));
+    }
 }
 
 // Each failure: what the additions gave, the lines, the stop, and how far the index was used.
