@@ -1087,8 +1087,8 @@ TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
     const OspreyRun run = sw.MeasuredSearch(Query("INBOX"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
-    EXPECT_TRUE(sw.LogHas(
-        1, "[Session] xml parsing failed: junk, " + std::to_string(dense->size()) + " bytes"))
+    EXPECT_TRUE(sw.LogHas(1, "[Session] xml parsing failed: junk, " +
+                                 std::to_string(dense->size()) + " bytes: too many elements"))
         << sw.LogText().substr(0, 4096);
     EXPECT_GT(run.peakRssKb, 0);
     EXPECT_LT(run.peakRssKb, 512 * 1024 * kMemoryPerByte) << "KB";

@@ -204,9 +204,9 @@ TEST(CliReadTest, TheLoggingReadersLogAFailedReadAtTheGivenLevel) {
         std::vector<std::string> items;
         std::string value;
         const std::vector<bool> read = {
-            ReadCliDictionary(response.get(), entries, "LISTACCOUNTS", 3, log.Handler()),
-            ReadCliArray(response.get(), items, "LISTACCOUNTS", 3, log.Handler()),
-            ReadCliScalar(response.get(), value, "LISTACCOUNTS", 3, log.Handler()),
+            ReadCliDictionary(nullptr, response.get(), entries, "LISTACCOUNTS", 3, log.Handler()),
+            ReadCliArray(nullptr, response.get(), items, "LISTACCOUNTS", 3, log.Handler()),
+            ReadCliScalar(nullptr, response.get(), value, "LISTACCOUNTS", 3, log.Handler()),
         };
         EXPECT_EQ(c.read, read) << c.element;
         EXPECT_EQ(c.lines, log.Lines()) << c.element;
