@@ -50,9 +50,9 @@ constexpr size_t kTextOverhead = sizeof(std::string) + 16;
 constexpr size_t kResponseOverhead = 256;
 // A node of a parsed tree: the node, its shared count, its place among its parent's.
 constexpr size_t kNodeBytes = 192;
-// An attribute of a parsed tree: its two texts and its place among its element's (their
-// bytes are counted with the text they came from).
-constexpr size_t kAttributeBytes = 128;
+// An attribute of a parsed tree: its two texts' blocks and its place among its element's
+// (110-185 bytes measured beside its bytes, which are counted with the text they came from).
+constexpr size_t kAttributeBytes = 160;
 
 // The element name at the start of a text that does not parse, for the log line that
 // stands for it: mail text must not reach the log at the usual levels. Empty when the text
