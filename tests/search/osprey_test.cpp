@@ -934,12 +934,13 @@ void ExpectEndedAtTheBoundWithinTheCeiling(const OspreyRun& run,
 }
 
 // A server that answers the listing of one name with mailbox elements carrying the request's
-// id, without end and as fast as osprey reads. The listing fails once it has brought more
-// than one mailbox can, the flood is dropped as it comes, and the answer for the next name,
-// which waits behind it, never comes: osprey ends at its 30 s bound, at once, its memory
-// near the inbound ceiling. (Without the bound each element became a mailbox to search:
-// gigabytes within the 30 s, and seconds past the bound to work through them.)
-TEST(OspreyServerTest, AnEndlessListingEndsAtTheBoundWithinBoundedMemory) {
+// id, without end and as fast as osprey reads. The listing fails at its answer limit, once it
+// has brought more than one mailbox can, the flood is dropped as it comes, and the answer for
+// the next name, which waits behind it, never comes: osprey ends at its 30 s bound, at once,
+// its memory near the inbound ceiling. (Without the answer limit each element became a
+// mailbox to search: gigabytes within the 30 s, and seconds past the bound to work through
+// them.)
+TEST(OspreyServerTest, AListingPastItsAnswerLimitFailsAndTheSearchEndsAtTheBound) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
     ASSERT_TRUE(PublishQuietInbox(sw));
