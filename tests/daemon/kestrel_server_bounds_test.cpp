@@ -116,6 +116,7 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
+    std::fprintf(stderr, "FIGURE stop %.2f s sent %llu MB\n", stopping.count(),
     EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
     EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
@@ -147,7 +148,14 @@ TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunG
     });
     WriteConfig("loglevel=3\nindexperiod=100000\n");
     const pid_t pid = StartDaemon();
-    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    // The end of the run, whole or cut short.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return LogCount("[Indexer] Done indexing", 0) == 1 ||
+                   LogCount("[Indexer] XIMSS session network error", 1) == 1;
+        },
+        kRunBound));
+    EXPECT_EQ(LogCount("[Indexer] Done indexing", 0), 1);
     const long peakKb = PeakRssKb(pid);
     Stop(pid);
     EXPECT_EQ(LogCount("[Session] Received message longer than 67108864 bytes: folderMessage, "
@@ -227,11 +235,12 @@ TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndT
 }
 
 // While kestrel's handler is busy (each index file of alice's is locked by another program, so
-// the opening of each waits two seconds for it), the server floods elements that carry an id.
-// They wait for the handler within the ceiling on what a connection holds, so kestrel stops
+// the opening of each waits two seconds for it), the server floods messages that carry an id,
+// each of twenty thousand attributes (100 KB; parsed and kept, some 2 MB). They wait for the
+// handler within the ceiling on what a connection holds, their attributes counted, so kestrel stops
 // reading instead of holding them all; once the handler is free it takes them, and a stop ends
-// it at once. (Without counting the queued elements, every element parsed meanwhile waited in
-// memory: gigabytes.)
+// it at once. (Without counting the queued elements, or their attributes, every element
+// parsed meanwhile waited in memory: gigabytes.)
 TEST_F(KestrelServerBoundsTest, ElementsWaitingForABusyHandlerStayWithinTheCeiling) {
     constexpr int kMailboxes = 8;
     FakeWorld world = SmallWorld();
@@ -262,7 +271,9 @@ TEST_F(KestrelServerBoundsTest, ElementsWaitingForABusyHandlerStayWithinTheCeili
                        std::to_string(i) + "\" Messages=\"3\" BoxSeq=\"1\" UIDNext=\"4\"/>");
         }
         reply.Ok();
-        reply.Flood("<mailbox id=\"" + request.id + "\" mailbox=\"~alice@example.com/Flood\"/>");
+        std::string flood = "<folderMessage id=\"" + request.id + "\" UID=\"1\"><EMail";
+        for (int i = 0; i < 20000; ++i) flood += " a=\"\"";
+        reply.Flood(flood + "/></folderMessage>");
         return true;
     });
     std::remove(LogPath().c_str());
@@ -283,11 +294,12 @@ TEST_F(KestrelServerBoundsTest, ElementsWaitingForABusyHandlerStayWithinTheCeili
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
+    std::fprintf(stderr, "FIGURE stop %.2f s sent %llu MB\n", stopping.count(),
     EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
     EXPECT_GT(server_.SentBytes(), 16ull << 20);  // the flood began
     if (HavePeakRss()) {
         EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 384 * 1024 * kMemoryPerByte) << "KB";
+        EXPECT_LT(peakKb, 256 * 1024 * kMemoryPerByte) << "KB";
     }
 }
 
