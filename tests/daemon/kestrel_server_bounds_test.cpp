@@ -116,7 +116,6 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
-    std::fprintf(stderr, "FIGURE stop %.2f s sent %llu MB\n", stopping.count(),
     EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
     EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
@@ -294,7 +293,6 @@ TEST_F(KestrelServerBoundsTest, ElementsWaitingForABusyHandlerStayWithinTheCeili
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ExpectStatus(pid, 0);
     const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
-    std::fprintf(stderr, "FIGURE stop %.2f s sent %llu MB\n", stopping.count(),
     EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
     EXPECT_GT(server_.SentBytes(), 16ull << 20);  // the flood began
     if (HavePeakRss()) {
