@@ -112,7 +112,6 @@ public:
 
     // The bytes kept of a message not yet ended.
     size_t CarriedBytes() const { return carry_.size(); }
-    size_t MaxMessage() const { return maxMessage_; }
 
 private:
     const size_t maxMessage_;
