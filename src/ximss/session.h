@@ -136,6 +136,7 @@ private:
     void Log(unsigned int level, const std::string& text) const;
     void OnData(std::string text);
     void OnDropped(std::string head, size_t size);
+    // I/O thread: hands received to the parser, and pauses reading past the ceiling.
     void Receive(ReceivedText received);
     void OnConnectionClosed();
     void OnRequestTimeout();
