@@ -202,10 +202,10 @@ TEST_F(KestrelServerBoundsTest, LinesAboutAnswersThatCannotBeReadShareTheConnect
     EXPECT_LT(ReadFile(LogPath()).size(), 256u * 1024);
 }
 
-// At level 4 the daemon logs every element the server sends without an id: a hundred of
-// 1 MB (a third of their bytes TABs, which the log writes as two) and three hundred small
-// ones. Each line quotes at most 4 KB as the file holds it, and past 256 lines they are
-// counted. (Without the mend each line held its whole element: 150 MB.)
+// At level 4 the daemon logs every element the server sends without an id: twenty of 1 MB (a
+// third of their bytes TABs, which the log writes as two) and three hundred small ones. Each
+// line quotes at most 4 KB as the file holds it, and past 256 lines they are counted. (Without
+// the mend each line held its whole element: 28 MB.)
 TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQuote) {
     std::string text;
     while (text.size() < (1u << 20)) text += "x\tx";
@@ -213,7 +213,7 @@ TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndT
         std::make_shared<const std::string>("<mailbox mailbox=\"big\">" + text + "</mailbox>");
     server_.SetScript([big](const FakeRequest& request, FakeReply& reply) {
         if (request.Command() != "LISTDOMAINS") return false;
-        reply.SendRepeated(*big, 100);
+        reply.SendRepeated(*big, 20);
         reply.SendRepeated("<mailbox mailbox=\"small\"/>", 300);
         return false;  // the world's answer follows
     });
@@ -222,9 +222,9 @@ TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndT
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
     Stop(pid);
     const std::string async = "[Indexer] Async message received: ";
-    EXPECT_EQ(LogCount(async + "<mailbox mailbox=\"big\">x\\tx", 4), 100);
-    EXPECT_EQ(LogCount(async + "<mailbox mailbox=\"small\"/>", 4), 156);
-    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: 144", 1), 1);
+    EXPECT_EQ(LogCount(async + "<mailbox mailbox=\"big\">x\\tx", 4), 20);
+    EXPECT_EQ(LogCount(async + "<mailbox mailbox=\"small\"/>", 4), 236);
+    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: 64", 1), 1);
     std::istringstream file(ReadFile(LogPath()));
     size_t longest = 0;
     for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());

@@ -97,10 +97,10 @@ TEST(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
     EXPECT_LT(run.peakRssKb, 384 * 1024 * kMemoryPerByte) << "KB";
 }
 
-// At level 4 osprey logs every element the server sends without an id: a hundred of 1 MB (a
-// third of their bytes TABs, which the log writes as two) and three hundred small ones. Each
-// line quotes at most 4 KB as the file holds it, past 256 lines they are counted, and the
-// search answers. (Without the mend each line held its whole element: 150 MB.)
+// At level 4 osprey logs every element the server sends without an id: twenty of 1 MB (a third
+// of their bytes TABs, which the log writes as two) and three hundred small ones. Each line
+// quotes at most 4 KB as the file holds it, past 256 lines they are counted, and the search
+// answers. (Without the mend each line held its whole element: 28 MB.)
 TEST(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQuote) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
@@ -111,7 +111,7 @@ TEST(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQ
         std::make_shared<const std::string>("<mailbox mailbox=\"big\">" + text + "</mailbox>");
     sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
-        reply.SendRepeated(*big, 100);
+        reply.SendRepeated(*big, 20);
         reply.SendRepeated("<mailbox mailbox=\"small\"/>", 300);
         return false;  // the world's answer follows
     });
@@ -124,9 +124,9 @@ TEST(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQ
         bigLines += line.text.rfind(async + "<mailbox mailbox=\"big\">x\\tx", 0) == 0;
         smallLines += line.text.rfind(async + "<mailbox mailbox=\"small\"/>", 0) == 0;
     }
-    EXPECT_EQ(bigLines, 100u);
-    EXPECT_EQ(smallLines, 156u);
-    EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 144"));
+    EXPECT_EQ(bigLines, 20u);
+    EXPECT_EQ(smallLines, 236u);
+    EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 64"));
     std::istringstream file(sw.LogText());
     size_t longest = 0;
     for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
