@@ -27,14 +27,19 @@ long PeakRssKb(pid_t pid) {
 
 bool HavePeakRss() { return PathExists("/proc/self/status"); }
 
-// An element of some 60 MB, within the 64 MB one element may hold, that names mailbox answer
-// id and then repeats one empty attribute twelve million times. Parsed, it took 1.6 GB.
-std::string ElementOfMillionsOfAttributes(const std::string& id) {
-    std::string text = "<mailbox id=\"" + id + "\" mailbox=\"~alice@example.com/INBOX\"";
+// The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
+// empty attribute twelve million times. Parsed, such an element took 1.6 GB.
+std::shared_ptr<const std::string> MillionsOfAttributes() {
     const std::string attribute = " a=\"\"";
-    text.reserve(text.size() + 12000000 * attribute.size() + 2);
+    std::string text;
+    text.reserve(12000000 * attribute.size());
     for (int i = 0; i < 12000000; ++i) text += attribute;
-    return text + "/>";
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// A mailbox element that answers request id, with those attributes.
+std::string ElementOfMillionsOfAttributes(const std::string& id, const std::string& attributes) {
+    return "<mailbox id=\"" + id + "\" mailbox=\"~alice@example.com/INBOX\"" + attributes + "/>";
 }
 
 // alice's two mailboxes and bob's INBOX, each of a few generated messages with UIDs of its own.
@@ -64,10 +69,11 @@ protected:
 // memory stays near what it reads. (Without counting the attributes, 1.6 GB.)
 TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnparsed) {
     server_.SetWorld(TwoAccountsWorld());
-    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+    const auto attributes = MillionsOfAttributes();
+    server_.SetScript([attributes](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "mailboxList" || request.Attribute("filter") != "~alice@example.com/*")
             return false;
-        reply.SendRepeated(ElementOfMillionsOfAttributes(request.id), 1);
+        reply.SendRepeated(ElementOfMillionsOfAttributes(request.id, *attributes), 1);
         reply.Ok();
         return true;
     });
@@ -98,10 +104,11 @@ TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnp
 // 1.6 GB, and some 8 s to stop.)
 TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce) {
     server_.SetWorld(TwoAccountsWorld());
-    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+    const auto attributes = MillionsOfAttributes();
+    server_.SetScript([attributes](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "mailboxList" || request.Attribute("filter") != "~alice@example.com/*")
             return false;
-        reply.Flood(ElementOfMillionsOfAttributes(request.id));
+        reply.Flood(ElementOfMillionsOfAttributes(request.id, *attributes));
         return true;
     });
     WriteConfig("loglevel=3\nindexperiod=100000\n");

@@ -30,15 +30,17 @@ const char kHit[] = "[{\"uid\":1,\"mailbox\":\"INBOX\"}]";
     return ::testing::AssertionSuccess();
 }
 
-// An element of some 60 MB, within the 64 MB one element may hold: a cliResult that answers
-// request id (none when empty), then one empty attribute twelve million times. Parsed, it
-// took 1.6 GB.
-std::string ElementOfMillionsOfAttributes(const std::string& id) {
-    std::string text = id.empty() ? "<cliResult" : "<cliResult id=\"" + id + "\"";
+// The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
+// empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
+// build, which reads it some ten times slower, too near the search's 30 s on a loaded machine,
+// is sent a million: still some fifty times what a search's answer may hold.
+std::shared_ptr<const std::string> MillionsOfAttributes() {
+    const size_t count = kThreadSanitizer ? 1000000 : 12000000;
     const std::string attribute = " a=\"\"";
-    text.reserve(text.size() + 12000000 * attribute.size() + 2);
-    for (int i = 0; i < 12000000; ++i) text += attribute;
-    return text + "/>";
+    std::string text;
+    text.reserve(count * attribute.size());
+    for (size_t i = 0; i < count; ++i) text += attribute;
+    return std::make_shared<const std::string>(std::move(text));
 }
 
 // One answer of twelve million attributes to the listing of alice's aliases: far more start
@@ -49,9 +51,10 @@ TEST(OspreyServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnpars
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
     ASSERT_TRUE(PublishInbox(sw, 3));
-    sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
+    const auto attributes = MillionsOfAttributes();
+    sw.Server().SetScript([attributes](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETMAILBOXALIASES", 0) != 0) return false;
-        reply.SendRepeated(ElementOfMillionsOfAttributes(request.id), 1);
+        reply.SendRepeated("<cliResult id=\"" + request.id + "\"" + *attributes + "/>", 1);
         reply.Ok();
         return true;
     });
@@ -61,7 +64,7 @@ TEST(OspreyServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnpars
     size_t dropped = 0;
     for (const LogLine& line : sw.ReadLog()) {
         dropped += line.level == 1 &&
-                   line.text.rfind("[Session] xml parsing failed: cliResult, 600000", 0) == 0 &&
+                   line.text.rfind("[Session] xml parsing failed: cliResult, ", 0) == 0 &&
                    line.text.find(" bytes: too many elements") == line.text.size() - 25;
     }
     EXPECT_EQ(dropped, 1u) << sw.LogText().substr(0, 4096);
@@ -78,9 +81,10 @@ TEST(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
     ASSERT_TRUE(PublishInbox(sw, 3));
-    sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
+    const std::string element = "<cliResult" + *MillionsOfAttributes() + "/>";
+    sw.Server().SetScript([&element](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
-        reply.Flood(ElementOfMillionsOfAttributes(""));
+        reply.Flood(element);
         return true;
     });
     const auto start = std::chrono::steady_clock::now();
@@ -89,9 +93,8 @@ TEST(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), "[]");
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
-    EXPECT_TRUE(sw.LogHas(1,
-                          "[Session] xml parsing failed: cliResult, 60000012 bytes: too many "
-                          "elements"));
+    EXPECT_TRUE(sw.LogHas(1, "[Session] xml parsing failed: cliResult, " +
+                                 std::to_string(element.size()) + " bytes: too many elements"));
     EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
     EXPECT_GT(run.peakRssKb, 0);
     EXPECT_LT(run.peakRssKb, 384 * 1024 * kMemoryPerByte) << "KB";
