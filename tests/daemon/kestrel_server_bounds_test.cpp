@@ -113,9 +113,11 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
     });
     WriteConfig("loglevel=3\nindexperiod=100000\n");
     const pid_t pid = StartDaemon();
-    // Four of them dropped (or, were they parsed, memory past any bound).
+    // Four of them dropped (or, were they parsed, memory past any bound); two in
+    // ThreadSanitizer's build, which reads them some ten times slower.
+    const int dropped = kThreadSanitizer ? 2 : 4;
     ASSERT_TRUE(Eventually([&] {
-        return LogCount("[Session] xml parsing failed: mailbox, ", 1) >= 4 ||
+        return LogCount("[Session] xml parsing failed: mailbox, ", 1) >= dropped ||
                PeakRssKb(pid) > 1024 * 1024 * kMemoryPerByte;
     }));
     const long peakKb = PeakRssKb(pid);

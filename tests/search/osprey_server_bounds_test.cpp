@@ -81,10 +81,12 @@ TEST(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
     ASSERT_TRUE(PublishInbox(sw, 3));
-    const std::string element = "<cliResult" + *MillionsOfAttributes() + "/>";
-    sw.Server().SetScript([&element](const FakeRequest& request, FakeReply& reply) {
+    // Shared: the server copies its script for every request.
+    const auto element =
+        std::make_shared<const std::string>("<cliResult" + *MillionsOfAttributes() + "/>");
+    sw.Server().SetScript([element](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
-        reply.Flood(element);
+        reply.Flood(*element);
         return true;
     });
     const auto start = std::chrono::steady_clock::now();
@@ -94,7 +96,7 @@ TEST(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
     EXPECT_EQ(run.Body(), "[]");
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
     EXPECT_TRUE(sw.LogHas(1, "[Session] xml parsing failed: cliResult, " +
-                                 std::to_string(element.size()) + " bytes: too many elements"));
+                                 std::to_string(element->size()) + " bytes: too many elements"));
     EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
     EXPECT_GT(run.peakRssKb, 0);
     EXPECT_LT(run.peakRssKb, 384 * 1024 * kMemoryPerByte) << "KB";
