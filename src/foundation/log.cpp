@@ -30,6 +30,8 @@ std::string TimeStamp() {
     return text;
 }
 
+bool IsControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
 // A control character in a message becomes visible text, so that every message stays one
 // line: request values and mail text must not start lines of their own. Bytes from 0x80 on
 // (UTF-8) pass unchanged.
@@ -38,7 +40,7 @@ void AppendEscaped(std::string& out, const std::string& message) {
     size_t plain = 0;  // start of the run not yet copied
     for (size_t i = 0; i < message.size(); ++i) {
         const unsigned char byte = static_cast<unsigned char>(message[i]);
-        if (byte >= 0x20 && byte != 0x7F) continue;
+        if (!IsControl(byte)) continue;
         out.append(message, plain, i - plain);
         plain = i + 1;
         out.push_back('\\');
@@ -76,6 +78,11 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 }  // namespace
+
+size_t EscapedSize(unsigned char byte) {
+    if (!IsControl(byte)) return 1;
+    return byte == '\n' || byte == '\r' || byte == '\t' ? 2 : 4;
+}
 
 Log::Log(const std::string& path, unsigned level) : level_(level), path_(path) {
     std::lock_guard<std::mutex> lock(mutex_);

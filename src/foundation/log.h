@@ -4,10 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
 namespace Kestrel::Utils {
+
+// The bytes that byte of a message takes in the file: one, or two or four for a control
+// character (see ILog::Write).
+size_t EscapedSize(unsigned char byte);
 
 class ILog {
 public:

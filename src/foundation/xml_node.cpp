@@ -55,17 +55,31 @@ namespace {
 // holding one would reach the server as another name.
 enum class Escape { kNone, kText, kAttribute };
 
-// An upper bound on the elements a text holds, read without parsing it: each "<" followed by
-// anything but "/", "!" or "?" (which end an element or begin a comment, a CDATA section or
-// a declaration; a "<" inside one of those counts too). Counts no further than past limit.
-size_t CountStartTags(const std::string& text, size_t limit) {
+// An upper bound on the elements and attributes a text holds, read without parsing it. Each
+// "<" followed by anything but "/", "!" or "?" (which end an element or begin a comment, a
+// CDATA section or a declaration; a "<" inside one of those counts too) starts an element,
+// and each "=" between it and the ">" that ends its tag, outside quoted values, is an
+// attribute. Where the text stops being XML the parser stops too, so what it makes is never
+// more than this. Counts no further than past limit.
+size_t CountElementsAndAttributes(const std::string& text, size_t limit) {
     size_t count = 0;
     const char* at = text.data();
     const char* const end = at + text.size();
     while (count <= limit && (at = static_cast<const char*>(std::memchr(
                                   at, '<', static_cast<size_t>(end - at)))) != nullptr) {
         ++at;
-        if (at == end || (*at != '/' && *at != '!' && *at != '?')) ++count;
+        if (at != end && (*at == '/' || *at == '!' || *at == '?')) continue;
+        ++count;
+        while (at != end && count <= limit && *at != '>') {
+            const char c = *at++;
+            if (c == '=') {
+                ++count;
+            } else if (c == '"' || c == '\'') {
+                at = static_cast<const char*>(std::memchr(at, c, static_cast<size_t>(end - at)));
+                if (at == nullptr) return count;
+                ++at;
+            }
+        }
     }
     return count;
 }
@@ -159,7 +173,7 @@ XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result, si
     XMLParseResult local;
     XMLParseResult& outcome = result ? *result : local;
     outcome = XMLParseResult();
-    if (maxElements != SIZE_MAX && CountStartTags(text, maxElements) > maxElements) {
+    if (maxElements != SIZE_MAX && CountElementsAndAttributes(text, maxElements) > maxElements) {
         outcome.error = XMLParseResult::kTooManyElements;
         outcome.description = "too many elements";
         return XMLNode();
@@ -199,12 +213,14 @@ XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result, si
 
     auto root = std::make_shared<Node>(top.name());
     size_t nodes = 1;
+    size_t attributes = 0;
     std::vector<std::pair<pugi::xml_node, Node*>> stack{{top, root.get()}};
     while (!stack.empty()) {
         auto [source, target] = stack.back();
         stack.pop_back();
         for (pugi::xml_attribute a = source.first_attribute(); a; a = a.next_attribute()) {
             target->attributes.emplace_back(a.name(), a.value());
+            ++attributes;
         }
         for (pugi::xml_node n = source.first_child(); n; n = n.next_sibling()) {
             switch (n.type()) {
@@ -228,6 +244,7 @@ XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result, si
         }
     }
     outcome.nodes = nodes;
+    outcome.attributes = attributes;
     return XMLNode(std::move(root));
 }
 

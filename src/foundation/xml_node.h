@@ -17,9 +17,10 @@ struct XMLParseResult {
     int line = 0;
     int column = 0;
     std::string description;
-    size_t nodes = 0;  // elements and text items of the tree made, on success
+    size_t nodes = 0;       // elements and text items of the tree made, on success
+    size_t attributes = 0;  // the attributes of its elements, on success
 
-    // The error of a text refused for its number of start tags.
+    // The error of a text refused for its number of start tags and attributes.
     static constexpr int kTooManyElements = 1000;
 };
 
@@ -32,9 +33,10 @@ public:
 
     // Parses text and returns its first top-level element, or the empty node on error.
     // Texts come back trimmed of blanks, tabs, CR and LF; texts made only of those are
-    // dropped. A text holding more start tags than maxElements is not parsed at all (error
-    // kTooManyElements): a tree takes a few hundred bytes a node, so one dense text of a few
-    // megabytes would otherwise take gigabytes. Never throws.
+    // dropped. A text holding more start tags and attributes together than maxElements is not
+    // parsed at all (error kTooManyElements): a tree takes a few hundred bytes a node and over a
+    // hundred an attribute, so one dense text of a few megabytes would otherwise take
+    // gigabytes. Never throws.
     static XMLNode ParseString(const std::string& text, XMLParseResult* result = nullptr,
                                size_t maxElements = SIZE_MAX);
 

@@ -11,20 +11,12 @@
 #include "foundation/globals.h"
 #include "indexer/user.h"
 #include "ximss/cli.h"
+#include "ximss/listing_bounds.h"
 #include "ximss/operation.h"
 #include "ximss/session.h"
 
 namespace Kestrel {
 namespace Entity {
-namespace {
-
-// The most accounts a domain's listing may name, each an account entity until its turn:
-// real domains hold up to some hundred thousand. A longer listing fails as a failed command.
-// XIMSS::kMaxMessageElements leaves room for the listing at this bound.
-constexpr size_t kMaxAccounts = 1000000;
-
-}  // namespace
-
 Domain::Domain(IndexTree* tree, const std::string& name)
     : tree_(tree), name_(name), location_({/*failureLevel=*/3, ""}, LogSink()) {}
 
@@ -64,9 +56,11 @@ void Domain::OnDomainLocation(const std::string& location) {
 void Domain::OnListAccountsResponse(XIMSS::Response* response) {
     if (tooManyAccounts_) return;
     std::vector<XIMSS::CliEntry> entries;
-    if (!XIMSS::ReadCliDictionary(response, entries, "LISTACCOUNTS", 1, LogSink())) return;
+    if (!XIMSS::ReadCliDictionary(session_, response, entries, "LISTACCOUNTS", 1, LogSink())) {
+        return;
+    }
     for (const XIMSS::CliEntry& entry : entries) {
-        if (users_.Size() == kMaxAccounts) {
+        if (users_.Size() == XIMSS::kMaxAccounts) {
             tooManyAccounts_ = true;
             users_.DropWaiting();
             return;

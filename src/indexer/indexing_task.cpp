@@ -189,7 +189,9 @@ XIMSS::Message* Task::OnAsyncMessage(XIMSS::Message* message) {
         MarkDone();
         return nullptr;
     }
-    Log(4, "Async message received: " + message->ToXML());
+    if (XIMSS::AdmitReceivedLine(session_, 4)) {
+        Log(4, "Async message received: " + XIMSS::ReceivedLines::Quote(message->ToXML()));
+    }
     return message;
 }
 

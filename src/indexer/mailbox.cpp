@@ -306,7 +306,7 @@ bool Mailbox::RemoveDuplicates() {
 void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
     if (report == nullptr) {
-        Log(1, "XIMSS FolderReportResp parsing failed");
+        if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
         return;
     }
     messages_ = static_cast<uint32_t>(report->GetMessages());
@@ -355,12 +355,14 @@ void Mailbox::RequestRange(uint32_t from) {
 void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
     if (report == nullptr) {
-        Log(1, "XIMSS FolderReportResp parsing failed");
+        if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
         serverUidsComplete_ = false;
         return;
     }
     if (report->GetMode() == "error") {
-        Log(1, "XIMSS FolderReportResp mode error received");
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "XIMSS FolderReportResp mode error received");
+        }
         serverUidsComplete_ = false;
         return;
     }

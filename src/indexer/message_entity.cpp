@@ -47,13 +47,16 @@ void Message::OnFolderReadResponse(XIMSS::Response* response) {
     if (batch_->IsStopped()) return;
     auto* message = dynamic_cast<XIMSS::FolderMessageResp*>(response);
     if (message == nullptr) {
-        Log(1, "XIMSS FolderMessageResp parsing failed");
+        if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderMessageResp parsing failed");
         return;
     }
     std::string warnings;
     email_->Parse(message->GetEmailNode(), warnings);
     received_ = true;
-    if (!warnings.empty()) Log(4, warnings);
+    // Names what the message holds, as the server sent it.
+    if (!warnings.empty() && XIMSS::AdmitReceivedLine(session_, 4)) {
+        Log(4, XIMSS::ReceivedLines::Quote(warnings));
+    }
 }
 
 // A success without any folderMessage brought no message: storing an empty row would mark

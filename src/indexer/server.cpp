@@ -8,19 +8,12 @@
 #include "foundation/globals.h"
 #include "indexer/domain.h"
 #include "ximss/cli.h"
+#include "ximss/listing_bounds.h"
 #include "ximss/operation.h"
 #include "ximss/session.h"
 
 namespace Kestrel {
 namespace Entity {
-namespace {
-
-// The most domains the server's listing may name, each a domain entity until its turn: real
-// servers serve up to some ten thousand. A longer listing fails as a failed command.
-constexpr size_t kMaxDomains = 100000;
-
-}  // namespace
-
 Server::Server(IndexTree* tree) : tree_(tree) {}
 
 Server::~Server() = default;
@@ -39,9 +32,9 @@ void Server::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) 
 void Server::OnListDomainsResponse(XIMSS::Response* response) {
     if (tooManyDomains_) return;
     std::vector<std::string> names;
-    if (!XIMSS::ReadCliArray(response, names, "LISTDOMAINS", 3, LogSink())) return;
+    if (!XIMSS::ReadCliArray(session_, response, names, "LISTDOMAINS", 3, LogSink())) return;
     for (const std::string& name : names) {
-        if (domains_.Size() == kMaxDomains) {
+        if (domains_.Size() == XIMSS::kMaxDomains) {
             tooManyDomains_ = true;
             domains_.DropWaiting();
             return;

@@ -99,7 +99,9 @@ void User::SendMailboxList() {
 }
 
 void User::OnMainDomainNameResponse(XIMSS::Response* response) {
-    if (!XIMSS::ReadCliScalar(response, mainDomain_, "MAINDOMAINNAME", 1, LogSink())) return;
+    if (!XIMSS::ReadCliScalar(session_, response, mainDomain_, "MAINDOMAINNAME", 1, LogSink())) {
+        return;
+    }
     mainDomainAnswered_ = true;
 }
 
@@ -129,7 +131,9 @@ void User::OnAccountLocation(const std::string& location) {
 void User::OnMailboxListResponse(XIMSS::Response* response) {
     auto* mailbox = dynamic_cast<XIMSS::MailboxResp*>(response);
     if (mailbox == nullptr || mailbox->GetMailbox().empty()) {
-        Log(1, "XIMSS MailboxResp response parsing failed");
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "XIMSS MailboxResp response parsing failed");
+        }
         listingComplete_ = false;
         return;
     }

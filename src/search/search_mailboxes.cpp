@@ -139,7 +139,10 @@ bool Task::ProcessSharedMailbox(const std::string& name) {
 
 void Task::OnGetMailboxRightsResponse(Response* response) {
     std::string rights;
-    if (!Kestrel::XIMSS::ReadCliScalar(response, rights, "GETMAILBOXRIGHTS", 1, LogSink())) return;
+    if (!Kestrel::XIMSS::ReadCliScalar(session_, response, rights, "GETMAILBOXRIGHTS", 1,
+                                       LogSink())) {
+        return;
+    }
     if (rights.find('r') != std::string::npos) readAllowed_ = true;
 }
 
@@ -190,7 +193,9 @@ void Task::SendMailboxList(const std::string& filter) {
 void Task::OnMailboxListResponse(Response* response) {
     const auto* mailbox = dynamic_cast<Kestrel::XIMSS::MailboxResp*>(response);
     if (!mailbox) {
-        Log(1, "XIMSS MailboxResp response parsing failed");
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "XIMSS MailboxResp response parsing failed");
+        }
         return;
     }
     // At the time limit DoSearch joins this thread: no index search may run on past it.

@@ -9,6 +9,7 @@
 #include "foundation/text.h"
 #include "indexer/mailbox.h"
 #include "ximss/cli.h"
+#include "ximss/listing_bounds.h"
 #include "ximss/responses.h"
 #include "ximss/session.h"
 #include "ximss/session_start.h"
@@ -22,14 +23,6 @@ using Kestrel::XIMSS::Operation;
 using Kestrel::XIMSS::Response;
 
 namespace {
-
-// The most aliases an account's listing may hold: accounts have a handful. A longer listing
-// fails as a failed command, and no alias is followed.
-constexpr size_t kMaxAliases = 10000;
-// The most start tags an answer to the search may hold: its largest is that listing of
-// aliases, two elements each. The daemon's bound, made for listings of accounts, would let one
-// element cost osprey some 900 MB.
-constexpr size_t kMaxAnswerElements = 4 * kMaxAliases;
 
 void SessionLogSink(unsigned int level, const std::string& text) { g_log->Write(level, text); }
 
@@ -71,7 +64,7 @@ void Task::DoSearch() {
     // The connect runs inside the constructor, before the wait below can bound it.
     config.connectTimeout = std::min(config.connectTimeout, timeLimit_);
     config.currentLogLevel = [] { return g_log->GetLevel(); };
-    config.maxElements = kMaxAnswerElements;
+    config.maxElements = Kestrel::XIMSS::kSearchMaxElements;
 
     std::unique_ptr<Kestrel::XIMSS::ISession> owner = std::make_unique<Kestrel::XIMSS::Session>(
         config,
@@ -138,7 +131,10 @@ Kestrel::XIMSS::Message* Task::OnAsyncMessage(Kestrel::XIMSS::Message* message) 
         MarkDone();
         return nullptr;
     }
-    Log(4, "Async message received: " + (message ? message->ToXML() : std::string()));
+    if (Kestrel::XIMSS::AdmitReceivedLine(session_, 4)) {
+        Log(4, "Async message received: " + Kestrel::XIMSS::ReceivedLines::Quote(
+                                                message ? message->ToXML() : std::string()));
+    }
     return message;
 }
 
@@ -173,7 +169,10 @@ void Task::LookUpLocation(const CliCommand& command, void (Task::*onFound)(const
 
 void Task::OnGetSessionResponse(Response* response) {
     std::vector<CliEntry> entries;
-    if (!Kestrel::XIMSS::ReadCliDictionary(response, entries, "GETSESSION", 1, LogSink())) return;
+    if (!Kestrel::XIMSS::ReadCliDictionary(session_, response, entries, "GETSESSION", 1,
+                                           LogSink())) {
+        return;
+    }
     for (const CliEntry& entry : entries) {
         if (entry.key == "accountName") {
             accountName_ = entry.value;
@@ -217,12 +216,13 @@ void Task::OnAccountLocation(const std::string& location) {
 void Task::OnGetMailboxAliasesResponse(Response* response) {
     if (tooManyAliases_) return;
     std::vector<CliEntry> entries;
-    if (!Kestrel::XIMSS::ReadCliDictionary(response, entries, "GETMAILBOXALIASES", 1, LogSink())) {
+    if (!Kestrel::XIMSS::ReadCliDictionary(session_, response, entries, "GETMAILBOXALIASES", 1,
+                                           LogSink())) {
         return;
     }
     for (const CliEntry& entry : entries) {
         if (!entry.hasValue) continue;
-        if (aliases_.size() == kMaxAliases && aliases_.count(entry.key) == 0) {
+        if (aliases_.size() == Kestrel::XIMSS::kMaxAliases && aliases_.count(entry.key) == 0) {
             tooManyAliases_ = true;
             aliases_.clear();
             return;

@@ -39,9 +39,10 @@ CliRead ReadCliList(Response* response, Visit visit) {
     return CliRead::kOk;
 }
 
-bool ReadOrLog(CliRead outcome, const std::string& word, unsigned level, const LogHandler& log) {
+bool ReadOrLog(ISession* session, CliRead outcome, const std::string& word, unsigned level,
+               const LogHandler& log) {
     if (outcome == CliRead::kOk) return true;
-    log(level, CliReadFailureLine(word, outcome));
+    if (AdmitReceivedLine(session, level)) log(level, CliReadFailureLine(word, outcome));
     return false;
 }
 
@@ -111,19 +112,19 @@ CliRead ReadCliArray(Response* response, std::vector<std::string>& items) {
     });
 }
 
-bool ReadCliScalar(Response* response, std::string& value, const std::string& word, unsigned level,
-                   const LogHandler& log) {
-    return ReadOrLog(ReadCliScalar(response, value), word, level, log);
+bool ReadCliScalar(ISession* session, Response* response, std::string& value,
+                   const std::string& word, unsigned level, const LogHandler& log) {
+    return ReadOrLog(session, ReadCliScalar(response, value), word, level, log);
 }
 
-bool ReadCliDictionary(Response* response, std::vector<CliEntry>& entries, const std::string& word,
-                       unsigned level, const LogHandler& log) {
-    return ReadOrLog(ReadCliDictionary(response, entries), word, level, log);
+bool ReadCliDictionary(ISession* session, Response* response, std::vector<CliEntry>& entries,
+                       const std::string& word, unsigned level, const LogHandler& log) {
+    return ReadOrLog(session, ReadCliDictionary(response, entries), word, level, log);
 }
 
-bool ReadCliArray(Response* response, std::vector<std::string>& items, const std::string& word,
-                  unsigned level, const LogHandler& log) {
-    return ReadOrLog(ReadCliArray(response, items), word, level, log);
+bool ReadCliArray(ISession* session, Response* response, std::vector<std::string>& items,
+                  const std::string& word, unsigned level, const LogHandler& log) {
+    return ReadOrLog(session, ReadCliArray(response, items), word, level, log);
 }
 
 }  // namespace XIMSS

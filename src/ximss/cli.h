@@ -77,13 +77,14 @@ CliRead ReadCliDictionary(Response* response, std::vector<CliEntry>& entries);
 CliRead ReadCliArray(Response* response, std::vector<std::string>& items);
 
 // The three readers for a step that skips an element it cannot read: true when it was read;
-// otherwise the CliReadFailureLine of word is logged through log at level, and false returned.
-bool ReadCliScalar(Response* response, std::string& value, const std::string& word, unsigned level,
-                   const LogHandler& log);
-bool ReadCliDictionary(Response* response, std::vector<CliEntry>& entries, const std::string& word,
-                       unsigned level, const LogHandler& log);
-bool ReadCliArray(Response* response, std::vector<std::string>& items, const std::string& word,
-                  unsigned level, const LogHandler& log);
+// otherwise the CliReadFailureLine of word is logged through log at level, when the budget of
+// session, which received the element, admits it (see AdmitReceivedLine), and false returned.
+bool ReadCliScalar(ISession* session, Response* response, std::string& value,
+                   const std::string& word, unsigned level, const LogHandler& log);
+bool ReadCliDictionary(ISession* session, Response* response, std::vector<CliEntry>& entries,
+                       const std::string& word, unsigned level, const LogHandler& log);
+bool ReadCliArray(ISession* session, Response* response, std::vector<std::string>& items,
+                  const std::string& word, unsigned level, const LogHandler& log);
 
 }  // namespace XIMSS
 }  // namespace Kestrel

@@ -187,6 +187,8 @@ void TCPConnection::Send(const std::string& text) {
 
 void TCPConnection::SetReceiveHandler(ReceiveHandler handler) { onReceive_ = std::move(handler); }
 
+void TCPConnection::SetDroppedHandler(DroppedHandler handler) { onDropped_ = std::move(handler); }
+
 void TCPConnection::SetErrorHandler(ConnectionErrorHandler handler) {
     onError_ = std::move(handler);
 }
@@ -266,16 +268,16 @@ void TCPConnection::HandleRead(const boost::system::error_code& error, size_t by
         Fail(error, "Socket read error: " + error.message());
         return;
     }
-    const bool framed = framer_.Feed(readBuffer_.data(), bytes, [this](std::string message) {
-        LogTraffic("(in) ", message);
-        if (onReceive_) onReceive_(std::move(message));
-    });
-    if (!framed) {
-        // Waiting for its end would mean holding all of it: the link is given up instead.
-        Fail(boost::system::error_code(),
-             "Received message longer than " + std::to_string(framer_.MaxMessage()) + " bytes");
-        return;
-    }
+    framer_.Feed(
+        readBuffer_.data(), bytes,
+        [this](std::string message) {
+            LogTraffic("(in) ", message);
+            if (onReceive_) onReceive_(std::move(message));
+        },
+        [this](std::string head, size_t size) {
+            LogTraffic("(in) ", head + " ... (" + std::to_string(size) + " bytes)");
+            if (onDropped_) onDropped_(std::move(head), size);
+        });
     // Paused by the receive handler: the bytes wait in the socket until the owner catches up.
     if (readPauses_ == 0) StartRead();
 }

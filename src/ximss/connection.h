@@ -3,6 +3,7 @@
 // other operation from the owner's thread (see each one). Handlers run on the I/O thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +25,9 @@ namespace XIMSS {
 
 // Called with each complete incoming message, without its NUL byte; the handler may keep it.
 using ReceiveHandler = std::function<void(std::string message)>;
+// Called in place of the receive handler for a message longer than the connection keeps:
+// its first bytes (at most kDroppedHeadBytes) and its size. Its other bytes were not kept.
+using DroppedHandler = std::function<void(std::string head, size_t size)>;
 // Called once after a failed read or write (the server closing the link included).
 using ConnectionErrorHandler = std::function<void()>;
 // The sink of every log line of the XIMSS classes.
@@ -48,34 +52,46 @@ public:
     virtual long GetIdleSeconds() const = 0;
 };
 
-// The largest message a connection takes: far above any real mail (a fetched message comes
-// whole in one element), and a bound on what one hostile element can make us hold.
+// The largest message a connection keeps: far above any real mail (a fetched message comes
+// whole in one element), and a bound on what one hostile element can make us hold. A longer
+// one is read to its end all the same, so that the link goes on with the next message.
 constexpr size_t kMaxMessageBytes = 64 * 1024 * 1024;
+// What is kept of a longer message: enough for its start tag (name and id) in any real one.
+constexpr size_t kDroppedHeadBytes = 4096;
 
 // Splits a byte stream into NUL-terminated messages. Empty messages are skipped; the bytes
-// after the last NUL wait for the next Feed. Used by one thread at a time.
+// after the last NUL wait for the next Feed. A message longer than maxMessage is not kept:
+// only its first kDroppedHeadBytes are, until its end. Used by one thread at a time.
 class MessageFramer {
 public:
     // maxMessage is kMaxMessageBytes but in tests of the framer itself.
     explicit MessageFramer(size_t maxMessage = kMaxMessageBytes) : maxMessage_(maxMessage) {}
 
-    // False, with nothing kept, once a message grows past maxMessage: the stream cannot be
-    // framed any more, and the messages before it have been delivered.
-    template <class Deliver>
-    bool Feed(const char* bytes, size_t size, Deliver&& deliver) {
+    // Hands each message that ends in bytes to deliver (std::string), in order; one longer
+    // than maxMessage goes to dropped (std::string head, size_t size) instead, once its end has
+    // arrived.
+    template <class Deliver, class Dropped>
+    void Feed(const char* bytes, size_t size, Deliver&& deliver, Dropped&& dropped) {
         const char* end = bytes + size;
         while (bytes < end) {
             const char* nul = static_cast<const char*>(memchr(bytes, '\0', end - bytes));
             const size_t length = static_cast<size_t>((nul ? nul : end) - bytes);
-            if (length > maxMessage_ - carry_.size()) {
-                std::string().swap(carry_);
-                return false;
+            if (!dropping_ && length > maxMessage_ - carry_.size()) {
+                // Past the bound: from here on only its head is kept. A new string, so that
+                // the one that held up to maxMessage is freed.
+                dropping_ = true;
+                droppedBytes_ = carry_.size();
+                carry_ = std::string(carry_, 0, std::min(carry_.size(), kDroppedHeadBytes));
             }
-            if (!nul) {
+            if (dropping_) {
+                droppedBytes_ += length;
+                if (carry_.size() < kDroppedHeadBytes) {
+                    carry_.append(bytes, std::min(length, kDroppedHeadBytes - carry_.size()));
+                }
+            } else if (!nul) {
                 carry_.append(bytes, end);
-                return true;
-            }
-            if (carry_.empty()) {
+                return;
+            } else if (carry_.empty()) {
                 if (nul > bytes) deliver(std::string(bytes, nul));
             } else {
                 carry_.append(bytes, nul);
@@ -83,17 +99,25 @@ public:
                 message.swap(carry_);
                 deliver(std::move(message));
             }
+            if (!nul) return;
+            if (dropping_) {
+                std::string head;
+                head.swap(carry_);
+                dropping_ = false;
+                dropped(std::move(head), droppedBytes_);
+            }
             bytes = nul + 1;
         }
-        return true;
     }
 
+    // The bytes kept of a message not yet ended.
     size_t CarriedBytes() const { return carry_.size(); }
-    size_t MaxMessage() const { return maxMessage_; }
 
 private:
     const size_t maxMessage_;
     std::string carry_;
+    bool dropping_ = false;    // the message being read is past the bound
+    size_t droppedBytes_ = 0;  // its size so far, when it is
 };
 
 class TCPConnection : public IConnection {
@@ -118,6 +142,8 @@ public:
     void Send(const std::string& text) override;
     // The setters are called before Start.
     void SetReceiveHandler(ReceiveHandler handler) override;
+    // Before Start; without one, a message too long to keep is skipped unseen.
+    void SetDroppedHandler(DroppedHandler handler);
     void SetErrorHandler(ConnectionErrorHandler handler) override;
     void SetLogger(LogHandler handler) override;
     void Start() override;
@@ -167,6 +193,7 @@ private:
     unsigned readPauses_ = 0;               // I/O thread only: not undone; no read meanwhile
     boost::asio::steady_timer drainTimer_;  // I/O thread only (Connect: its time-out)
     ReceiveHandler onReceive_;
+    DroppedHandler onDropped_;
     ConnectionErrorHandler onError_;
     // Guards logHandler_, which SetLogger may replace while other threads log.
     mutable std::mutex logMutex_;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ximss/operation.h"
+#include "ximss/session.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -33,6 +34,7 @@ LocationLookup::LocationLookup(const Options& options, LogHandler log)
 
 void LocationLookup::Start(ISession* session, const CliCommand& command, FoundHandler onFound,
                            FailedHandler onFailed) {
+    session_ = session;
     word_ = command.GetWord();
     mayBeEmpty_ = word_ == "GETDOMAINLOCATION";
     onFound_ = std::move(onFound);
@@ -52,8 +54,10 @@ void LocationLookup::OnResponse(Response* response) {
     std::string value;
     const CliRead outcome = ReadCliScalar(response, value);
     if (outcome != CliRead::kOk) {
-        log_(1, options_.notCliResultLine.empty() ? CliReadFailureLine(word_, outcome)
-                                                  : options_.notCliResultLine);
+        if (AdmitReceivedLine(session_, 1)) {
+            log_(1, options_.notCliResultLine.empty() ? CliReadFailureLine(word_, outcome)
+                                                      : options_.notCliResultLine);
+        }
         return;
     }
     answered_ = true;

@@ -48,6 +48,7 @@ private:
     const Options options_;
     const LogHandler log_;
     // The lookup in flight.
+    ISession* session_ = nullptr;  // borrowed, for its budget of lines about answers
     std::string word_;
     // A domain may lie in the base directory itself; an account never does.
     bool mayBeEmpty_ = false;

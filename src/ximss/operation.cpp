@@ -4,6 +4,7 @@
 #include <cassert>
 #include <utility>
 
+#include "ximss/received_lines.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
 
@@ -24,12 +25,18 @@ Operation::~Operation() = default;
 
 void Operation::OnResponse(Response* response) {
     if (finished_) return;
+    // An answer that could not be kept leaves the request without what it asked for.
+    if (dynamic_cast<const DroppedResp*>(response)) {
+        Finish(kAnswerTooLargeCode, kAnswerTooLargeText);
+        return;
+    }
     if (const auto* last = dynamic_cast<const ResponseResp*>(response)) {
         const std::string text = last->GetErrorText();
         int code = last->GetErrorNum();
         // A refusal that names no number must not pass for success.
         if (code == 0 && !text.empty()) code = kUnnumberedErrorCode;
-        Finish(code, text);
+        // The text is the server's, and goes to a log line as it is.
+        Finish(code, ReceivedLines::Quote(text));
         return;
     }
     // Whatever the elements carry, what the handlers collect from one answer stays within

@@ -56,8 +56,9 @@ public:
     const std::unique_ptr<Request>& GetRequest() const override { return request_; }
     // A ResponseResp ends the operation and reaches only the completion handler; any other
     // element goes to the response handler and then to OnMessage. The element that goes past
-    // the request's AnswerLimit ends it instead, with kAnswerTooLargeCode; from then on every
-    // element of its answer, the final one included, is dropped unseen.
+    // the request's AnswerLimit ends it instead, with kAnswerTooLargeCode, as does an element
+    // the session could not keep (DroppedResp); from then on every element of its answer, the
+    // final one included, is dropped unseen.
     void OnResponse(Response* response) override;
     std::string GetErrorText() const override { return errorText_; }
     int GetErrorCode() const override { return errorCode_; }

@@ -238,7 +238,11 @@ void OperationQueue::Dispatch(Response* response) {
     }
     // Only this thread removes operations from active_, so the pointer stays valid.
     operation->OnResponse(response);
-    if (dynamic_cast<ResponseResp*>(response)) Complete(operation);
+    // A final answer too large to keep ends the request all the same: no other will come.
+    if (dynamic_cast<ResponseResp*>(response) ||
+        (dynamic_cast<DroppedResp*>(response) && response->GetName() == "response")) {
+        Complete(operation);
+    }
 }
 
 Operation* OperationQueue::FindActive(const std::string& id) {

@@ -1,6 +1,8 @@
 // The log budget of one connection's received elements.
 #include "ximss/received_lines.h"
 
+#include "foundation/log.h"
+
 namespace Kestrel {
 namespace XIMSS {
 
@@ -12,11 +14,17 @@ bool ReceivedLines::Admit(unsigned level) {
 }
 
 std::string ReceivedLines::Quote(const std::string& text) {
-    if (text.size() <= kMaxQuotedBytes) return text;
-    size_t cut = kMaxQuotedBytes;
+    // Measured as written: a text of control bytes would otherwise take four times the room.
+    size_t cut = 0;
+    for (size_t written = 0; cut < text.size(); ++cut) {
+        written += Utils::EscapedSize(static_cast<unsigned char>(text[cut]));
+        if (written > kMaxQuotedBytes) break;
+    }
+    if (cut == text.size()) return text;
     // Back to the first byte of a UTF-8 sequence (at most three bytes back), so that no
     // character is cut in two.
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
+    for (int back = 0;
+         back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
         --cut;
     }
     return text.substr(0, cut) + " ... (" + std::to_string(text.size()) + " bytes)";

@@ -1,8 +1,10 @@
-// ReceivedLines: the budget of log lines that one connection may write about elements it
-// received and could not use (unreadable, of no known class, answering no request). Each
-// line shows at most the first 4 KB of what it quotes, and past the first few hundred lines
-// the rest are only counted, so that a server cannot write more than about a megabyte of log
-// per connection. Owned by the session and shared with its queue; any thread.
+// ReceivedLines: the budget of log lines that one connection may write about what it received
+// (elements it could not use, the entities' answers they could not read, asynchronous
+// messages), at every level but the traffic's. Each line shows at most 4 KB of what it
+// quotes, as the log file writes it, and past the first few hundred lines the rest are only
+// counted, so that a server cannot write more than about a megabyte of log per connection.
+// Owned by the session and shared with its queue and, through ISession, with its owner's
+// handlers; any thread.
 #pragma once
 
 #include <atomic>
@@ -30,8 +32,9 @@ public:
     // The lines counted instead of written.
     uint64_t Withheld() const { return withheld_.load(); }
 
-    // text as a line quotes it: whole up to kMaxQuotedBytes; otherwise its first bytes, cut at
-    // a character boundary, then " ... (" + its size + " bytes)".
+    // text as a line quotes it: whole while the log file writes it in at most kMaxQuotedBytes
+    // (a control character takes two or four); otherwise the first bytes that fit, cut at a
+    // character boundary, then " ... (" + its size + " bytes)".
     static std::string Quote(const std::string& text);
 
 private:

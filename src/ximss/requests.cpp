@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ximss/listing_bounds.h"
+
 namespace Kestrel {
 namespace XIMSS {
 
@@ -13,7 +15,7 @@ namespace {
 constexpr char kYes[] = "yes";
 
 constexpr AnswerLimit kOneMailbox{16, 1024 * 1024};
-constexpr AnswerLimit kMailboxListing{100000, 16 * 1024 * 1024};
+constexpr AnswerLimit kMailboxListing{kMaxMailboxes, kMaxMailboxListingBytes};
 constexpr size_t kMaxPositionReportBytes = 4096;
 
 void AddIfNotEmpty(XMLNode& element, const char* name, const std::string& value) {

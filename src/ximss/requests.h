@@ -104,8 +104,8 @@ public:
 
     // A filter without a wildcard names one mailbox: 16 elements within 1 MB, where a server
     // sends one of well under 1 KB. With one (or none, which lists them all) it lists an
-    // account's mailboxes: 100,000 elements within 16 MB, where accounts hold tens to a few
-    // thousand of a few hundred bytes each.
+    // account's mailboxes: kMaxMailboxes elements within kMaxMailboxListingBytes (64 MB),
+    // where accounts hold tens to a few thousand of a few hundred bytes each.
     AnswerLimit GetAnswerLimit() const override;
 
 protected:

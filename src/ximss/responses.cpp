@@ -165,6 +165,13 @@ ByeResp::~ByeResp() = default;
 
 void ByeResp::Parse(const XMLNode&) {}
 
+DroppedResp::DroppedResp(const std::string& name, const std::string& id)
+    : Response(name, id, std::string()) {}
+
+DroppedResp::~DroppedResp() = default;
+
+void DroppedResp::Parse(const XMLNode&) {}
+
 void ResponseRegistry::Register(const std::string& element,
                                 std::unique_ptr<AbstractResponseCreator> creator) {
     Registry& registry = GetRegistry();

@@ -7,6 +7,8 @@
 // apart from Close stopping the connection, whose I/O thread never waits for a handler.
 #include "ximss/session.h"
 
+#include <strings.h>
+
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -48,6 +50,9 @@ constexpr size_t kTextOverhead = sizeof(std::string) + 16;
 constexpr size_t kResponseOverhead = 256;
 // A node of a parsed tree: the node, its shared count, its place among its parent's.
 constexpr size_t kNodeBytes = 192;
+// An attribute of a parsed tree: its two texts' blocks and its place among its element's
+// (110-185 bytes measured beside its bytes, which are counted with the text they came from).
+constexpr size_t kAttributeBytes = 160;
 
 // The element name at the start of a text that does not parse, for the log line that
 // stands for it: mail text must not reach the log at the usual levels. Empty when the text
@@ -64,6 +69,50 @@ std::string ElementName(const std::string& text) {
         if (++end > kMaxName + 1) return std::string();
     }
     return text.substr(1, end - 1);
+}
+
+// "<name>, <size> bytes", or "<size> bytes" without a name: what a line shows of a received
+// text it does not quote.
+std::string NameAndSize(const std::string& text, size_t size) {
+    const std::string name = ElementName(text);
+    return (name.empty() ? std::string() : name + ", ") + std::to_string(size) + " bytes";
+}
+
+bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The value of the first attribute named id, in any letter case as a parsed element reads
+// it, in the start tag that text begins with; "" when the tag has none, or ends, or stops
+// being a tag, before one. Read as written: the ids we send are digits.
+std::string StartTagId(const std::string& text) {
+    const size_t size = text.size();
+    if (size == 0 || text[0] != '<') return std::string();
+    auto skipSpace = [&](size_t at) {
+        while (at < size && IsXMLSpace(text[at])) ++at;
+        return at;
+    };
+    auto nameEnd = [&](size_t at) {
+        while (at < size && !IsXMLSpace(text[at]) && text[at] != '=' && text[at] != '>' &&
+               text[at] != '/') {
+            ++at;
+        }
+        return at;
+    };
+    size_t at = nameEnd(1);
+    for (;;) {
+        const size_t name = skipSpace(at);
+        const size_t afterName = nameEnd(name);
+        if (afterName == name) return std::string();
+        at = skipSpace(afterName);
+        if (at == size || text[at] != '=') return std::string();
+        at = skipSpace(at + 1);
+        if (at == size || (text[at] != '"' && text[at] != '\'')) return std::string();
+        const size_t close = text.find(text[at], at + 1);
+        if (close == std::string::npos) return std::string();
+        if (afterName - name == 2 && strncasecmp(text.data() + name, "id", 2) == 0) {
+            return text.substr(at + 1, close - at - 1);
+        }
+        at = close + 1;
+    }
 }
 
 SessionConfig Normalized(SessionConfig config) {
@@ -142,6 +191,8 @@ Session::Session(const SessionConfig& config, SessionCreatedHandler onCreated,
     parserThread_ = std::thread(&Session::ProcessIncoming, this);
     queue_->Start();
     connection_->SetReceiveHandler([this](std::string text) { OnData(std::move(text)); });
+    connection_->SetDroppedHandler(
+        [this](std::string head, size_t size) { OnDropped(std::move(head), size); });
     connection_->SetErrorHandler([this] { OnConnectionClosed(); });
     connection_->Start();
     queue_->Enqueue(std::move(login), true);
@@ -243,6 +294,13 @@ std::string Session::GetServerVersion() const {
     return serverVersion_;
 }
 
+ReceivedLines* Session::GetReceivedLines() { return &receivedLines_; }
+
+bool AdmitReceivedLine(ISession* session, unsigned level) {
+    ReceivedLines* lines = session ? session->GetReceivedLines() : nullptr;
+    return !lines || lines->Admit(level);
+}
+
 void Session::Log(unsigned int level, const std::string& text) const {
     std::shared_ptr<const LogHandler> handler;
     {
@@ -252,12 +310,18 @@ void Session::Log(unsigned int level, const std::string& text) const {
     if (handler && *handler) (*handler)(level, "[Session]" + text);
 }
 
-void Session::OnData(std::string text) {
+void Session::OnData(std::string text) { Receive(ReceivedText{std::move(text), 0}); }
+
+void Session::OnDropped(std::string head, size_t size) {
+    Receive(ReceivedText{std::move(head), size});
+}
+
+void Session::Receive(ReceivedText received) {
     bool pause = false;
     {
         std::lock_guard<std::mutex> lock(inboundMutex_);
-        unparsedBytes_ += text.size() + kTextOverhead;
-        inbound_.push_back(std::move(text));
+        unparsedBytes_ += received.text.size() + kTextOverhead;
+        inbound_.push_back(std::move(received));
         if (!readingPaused_ && unparsedBytes_ + queuedBytes_ > kMaxHeldBytes) {
             readingPaused_ = true;
             pause = true;
@@ -377,7 +441,7 @@ void Session::OnChallenge(ChallengeResp* challenge) {
 
 void Session::ProcessIncoming() {
     for (;;) {
-        std::deque<std::string> batch;
+        std::deque<ReceivedText> batch;
         {
             std::unique_lock<std::mutex> lock(inboundMutex_);
             inboundWake_.wait(lock, [this] { return !running_ || !inbound_.empty(); });
@@ -391,10 +455,10 @@ void Session::ProcessIncoming() {
             size_t cost;
             {
                 // Each text is freed as soon as it has been parsed.
-                const std::string text = std::move(batch.front());
+                const ReceivedText received = std::move(batch.front());
                 batch.pop_front();
-                cost = text.size() + kTextOverhead;
-                queued = ProcessText(text, cost);
+                cost = received.text.size() + kTextOverhead;
+                queued = ProcessText(received, cost);
             }
             if (!queued) Parsed(cost, 0);
             // Parsing on would turn texts into larger trees: wait for the handlers.
@@ -403,17 +467,26 @@ void Session::ProcessIncoming() {
     }
 }
 
-bool Session::ProcessText(const std::string& text, size_t textCost) {
+bool Session::ProcessText(const ReceivedText& received, size_t textCost) {
+    const std::string& text = received.text;
+    if (received.droppedBytes != 0) {
+        if (receivedLines_.Admit(1)) {
+            Log(1, " Received message longer than " + std::to_string(kMaxMessageBytes) +
+                       " bytes: " + NameAndSize(text, received.droppedBytes));
+        }
+        return FailAnswer(text, received.droppedBytes, textCost);
+    }
     XMLParseResult result;
     XMLNode element = XMLNode::ParseString(text, &result, config_.maxElements);
     if (result.error != 0) {
+        const bool tooMany = result.error == XMLParseResult::kTooManyElements;
         // The text itself is in the traffic line just before, at level 5.
         if (receivedLines_.Admit(1)) {
-            const std::string name = ElementName(text);
-            Log(1, " xml parsing failed: " + (name.empty() ? std::string() : name + ", ") +
-                       std::to_string(text.size()) + " bytes");
+            Log(1, " xml parsing failed: " + NameAndSize(text, text.size()) +
+                       (tooMany ? ": too many elements" : ""));
         }
-        return false;
+        // A malformed text may be anything; one past the bound is an answer we cannot take.
+        return tooMany && FailAnswer(text, text.size(), textCost);
     }
     std::unique_ptr<Response> response = CreateResponse(element, LogLevel() >= kAsyncMessageLevel);
     if (!response) {
@@ -426,8 +499,8 @@ bool Session::ProcessText(const std::string& text, size_t textCost) {
         // The response may keep part of the tree (a message's EMail): the rest is released
         // here, so that only the dispatcher uses any of it from now on.
         element = XMLNode();
-        const size_t held =
-            textCost + kResponseOverhead + result.nodes * kNodeBytes + response->GetXMLSize();
+        const size_t held = textCost + kResponseOverhead + result.nodes * kNodeBytes +
+                            result.attributes * kAttributeBytes + response->GetXMLSize();
         response->SetReceipt(text.size(), held);
         // Counted before the queue has it: the dispatcher may release it at once.
         Parsed(textCost, held);
@@ -445,6 +518,17 @@ bool Session::ProcessText(const std::string& text, size_t textCost) {
     }
     if (handler) handler(response.get());
     return false;
+}
+
+bool Session::FailAnswer(const std::string& text, size_t size, size_t textCost) {
+    const std::string id = StartTagId(text);
+    if (id.empty()) return false;
+    auto response = std::make_unique<DroppedResp>(ElementName(text), id);
+    const size_t held = kResponseOverhead;
+    response->SetReceipt(size, held);
+    Parsed(textCost, held);
+    queue_->AddResponse(std::move(response));
+    return true;
 }
 
 unsigned Session::LogLevel() const {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ximss/connection.h"
+#include "ximss/listing_bounds.h"
 #include "ximss/message.h"
 #include "ximss/operation.h"
 #include "ximss/operation_queue.h"
@@ -26,11 +27,6 @@ namespace XIMSS {
 
 class ISession;
 class ChallengeResp;
-
-// The most start tags one received element may hold: the largest answer the daemon asks for, a
-// domain's listing of a million accounts (two elements each), and room. Parsed, an element at
-// the bound takes some 900 MB; a text of 64 MB of empty elements would take over 4 GB.
-constexpr size_t kMaxMessageElements = 2100000;
 
 struct SessionConfig {
     std::string server;  // host, or host ":" port; port 11024 when none is given
@@ -47,8 +43,9 @@ struct SessionConfig {
     // traffic lines, and below level 4 (at which owners log asynchronous messages) the
     // indented text of received elements (Response::ToXML gives "").
     LogLevelSource currentLogLevel;
-    // A received element holding more start tags than this is not parsed, but dropped as
-    // one that does not parse: its tree would take a few hundred bytes a node.
+    // A received element holding more start tags and attributes together than this is not
+    // parsed, but dropped with one line: its tree would take a few hundred bytes a node and
+    // over a hundred an attribute. The request it answers fails.
     size_t maxElements = kMaxMessageElements;
 };
 
@@ -76,7 +73,16 @@ public:
     virtual std::string GetSessionID() const = 0;
     virtual std::string GetRealName() const = 0;
     virtual std::string GetServerVersion() const = 0;
+    // The budget of lines about what the connection received, which the owner's handlers
+    // share for their own such lines; null for a session without one. Any thread.
+    virtual ReceivedLines* GetReceivedLines() = 0;
 };
+
+// Whether a line at level about something session received (an element a handler cannot
+// read, an asynchronous message) is to be written now: past its connection's first few
+// hundred such lines, the rest are only counted and reported once when the session ends.
+// Without a session or a budget every line is.
+bool AdmitReceivedLine(ISession* session, unsigned level);
 
 // Registers the response classes of every element a session reads; the constructor calls
 // it, and calling it again changes nothing.
@@ -118,10 +124,20 @@ public:
     std::string GetSessionID() const override;
     std::string GetRealName() const override;
     std::string GetServerVersion() const override;
+    ReceivedLines* GetReceivedLines() override;
 
 private:
+    // A text from the connection: an element, or the first bytes of one too long to keep.
+    struct ReceivedText {
+        std::string text;
+        size_t droppedBytes = 0;  // the size of the element that text begins, when dropped
+    };
+
     void Log(unsigned int level, const std::string& text) const;
     void OnData(std::string text);
+    void OnDropped(std::string head, size_t size);
+    // I/O thread: hands received to the parser, and pauses reading past the ceiling.
+    void Receive(ReceivedText received);
     void OnConnectionClosed();
     void OnRequestTimeout();
     void OnSession(SessionResp* response);
@@ -132,7 +148,10 @@ private:
     void ProcessIncoming();
     // True when the element went to the queue, and what was counted for its text (textCost)
     // with it: it is counted until it has been dispatched.
-    bool ProcessText(const std::string& text, size_t textCost);
+    bool ProcessText(const ReceivedText& received, size_t textCost);
+    // For an element that was not kept (size bytes, text its start): its request, named by
+    // the id in its start tag, fails. True when that went to the queue, as ProcessText.
+    bool FailAnswer(const std::string& text, size_t size, size_t textCost);
     // A text counted with textCost has been parsed, and queuedCost of it (0 when none) waits
     // in the queue for dispatch.
     void Parsed(size_t textCost, size_t queuedCost);
@@ -183,7 +202,7 @@ private:
     // waits for the handlers.
     std::mutex inboundMutex_;
     std::condition_variable inboundWake_;
-    std::deque<std::string> inbound_;
+    std::deque<ReceivedText> inbound_;
     size_t unparsedBytes_ = 0;
     // Written under the lock; the parser reads it without, to see at no cost that it need
     // not wait (only it adds to it).

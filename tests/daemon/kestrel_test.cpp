@@ -429,12 +429,12 @@ TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
 }
 
 // A server that answers the listing of an account's mailboxes with mailbox elements carrying
-// the request's id, without end. The listing fails once it has brought more than an account
-// can hold, what still comes is dropped as it comes, and the next account's answers wait
-// behind the flood. A stop then ends the daemon at once, its memory near the inbound ceiling.
-// (Without the bound each element became a mailbox entity: gigabytes, and many seconds to
-// stop.)
-TEST_F(KestrelTest, SigtermDuringAnEndlessListingEndsTheDaemonAtOnce) {
+// the request's id, without end. The listing fails at its answer limit, once it has brought
+// more than an account can hold, what still comes is dropped as it comes, and the next
+// account's answers wait behind the flood. A stop then ends the daemon at once, its memory
+// bounded. (Without the answer limit each element became a mailbox entity: gigabytes, and
+// many seconds to stop.) The ceiling on what waits for the handlers has a test of its own.
+TEST_F(KestrelTest, AListingPastItsAnswerLimitFailsAndSigtermEndsTheDaemonAtOnce) {
     FakeWorld world = SmallWorld();
     world.domains[0].accounts.push_back(FakeAccount{"bob", "bob.macnt", {}, {}});
     server_.SetWorld(world);

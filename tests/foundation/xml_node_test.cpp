@@ -111,33 +111,63 @@ TEST(XMLNodeTest, ParseErrorsGiveCodeAndPosition) {
     EXPECT_EQ(ok.error, 0);
 }
 
-// A text with more start tags than the bound is refused before it is parsed; end tags and the
-// openings of comments, CDATA sections and declarations do not count.
-TEST(XMLNodeTest, ATextWithTooManyStartTagsIsNotParsed) {
+// A text with more start tags and attributes together than the bound is refused before it is
+// parsed; end tags, the openings of comments, CDATA sections and declarations, and an "=" in a
+// quoted value or outside a tag do not count. What is parsed is reported.
+TEST(XMLNodeTest, ATextWithTooManyElementsOrAttributesIsNotParsed) {
+    enum Outcome { kParsed, kTooMany, kMalformed };
     struct Case {
         const char* text;
         size_t maxElements;
-        bool parsed;
+        Outcome outcome;
+        size_t nodes;
+        size_t attributes;
     } cases[] = {
-        {"<a><b/><c>x</c></a>", 3, true},
-        {"<a><b/><c>x</c></a>", 2, false},
-        {"<?xml version=\"1.0\"?><a><!-- x --><![CDATA[y]]></a>", 1, true},
-        {"<a><![CDATA[<c>]]></a>", 1, false},  // a bound from above: a '<' within counts
-        {"<a><b/><b/><b/><b/></a>", SIZE_MAX, true},
-        {"<a/><", 1, false},  // a '<' at the very end still counts
+        {"<a><b/><c>x</c></a>", 3, kParsed, 4, 0},
+        {"<a><b/><c>x</c></a>", 2, kTooMany, 0, 0},
+        {"<?xml version=\"1.0\"?><a><!-- x --><![CDATA[y]]></a>", 1, kParsed, 2, 0},
+        {"<a><![CDATA[<c>]]></a>", 1, kTooMany, 0, 0},  // a bound from above: a '<' within counts
+        {"<a><b/><b/><b/><b/></a>", SIZE_MAX, kParsed, 5, 0},
+        {"<a/><", 1, kTooMany, 0, 0},  // a '<' at the very end still counts
+        {"<a x=\"1\" y='2'><b z=\"3\"/></a>", 5, kParsed, 2, 3},
+        {"<a x=\"1\" y='2'><b z=\"3\"/></a>", 4, kTooMany, 0, 0},
+        {"<a x=\"=1=\" y='\"=\"'>x=y</a>", 3, kParsed, 2, 2},
+        {"<a x = \"1\"/>", 1, kTooMany, 0, 0},
+        {"<a x=\"1", 2, kMalformed, 0, 0},  // a value without end is counted to the end
+        {"<a x=\"1", 1, kTooMany, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         XMLParseResult result;
         const XMLNode node = XMLNode::ParseString(c.text, &result, c.maxElements);
-        if (c.parsed) {
-            EXPECT_EQ(result.error, 0) << result.description;
-            EXPECT_EQ(node.GetName(), "a");
-        } else {
-            EXPECT_EQ(result.error, XMLParseResult::kTooManyElements);
-            EXPECT_TRUE(node.IsEmpty());
+        switch (c.outcome) {
+            case kParsed:
+                EXPECT_EQ(result.error, 0) << result.description;
+                EXPECT_EQ(node.GetName(), "a");
+                break;
+            case kTooMany:
+                EXPECT_EQ(result.error, XMLParseResult::kTooManyElements);
+                EXPECT_EQ(result.description, "too many elements");
+                EXPECT_TRUE(node.IsEmpty());
+                break;
+            case kMalformed:
+                EXPECT_NE(result.error, 0);
+                EXPECT_NE(result.error, XMLParseResult::kTooManyElements);
+                break;
         }
+        EXPECT_EQ(result.nodes, c.nodes);
+        EXPECT_EQ(result.attributes, c.attributes);
     }
+    // A million attributes in one start tag of 5 MB: a server can send twelve times as many
+    // within one element's 64 MB.
+    std::string dense = "<a";
+    for (int i = 0; i < 1000000; ++i) dense += " x=\"\"";
+    dense += "/>";
+    XMLParseResult result;
+    EXPECT_TRUE(XMLNode::ParseString(dense, &result, 1000000).IsEmpty());
+    EXPECT_EQ(result.error, XMLParseResult::kTooManyElements);
+    EXPECT_FALSE(XMLNode::ParseString(dense, &result, 1000001).IsEmpty());
+    EXPECT_EQ(result.attributes, 1000000u);
 }
 
 TEST(XMLNodeTest, RoundTripKeepsEntitiesAndStructure) {

@@ -1030,12 +1030,13 @@ void ExpectEndedAtTheBoundWithinTheCeiling(const OspreyRun& run,
 }
 
 // A server that answers the listing of one name with mailbox elements carrying the request's
-// id, without end and as fast as osprey reads. The listing fails once it has brought more
-// than one mailbox can, the flood is dropped as it comes, and the answer for the next name,
-// which waits behind it, never comes: osprey ends at its 30 s bound, at once, its memory
-// near the inbound ceiling. (Without the bound each element became a mailbox to search:
-// gigabytes within the 30 s, and seconds past the bound to work through them.)
-TEST(OspreyServerTest, AnEndlessListingEndsAtTheBoundWithinBoundedMemory) {
+// id, without end and as fast as osprey reads. The listing fails at its answer limit, once it
+// has brought more than one mailbox can, the flood is dropped as it comes, and the answer for
+// the next name, which waits behind it, never comes: osprey ends at its 30 s bound, at once,
+// its memory near the inbound ceiling. (Without the answer limit each element became a
+// mailbox to search: gigabytes within the 30 s, and seconds past the bound to work through
+// them.)
+TEST(OspreyServerTest, AListingPastItsAnswerLimitFailsAndTheSearchEndsAtTheBound) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
     SearchWorld sw;
     ASSERT_TRUE(PublishQuietInbox(sw));
@@ -1188,8 +1189,8 @@ TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
     const OspreyRun run = sw.MeasuredSearch(Query("INBOX"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
-    EXPECT_TRUE(sw.LogHas(
-        1, "[Session] xml parsing failed: junk, " + std::to_string(dense->size()) + " bytes"))
+    EXPECT_TRUE(sw.LogHas(1, "[Session] xml parsing failed: junk, " +
+                                 std::to_string(dense->size()) + " bytes: too many elements"))
         << sw.LogText().substr(0, 4096);
     EXPECT_GT(run.peakRssKb, 0);
     EXPECT_LT(run.peakRssKb, 512 * 1024 * kMemoryPerByte) << "KB";

@@ -370,9 +370,12 @@ void FakeXimssServer::Impl::Read(const ConnectionPtr& connection) {
                 Close(connection);
                 return;
             }
-            connection->framer.Feed(connection->buffer.data(), bytes, [&](const std::string& text) {
-                if (!connection->closed) OnMessage(connection, text);
-            });
+            connection->framer.Feed(
+                connection->buffer.data(), bytes,
+                [&](const std::string& text) {
+                    if (!connection->closed) OnMessage(connection, text);
+                },
+                [](std::string, size_t) {});  // no client sends 64 MB
             if (!connection->closed && !shuttingDown) Read(connection);
         });
 }

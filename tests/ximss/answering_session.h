@@ -33,6 +33,7 @@ public:
     std::string GetSessionID() const override { return std::string(); }
     std::string GetRealName() const override { return std::string(); }
     std::string GetServerVersion() const override { return std::string(); }
+    ReceivedLines* GetReceivedLines() override { return &receivedLines; }
 
     // Hands each element to the last operation, then ends it with errorText (success when
     // empty). The handlers may send the next request meanwhile.
@@ -52,6 +53,7 @@ public:
 
     std::vector<std::string> sent;  // the requests' XML, in order
     std::unique_ptr<Operation> operation;
+    ReceivedLines receivedLines;  // every level written
 };
 
 }  // namespace Testing

@@ -9,6 +9,7 @@
 
 #include "support/log_recorder.h"
 #include "ximss/answering_session.h"
+#include "ximss/location_lookup.h"
 #include "ximss/responses.h"
 
 namespace Kestrel {
@@ -204,13 +205,42 @@ TEST(CliReadTest, TheLoggingReadersLogAFailedReadAtTheGivenLevel) {
         std::vector<std::string> items;
         std::string value;
         const std::vector<bool> read = {
-            ReadCliDictionary(response.get(), entries, "LISTACCOUNTS", 3, log.Handler()),
-            ReadCliArray(response.get(), items, "LISTACCOUNTS", 3, log.Handler()),
-            ReadCliScalar(response.get(), value, "LISTACCOUNTS", 3, log.Handler()),
+            ReadCliDictionary(nullptr, response.get(), entries, "LISTACCOUNTS", 3, log.Handler()),
+            ReadCliArray(nullptr, response.get(), items, "LISTACCOUNTS", 3, log.Handler()),
+            ReadCliScalar(nullptr, response.get(), value, "LISTACCOUNTS", 3, log.Handler()),
         };
         EXPECT_EQ(c.read, read) << c.element;
         EXPECT_EQ(c.lines, log.Lines()) << c.element;
     }
+}
+
+// The lines about elements a step cannot read share the budget of the session that received
+// them, the readers' and a location lookup's alike: once it is spent, they are counted instead.
+TEST(CliReadTest, FailedReadsAreLoggedWithinTheSessionsBudget) {
+    AnsweringSession session;
+    for (uint64_t i = 1; i < ReceivedLines::kMaxLines; ++i) session.receivedLines.Admit(1);
+    const auto response = Receive("<folderReport id='1'/>");
+    Kestrel::Testing::LogRecorder log;
+    std::vector<std::string> items;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(
+            ReadCliArray(&session, response.get(), items, "LISTDOMAINS", 3, log.Handler()));
+    }
+    EXPECT_EQ(
+        log.Lines(),
+        (std::vector<Kestrel::Testing::LogLine>{{3, "CLI LISTDOMAINS response parsing failed"}}));
+    EXPECT_EQ(session.receivedLines.Withheld(), 2u);
+
+    Kestrel::Testing::LogRecorder lookupLog;
+    LocationLookup lookup({1, ""}, lookupLog.Handler());
+    std::string found;
+    lookup.Start(
+        &session, CliCommand("GETDOMAINLOCATION").Argument("a.example"),
+        [&found](const std::string& location) { found = location; }, [] {});
+    session.Answer({"<mailbox id=\"1\" mailbox=\"x\"/>", "<cliResult id=\"1\">dom</cliResult>"});
+    EXPECT_EQ(found, "dom");
+    EXPECT_TRUE(lookupLog.Lines().empty());
+    EXPECT_EQ(session.receivedLines.Withheld(), 3u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -89,60 +90,81 @@ TEST(MessageFramerTest, SplitsOnNulWhateverTheChunks) {
         MessageFramer framer;
         std::vector<std::string> messages;
         for (const std::string& chunk : c.chunks) {
-            framer.Feed(chunk.data(), chunk.size(),
-                        [&](const std::string& message) { messages.push_back(message); });
+            framer.Feed(
+                chunk.data(), chunk.size(),
+                [&](const std::string& message) { messages.push_back(message); },
+                [&](const std::string& head, size_t) { ADD_FAILURE() << "dropped " << head; });
         }
         EXPECT_EQ(messages, c.messages) << "first chunk: " << c.chunks[0];
         EXPECT_EQ(framer.CarriedBytes(), c.carried) << "first chunk: " << c.chunks[0];
     }
 }
 
-// A message may reach the bound and not pass it; the bytes it brings past the bound are
-// never kept, however they are cut.
-TEST(MessageFramerTest, RefusesAMessageLongerThanItsBound) {
+// A message may reach the bound and not pass it. One that passes it is read to its end all the
+// same, the messages after it delivered as usual; of it only its first 4 KB are kept, and
+// handed on with its size once its end has come, however its bytes are cut.
+TEST(MessageFramerTest, AMessageLongerThanItsBoundIsReadToItsEndWithoutBeingKept) {
+    const std::string big(5000, 'x');
     const struct {
         std::vector<std::string> chunks;
-        std::vector<std::string> messages;  // delivered before the refusal, if any
-        bool refused;
+        std::vector<std::string> events;  // "m:<message>" or "d:<head>:<size>", in order
+        size_t carried;
     } cases[] = {
-        {{std::string("12345678\0", 9)}, {"12345678"}, false},
-        {{"1234", std::string("5678\0", 5)}, {"12345678"}, false},
-        {{"12345678"}, {}, false},
-        {{"123456789"}, {}, true},
-        {{"12345678", "9"}, {}, true},
-        {{std::string("<a/>\0", 5) + "123456789"}, {"<a/>"}, true},
-        {{"1234", std::string("56789\0<b/>\0", 11)}, {}, true},
+        {{std::string("12345678\0", 9)}, {"m:12345678"}, 0},
+        {{"1234", std::string("5678\0", 5)}, {"m:12345678"}, 0},
+        {{"12345678"}, {}, 8},
+        {{std::string("123456789\0", 10)}, {"d:123456789:9"}, 0},
+        {{"12345678", "9"}, {}, 9},
+        {{"123456789", "abc", std::string("\0<c/>\0", 6)}, {"d:123456789abc:12", "m:<c/>"}, 0},
+        {{std::string("<a/>\0", 5) + std::string("123456789\0<b/>\0", 15)},
+         {"m:<a/>", "d:123456789:9", "m:<b/>"},
+         0},
+        {{"1234", std::string("56789\0<b/>\0", 11)}, {"d:123456789:9", "m:<b/>"}, 0},
+        {{big.substr(0, 3000), big.substr(3000), std::string("\0", 1)},
+         {"d:" + big.substr(0, 4096) + ":5000"},
+         0},
+        {{big + std::string("\0<b/>", 5)}, {"d:" + big.substr(0, 4096) + ":5000"}, 4},
     };
     for (const auto& c : cases) {
         MessageFramer framer(8);
-        std::vector<std::string> messages;
-        bool refused = false;
+        std::vector<std::string> events;
         for (const std::string& chunk : c.chunks) {
-            ASSERT_FALSE(refused) << "fed after a refusal";
-            refused = !framer.Feed(chunk.data(), chunk.size(), [&](const std::string& message) {
-                messages.push_back(message);
-            });
-            EXPECT_LE(framer.CarriedBytes(), 8u);
+            framer.Feed(
+                chunk.data(), chunk.size(),
+                [&](const std::string& message) { events.push_back("m:" + message); },
+                [&](const std::string& head, size_t size) {
+                    events.push_back("d:" + head + ":" + std::to_string(size));
+                });
+            EXPECT_LE(framer.CarriedBytes(), kDroppedHeadBytes);
         }
-        EXPECT_EQ(refused, c.refused) << "first chunk: " << c.chunks[0];
-        EXPECT_EQ(messages, c.messages) << "first chunk: " << c.chunks[0];
-        if (refused) {
-            EXPECT_EQ(framer.CarriedBytes(), 0u);
-        }
+        EXPECT_EQ(events, c.events) << "first chunk: " << c.chunks[0].substr(0, 16);
+        EXPECT_EQ(framer.CarriedBytes(), c.carried) << "first chunk: " << c.chunks[0].substr(0, 16);
     }
 }
 
-// A server (or a mail) that sends an element without end: the connection holds at most the
-// bound (64 MB; 1 MB here), then gives the link up as lost, with one line that says why.
-TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
+// A server (or a mail) that sends an element past the bound (64 MB; 1 MB here): the
+// connection holds at most the bound of it, reads it to its end and hands on its start and
+// size, and the messages after it arrive as usual. The link stays up.
+TEST(ConnectionBoundTest, AnElementPastTheBoundIsReadToItsEndAndTheLinkGoesOn) {
     constexpr size_t kBound = 1024 * 1024;
     FakeXimssServer server;
     LogRecorder log;
     Inbox inbox;
-    EventCounter errors;
+    EventCounter errors, dropped;
+    std::mutex mutex;  // guards heads and sizes
+    std::vector<std::string> heads;
+    std::vector<size_t> sizes;
     TCPConnection connection(log.Handler(), std::chrono::seconds(30), LogLevelSource(), kBound);
     ASSERT_FALSE(connection.Connect("127.0.0.1", server.Port()));
     connection.SetReceiveHandler(inbox.Handler());
+    connection.SetDroppedHandler([&](std::string head, size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            heads.push_back(std::move(head));
+            sizes.push_back(size);
+        }
+        dropped.Add();
+    });
     connection.SetErrorHandler([&] { errors.Add(); });
     connection.Start();
     ASSERT_TRUE(server.WaitFor([&] { return server.Connections() == 1; }));
@@ -150,19 +172,29 @@ TEST(ConnectionBoundTest, AnElementPastTheBoundLosesTheLink) {
     const std::string whole = "<m>" + std::string(kBound - 7, 'x') + "</m>";  // just fits
     server.SendBytes(std::string("<small/>\0", 9) + whole + std::string(1, '\0'));
     ASSERT_TRUE(inbox.WaitFor(2));
+    const std::string start = "<folderMessage id=\"9\">";
     const std::string chunk(64 * 1024, 'x');
-    server.SendBytes("<folderMessage>");
-    for (size_t sent = 0; sent <= kBound; sent += chunk.size()) server.SendBytes(chunk);
-    ASSERT_TRUE(errors.WaitFor(1));
-    EXPECT_TRUE(connection.IsStopped());
-    EXPECT_TRUE(inbox.Messages() == (std::vector<std::string>{"<small/>", whole}));
-    const auto lines = log.LinesOf("[TCPConnection] Received message longer than ");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, 1u);
-    EXPECT_EQ(lines[0].text, "1048576 bytes");
-    server.Drop();  // reports nothing more
+    server.SendBytes(start);
+    size_t sent = start.size();
+    for (; sent <= 3 * kBound; sent += chunk.size()) server.SendBytes(chunk);
+    server.SendBytes(std::string("</folderMessage>\0<after/>\0", 27));
+    sent += strlen("</folderMessage>");
+    ASSERT_TRUE(inbox.WaitFor(3));
+    ASSERT_TRUE(dropped.WaitFor(1));
+    EXPECT_TRUE(inbox.Messages() == (std::vector<std::string>{"<small/>", whole, "<after/>"}));
+    const std::string head = (start + chunk).substr(0, kDroppedHeadBytes);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(heads, std::vector<std::string>{head});
+        EXPECT_EQ(sizes, std::vector<size_t>{sent});
+    }
+    EXPECT_FALSE(connection.IsStopped());
+    // The traffic line shows what was kept, and the size.
+    EXPECT_TRUE(log.Contains(
+        5, "[TCPConnection] (in) " + head + " ... (" + std::to_string(sent) + " bytes)"));
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.level, 5u) << line.text;
     connection.Stop();
-    EXPECT_EQ(errors.Count(), 1u);
+    EXPECT_EQ(errors.Count(), 0u);
 }
 
 TEST_F(ConnectionTest, DeliversEveryMessageWholeHoweverTheBytesArrive) {
@@ -276,30 +308,35 @@ TEST_F(ConnectionTest, LostLinkIsReportedOnceAndLaterSendsAreDropped) {
     EXPECT_EQ(errors_.Count(), 1u);
 }
 
-// Once the owner expects the end (it is saying goodbye), the server ending the link is neither
-// logged nor reported; a failure of another kind still is.
-TEST(ConnectionEndTest, AnExpectedEndIsQuietButOtherFailuresAreNot) {
-    constexpr size_t kBound = 64 * 1024;
+// Once the owner expects the end (it is saying goodbye), the server ending the link, closed or
+// reset, is neither logged nor reported; before that it is.
+TEST(ConnectionEndTest, AnExpectedEndIsQuietAnUnexpectedOneIsNot) {
     const struct {
         const char* what;
-        bool pastTheBound;  // otherwise the server closes the link
+        bool expected;
+        bool reset;  // otherwise the server closes the link
         size_t lines;
-    } cases[] = {{"end of file", false, 0}, {"an element past the bound", true, 1}};
+    } cases[] = {{"end of file", true, false, 0},
+                 {"reset", true, true, 0},
+                 {"unexpected end of file", false, false, 1},
+                 {"unexpected reset", false, true, 1}};
     for (const auto& c : cases) {
-        FakeXimssServer server;
+        const LoopbackSocket listener(1);
+        ASSERT_TRUE(listener.Ok());
         LogRecorder log;
         EventCounter errors;
-        TCPConnection connection(log.Handler(), std::chrono::seconds(30), LogLevelSource(), kBound);
-        ASSERT_FALSE(connection.Connect("127.0.0.1", server.Port()));
+        TCPConnection connection(log.Handler());
+        ASSERT_FALSE(connection.Connect("127.0.0.1", listener.Port()));
         connection.SetErrorHandler([&] { errors.Add(); });
+        const int peer = accept(listener.Fd(), nullptr, nullptr);
+        ASSERT_GE(peer, 0);
         connection.Start();
-        ASSERT_TRUE(server.WaitFor([&] { return server.Connections() == 1; }));
-        connection.ExpectEnd();
-        if (c.pastTheBound) {
-            server.SendBytes(std::string(kBound + 1, 'x'));
-        } else {
-            server.Drop();
+        if (c.expected) connection.ExpectEnd();
+        if (c.reset) {
+            const linger abort{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
+        close(peer);
         const auto end = std::chrono::steady_clock::now() + ::Kestrel::Testing::kWaitBound;
         while (!connection.IsStopped() && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

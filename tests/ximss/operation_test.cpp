@@ -182,6 +182,36 @@ TEST(OperationTest, AnAnswerPastTheRequestsLimitEndsItOnce) {
     }
 }
 
+// The most mailboxes an account's listing may name, each with a long name: a path of 255
+// characters with an escaped character every few words, under a long account name, beside
+// every number the element carries. The listing is taken whole.
+TEST(OperationTest, AListingOfTheMostMailboxesWithLongNamesIsTakenWhole) {
+    std::string path;
+    while (path.size() < 255) path += path.size() % 32 == 0 ? "Reports & Minutes/" : "x";
+    path.resize(255);
+    Recorder recorder;
+    size_t handled = 0;
+    Operation operation(
+        std::make_unique<MailboxListReq>("~firstname.lastname@example.com/*", ""),
+        [&](Response*) { ++handled; }, recorder.OnComplete());
+    XMLNode element = XMLNode::CreateTopNode("mailbox");
+    element.AddAttribute("id", operation.GetID());
+    element.AddAttribute("mailbox", "~firstname.lastname@mail.example.com/" + path);
+    for (const char* name : {"Messages", "BoxSeq", "UIDNext", "Size", "UIDValidity", "Unseen"}) {
+        element.AddAttribute(name, "4294967295");
+    }
+    element.AddAttribute("Class", "IPF.Appointment");
+    const std::string text = element.CreateXMLString(false);
+    ASSERT_GT(text.size(), 450u);
+    const auto data = Receive(text);
+    ASSERT_NE(data, nullptr);
+    data->SetReceipt(text.size(), 0);
+    for (int i = 0; i < 100000; ++i) operation.OnResponse(data.get());
+    operation.OnResponse(Receive("<response id=\"" + operation.GetID() + "\"/>").get());
+    EXPECT_EQ(handled, 100000u);
+    EXPECT_EQ(recorder.code, 0) << recorder.text;
+}
+
 TEST(LoginOpTest, SessionElementReachesSessionInfoBeforeCompletion) {
     std::vector<std::string> events;
     std::string urlID;

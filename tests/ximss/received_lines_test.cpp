@@ -8,7 +8,8 @@ namespace Kestrel {
 namespace XIMSS {
 namespace {
 
-TEST(ReceivedLinesTest, QuotesAtMost4KBAndTheSize) {
+// A quote takes at most 4 KB of the log file, however the file writes what it quotes.
+TEST(ReceivedLinesTest, QuotesAtMost4KBAsWrittenAndTheSize) {
     const std::string euro = "\xE2\x82\xAC";  // three bytes
     const struct {
         const char* what;
@@ -24,6 +25,13 @@ TEST(ReceivedLinesTest, QuotesAtMost4KBAndTheSize) {
          std::string(4093, 'x') + euro + " ... (4098 bytes)"},
         {"20 MB", std::string(20 << 20, 'x'),
          std::string(4096, 'x') + " ... (" + std::to_string(20 << 20) + " bytes)"},
+        // Measured as the log writes it: \x01 takes four bytes there, TAB two.
+        {"control bytes", std::string(2000, '\x01'),
+         std::string(1024, '\x01') + " ... (2000 bytes)"},
+        {"control bytes that fit", std::string(1024, '\x01'), std::string(1024, '\x01')},
+        {"tabs", std::string(2049, '\t'), std::string(2048, '\t') + " ... (2049 bytes)"},
+        {"a tab across the cut", std::string(4095, 'x') + "\t",
+         std::string(4095, 'x') + " ... (4096 bytes)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ReceivedLines::Quote(c.text), c.quoted) << c.what;

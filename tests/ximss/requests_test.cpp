@@ -141,11 +141,11 @@ TEST(RequestAnswerLimitTest, FollowsWhatTheRequestAsksFor) {
         {"one mailbox", [] { return std::make_unique<MailboxListReq>("~a@b.c/INBOX", ""); }, 16,
          kMB},
         {"a listing", [] { return std::make_unique<MailboxListReq>("~a@b.c/*", ""); }, 100000,
-         16 * kMB},
+         64 * kMB},
         {"a listing of one level", [] { return std::make_unique<MailboxListReq>("Lists/%", ""); },
-         100000, 16 * kMB},
+         100000, 64 * kMB},
         {"a listing of all", [] { return std::make_unique<MailboxListReq>("", ""); }, 100000,
-         16 * kMB},
+         64 * kMB},
         {"positions",
          [] {
              return std::make_unique<FolderBrowseReq>("f", Selection({{0, 9999}, {5, 6}}, {7}));

@@ -402,6 +402,73 @@ TEST_F(SessionTest, AnElementThatDoesNotParseIsLoggedByNameAndSize) {
     EXPECT_TRUE(log_.Contains(5, "[Session][TCPConnection] (in) " + secret));
 }
 
+// An answer the session cannot keep, too long (past 64 MB) or holding more start tags and
+// attributes than any answer needs, is dropped with one line; the request it names in its
+// start tag fails with 413, also when it was the request's final answer, and the link goes on
+// with the next request.
+TEST_F(SessionTest, AnAnswerTooLongOrTooDenseToKeepFailsItsRequestAndTheLinkGoesOn) {
+    std::string dense;
+    for (int i = 0; i < 200; ++i) dense += " a" + std::to_string(i) + "=\"\"";
+    const auto big = std::make_shared<const std::string>(kMaxMessageBytes, 'x');
+    const struct {
+        const char* what;
+        std::string start;  // the answer's start, before the id
+        std::string rest;   // and after it
+        bool final;         // the answer is the request's final element
+        std::string line;   // before its size
+    } cases[] = {
+        {"dense", "<cliResult id=\"", "\"" + dense + "/>", false,
+         "[Session] xml parsing failed: cliResult, "},
+        {"long", "<cliResult ID=\"", "\">" + *big + "</cliResult>", false,
+         "[Session] Received message longer than 67108864 bytes: cliResult, "},
+        {"long final", "<response id='", "' errorText=\"" + *big + "\"/>", true,
+         "[Session] Received message longer than 67108864 bytes: response, "},
+    };
+    SessionConfig config = Config();
+    config.maxElements = 100;
+    auto session = LogIn(config);
+    ASSERT_TRUE(session);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.Clear();
+        server_.SetScript([&c](const FakeRequest& request, FakeReply& reply) {
+            if (request.Command() != "LISTDOMAINS") return false;
+            reply.Send(c.start + request.id + c.rest);
+            reply.Ok();  // after a final answer that was dropped, one that answers nothing
+            return true;
+        });
+        auto request = std::make_unique<CliExecuteReq>("LISTDOMAINS");
+        const std::string id = request->GetID();
+        const size_t size = c.start.size() + id.size() + c.rest.size();
+        std::string text;  // dispatcher thread, until done
+        Outcomes outcomes;
+        session->SendRequest(std::move(request), nullptr, [&](Operation* operation) {
+            text = operation->GetErrorText();
+            outcomes.Handler()(operation);
+        });
+        ASSERT_TRUE(outcomes.done.WaitFor(1));
+        EXPECT_EQ(outcomes.lastCode, kAnswerTooLargeCode);
+        EXPECT_EQ(text, "Answer too large");
+        const bool dense = c.line.find("xml") != std::string::npos;
+        const std::string line =
+            c.line + std::to_string(size) + " bytes" + (dense ? ": too many elements" : "");
+        EXPECT_TRUE(log_.WaitForLine(1, line)) << line;
+
+        server_.SetScript(nullptr);
+        Outcomes next;
+        session->SendRequest(std::make_unique<NoopReq>(), nullptr, next.Handler());
+        ASSERT_TRUE(next.done.WaitFor(1));
+        EXPECT_EQ(next.lastCode, 0);
+        // The answer that came after a dropped final one met no request: it had ended.
+        EXPECT_EQ(log_.Contains(3,
+                                "[Session][OperationQueue] Could not find active operation "
+                                "with ID " +
+                                    id),
+                  c.final);
+        EXPECT_EQ(outcomes.done.Count(), 1u);
+    }
+}
+
 TEST_F(SessionTest, KeepAliveSendsNoopsAndReportsAFailedOne) {
     // Shared with the script, which the server may still run after this test's body; the
     // server thread only.
@@ -576,7 +643,10 @@ TEST_F(SessionTest, CloseFromAnyThreadReturnsAndReportsNothingAfterwards) {
 }
 
 // Elements still waiting for the handlers when the owner closes answer a session that is
-// ending: the handler that is running finishes, and no other runs.
+// ending: the handler that is running finishes, and no other runs. The dispatcher decides on
+// the next element as soon as that handler returns, on its own thread, while the owner only
+// then wakes to destroy the session: had the close left the queue running, the next handler
+// would nearly always have run by then (47 times in 50 on a loaded machine).
 TEST_F(SessionTest, CloseDropsTheElementsThatWaitForTheHandlers) {
     server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "cliExecute") return false;
@@ -586,7 +656,7 @@ TEST_F(SessionTest, CloseDropsTheElementsThatWaitForTheHandlers) {
     });
     auto session = LogIn(Config());
     ASSERT_TRUE(session);
-    EventCounter sentinel, entered, completed;
+    EventCounter sentinel, entered, returning, completed;
     std::atomic<int> handled{0};
     std::mutex mutex;  // guards released
     std::condition_variable wake;
@@ -600,8 +670,11 @@ TEST_F(SessionTest, CloseDropsTheElementsThatWaitForTheHandlers) {
         [&](Response*) {
             if (++handled > 1) return;
             entered.Add();
-            std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [&] { return released; });
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [&] { return released; });
+            }
+            returning.Add();
         },
         [&](Operation*) { completed.Add(); });
     ASSERT_TRUE(entered.WaitFor(1));
@@ -616,9 +689,8 @@ TEST_F(SessionTest, CloseDropsTheElementsThatWaitForTheHandlers) {
         released = true;
     }
     wake.notify_all();
-    // Were the rest dispatched, the request would complete within a millisecond or so.
-    EXPECT_FALSE(completed.WaitFor(1, std::chrono::milliseconds(500)));
-    session.reset();
+    ASSERT_TRUE(returning.WaitFor(1));
+    session.reset();  // no handler runs after this
     EXPECT_EQ(handled.load(), 1);
     EXPECT_EQ(completed.Count(), 0u);
 }

@@ -1,0 +1,314 @@
+// The daemon against a mail server that sends what no real one does: answers of millions of
+// attributes, an answer past the size of one element, hundreds of thousands of elements it
+// cannot read, elements it must log, elements faster than its handlers take them. The built
+// kestrel stays within its memory, its log and its stop, and the run goes on past what it
+// cannot take.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+
+#include "daemon/kestrel_index_fixture.h"
+#include "support/build_cost.h"
+#include "support/index_file.h"
+
+namespace Kestrel::Testing {
+namespace {
+
+// The peak resident set of a running process in KiB, from /proc; 0 where there is none.
+long PeakRssKb(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+bool HavePeakRss() { return PathExists("/proc/self/status"); }
+
+// The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
+// empty attribute twelve million times. Parsed, such an element took 1.6 GB.
+std::shared_ptr<const std::string> MillionsOfAttributes() {
+    const std::string attribute = " a=\"\"";
+    std::string text;
+    text.reserve(12000000 * attribute.size());
+    for (int i = 0; i < 12000000; ++i) text += attribute;
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// A mailbox element that answers request id, with those attributes.
+std::string ElementOfMillionsOfAttributes(const std::string& id, const std::string& attributes) {
+    return "<mailbox id=\"" + id + "\" mailbox=\"~alice@example.com/INBOX\"" + attributes + "/>";
+}
+
+// alice's two mailboxes and bob's INBOX, each of a few generated messages with UIDs of its own.
+FakeWorld TwoAccountsWorld() {
+    FakeWorld world = SmallWorld();
+    world.domains[0].accounts[0].mailboxes = {BulkMailbox("INBOX", 1, 5),
+                                              BulkMailbox("Archive", 20, 22)};
+    world.domains[0].accounts.push_back(
+        FakeAccount{"bob", "bob.macnt", {BulkMailbox("INBOX", 10, 11)}, {}});
+    return world;
+}
+
+class KestrelServerBoundsTest : public KestrelIndexTest {
+protected:
+    std::string AccountIndexPath(const std::string& account, const std::string& mailbox) const {
+        return Path("base/example.com/" + account + ".macnt/account.web/private/index/" + mailbox +
+                    "-1.db");
+    }
+    std::vector<uint32_t> IndexedUids(const std::string& account, const std::string& mailbox) {
+        return ReadIndexFile(AccountIndexPath(account, mailbox)).uids;
+    }
+};
+
+// One answer of twelve million attributes to the listing of alice's mailboxes: it holds far
+// more start tags and attributes than any answer needs, so it is dropped unparsed with one
+// line and alice's listing fails; bob's mailboxes are indexed in the same run, and the daemon's
+// memory stays near what it reads. (Without counting the attributes, 1.6 GB.)
+TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnparsed) {
+    server_.SetWorld(TwoAccountsWorld());
+    const auto attributes = MillionsOfAttributes();
+    server_.SetScript([attributes](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList" || request.Attribute("filter") != "~alice@example.com/*")
+            return false;
+        reply.SendRepeated(ElementOfMillionsOfAttributes(request.id, *attributes), 1);
+        reply.Ok();
+        return true;
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    const long peakKb = PeakRssKb(pid);
+    Stop(pid);
+    size_t dropped = 0;
+    for (const std::string& line : LogTexts(1)) {
+        dropped += line.rfind("[Session] xml parsing failed: mailbox, 600000", 0) == 0 &&
+                   line.find(" bytes: too many elements") == line.size() - 25;
+    }
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
+                       "Answer too large",
+                       1),
+              1);
+    EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
+    if (HavePeakRss()) {
+        EXPECT_GT(peakKb, 0);
+        EXPECT_LT(peakKb, 384 * 1024 * kMemoryPerByte) << "KB";
+    }
+}
+
+// The same answer without end: each one is dropped as it comes, so a stop ends the daemon at
+// once and its memory stays bounded. (Without counting the attributes each one was parsed:
+// 1.6 GB, and some 8 s to stop.)
+TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce) {
+    server_.SetWorld(TwoAccountsWorld());
+    const auto attributes = MillionsOfAttributes();
+    server_.SetScript([attributes](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList" || request.Attribute("filter") != "~alice@example.com/*")
+            return false;
+        reply.Flood(ElementOfMillionsOfAttributes(request.id, *attributes));
+        return true;
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    // Four of them dropped (or, were they parsed, memory past any bound); two in
+    // ThreadSanitizer's build, which reads them some ten times slower.
+    const int dropped = kThreadSanitizer ? 2 : 4;
+    ASSERT_TRUE(Eventually([&] {
+        return LogCount("[Session] xml parsing failed: mailbox, ", 1) >= dropped ||
+               PeakRssKb(pid) > 1024 * 1024 * kMemoryPerByte;
+    }));
+    const long peakKb = PeakRssKb(pid);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ExpectStatus(pid, 0);
+    const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
+    EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
+    EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
+                       "Answer too large",
+                       1),
+              1);
+    if (HavePeakRss()) {
+        EXPECT_GT(peakKb, 0);
+        EXPECT_LT(peakKb, 384 * 1024 * kMemoryPerByte) << "KB";
+    }
+}
+
+// A server that ignores the size limit of a read and answers one of alice's messages with an
+// element past the 64 MB one element may hold (67,109,266 bytes). It is read to its end without
+// being kept, that message's read fails with one line each from the session and the message,
+// and the run goes on: alice's other messages, her other mailbox and bob's are indexed in the
+// same run. (Without the mend the link was given up: the run ended there, every run.)
+TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunGoesOn) {
+    server_.SetWorld(TwoAccountsWorld());
+    constexpr size_t kSize = 67109266;
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderRead" || request.Attribute("UID") != "3") return false;
+        std::string text = "<folderMessage id=\"" + request.id + "\" UID=\"3\"><EMail><MIME>";
+        const std::string end = "</MIME></EMail></folderMessage>";
+        text.append(kSize - text.size() - end.size(), 'x').append(end);
+        reply.SendRepeated(std::move(text), 1);
+        reply.Ok();
+        return true;
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    // The end of the run, whole or cut short.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return LogCount("[Indexer] Done indexing", 0) == 1 ||
+                   LogCount("[Indexer] XIMSS session network error", 1) == 1;
+        },
+        kRunBound));
+    EXPECT_EQ(LogCount("[Indexer] Done indexing", 0), 1);
+    const long peakKb = PeakRssKb(pid);
+    Stop(pid);
+    EXPECT_EQ(LogCount("[Session] Received message longer than 67108864 bytes: folderMessage, "
+                       "67109266 bytes",
+                       1),
+              1);
+    EXPECT_EQ(LogCount("[Entity][Message] (~alice@example.com/INBOX)(3) XIMSS folderRead request "
+                       "failed: Answer too large",
+                       3),
+              1);
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 4, 5}));
+    EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
+    EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
+    if (HavePeakRss()) {
+        EXPECT_GT(peakKb, 0);
+        EXPECT_LT(peakKb, 384 * 1024 * kMemoryPerByte) << "KB";
+    }
+}
+
+// The whole log of one run against a server that answers each account's listing of mailboxes
+// with 99,999 nameless mailbox elements: one line each would be some 9 MB an account. The
+// lines about them share the connection's 256, the rest are counted in one line at the end.
+TEST_F(KestrelServerBoundsTest, LinesAboutAnswersThatCannotBeReadShareTheConnectionsBudget) {
+    FakeWorld world = TwoAccountsWorld();
+    world.domains[0].accounts.push_back(FakeAccount{"carol", "carol.macnt", {}, {}});
+    server_.SetWorld(world);
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList") return false;
+        reply.SendRepeated("<mailbox id=\"" + request.id + "\"/>", 99999);
+        reply.Ok();
+        return true;
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS MailboxResp response parsing "
+                       "failed",
+                       1),
+              256);
+    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
+                           std::to_string(3 * 99999 - 256),
+                       1),
+              1);
+    EXPECT_LT(ReadFile(LogPath()).size(), 256u * 1024);
+}
+
+// At level 4 the daemon logs every element the server sends without an id: twenty of 1 MB (a
+// third of their bytes TABs, which the log writes as two) and three hundred small ones. Each
+// line quotes at most 4 KB as the file holds it, and past 256 lines they are counted. (Without
+// the mend each line held its whole element: 28 MB.)
+TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQuote) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "x\tx";
+    const auto big =
+        std::make_shared<const std::string>("<mailbox mailbox=\"big\">" + text + "</mailbox>");
+    server_.SetScript([big](const FakeRequest& request, FakeReply& reply) {
+        if (request.Command() != "LISTDOMAINS") return false;
+        reply.SendRepeated(*big, 20);
+        reply.SendRepeated("<mailbox mailbox=\"small\"/>", 300);
+        return false;  // the world's answer follows
+    });
+    WriteConfig("loglevel=4\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    const std::string async = "[Indexer] Async message received: ";
+    EXPECT_EQ(LogCount(async + "<mailbox mailbox=\"big\">x\\tx", 4), 20);
+    EXPECT_EQ(LogCount(async + "<mailbox mailbox=\"small\"/>", 4), 236);
+    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: 64", 1), 1);
+    std::istringstream file(ReadFile(LogPath()));
+    size_t longest = 0;
+    for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
+    // The time, the level, the prefix, 4 KB and the size.
+    EXPECT_LT(longest, 4096u + 100);
+    EXPECT_LT(ReadFile(LogPath()).size(), 1024u * 1024);
+}
+
+// While kestrel's handler is busy (each index file of alice's is locked by another program, so
+// the opening of each waits two seconds for it), the server floods messages that carry an id,
+// each of twenty thousand attributes (100 KB; parsed and kept, some 2 MB). They wait for the
+// handler within the ceiling on what a connection holds, their attributes counted, so kestrel stops
+// reading instead of holding them all; once the handler is free it takes them, and a stop ends
+// it at once. (Without counting the queued elements, or their attributes, every element
+// parsed meanwhile waited in memory: gigabytes.)
+TEST_F(KestrelServerBoundsTest, ElementsWaitingForABusyHandlerStayWithinTheCeiling) {
+    constexpr int kMailboxes = 8;
+    FakeWorld world = SmallWorld();
+    auto& alice = world.domains[0].accounts[0];
+    alice.mailboxes.clear();
+    for (int i = 1; i <= kMailboxes; ++i) {
+        alice.mailboxes.push_back(BulkMailbox("Box" + std::to_string(i), 1, 2));
+    }
+    server_.SetWorld(world);
+    // A first run writes the index files.
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    std::vector<sqlite3*> locks;
+    for (int i = 1; i <= kMailboxes; ++i) {
+        sqlite3* db = nullptr;
+        const std::string path = IndexPath("Box" + std::to_string(i));
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK)
+            << path;
+        locks.push_back(db);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << path;
+    }
+    // The listing's answer, then elements with its id without end, while the mailboxes wait.
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList") return false;
+        for (int i = 1; i <= kMailboxes; ++i) {
+            reply.Send("<mailbox id=\"" + request.id + "\" mailbox=\"~alice@example.com/Box" +
+                       std::to_string(i) + "\" Messages=\"3\" BoxSeq=\"1\" UIDNext=\"4\"/>");
+        }
+        reply.Ok();
+        std::string flood = "<folderMessage id=\"" + request.id + "\" UID=\"1\"><EMail";
+        for (int i = 0; i < 20000; ++i) flood += " a=\"\"";
+        reply.Flood(flood + "/></folderMessage>");
+        return true;
+    });
+    std::remove(LogPath().c_str());
+    const pid_t pid = StartDaemon();
+    const std::string waited = "[Entity][Mailbox] (~alice@example.com/Box";
+    // Until every mailbox has waited out its lock, or the flood has gone far past the ceiling.
+    ASSERT_TRUE(Eventually([&] {
+        size_t failed = 0;
+        for (const std::string& line : LogTexts(1)) {
+            failed += line.rfind(waited, 0) == 0 &&
+                      line.find(") Init index error: ") != std::string::npos;
+        }
+        return failed == kMailboxes || server_.SentBytes() >= (1ull << 30);
+    }));
+    const long peakKb = PeakRssKb(pid);
+    for (sqlite3* db : locks) sqlite3_close(db);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ExpectStatus(pid, 0);
+    const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
+    EXPECT_GT(server_.SentBytes(), 16ull << 20);  // the flood began
+    if (HavePeakRss()) {
+        EXPECT_GT(peakKb, 0);
+        EXPECT_LT(peakKb, 256 * 1024 * kMemoryPerByte) << "KB";
+    }
+}
+
+}  // namespace
+}  // namespace Kestrel::Testing

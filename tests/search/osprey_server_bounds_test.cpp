@@ -1,0 +1,144 @@
+// osprey against a mail server that sends what no real one does: answers of millions of
+// attributes, once or without end, and elements it must log by the hundred. The built osprey
+// answers within its memory, its log and its 30 s bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+
+#include "support/build_cost.h"
+#include "support/search_world.h"
+
+namespace Kestrel::Testing {
+namespace {
+
+const char kSession[] = "web-5b2e9c1d7a4f4e3b8d6c";  // alice's web session
+const char kQuery[] = "filter=budget&sessionId=web-5b2e9c1d7a4f4e3b8d6c&mailbox=INBOX";
+const char kHit[] = "[{\"uid\":1,\"mailbox\":\"INBOX\"}]";
+
+// alice's INBOX with one message, published, at a log level without traffic lines.
+::testing::AssertionResult PublishInbox(SearchWorld& sw, unsigned logLevel) {
+    if (!sw.Ok()) return ::testing::AssertionFailure() << "no search world";
+    FakeMailbox inbox;
+    inbox.name = "INBOX";
+    inbox.messages = {MakeFakeMessage(1, "20190301T100000", "Budget plan", "Text of the plan")};
+    sw.world = OneAccountWorld("example.com", "Domains/example.com",
+                               FakeAccount{"alice", "alice.macnt", {inbox}, {}}, kSession);
+    if (!sw.Publish()) return ::testing::AssertionFailure() << "not published";
+    sw.WriteConfig("loglevel=" + std::to_string(logLevel) + "\n");
+    return ::testing::AssertionSuccess();
+}
+
+// The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
+// empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
+// build, which reads it some ten times slower, too near the search's 30 s on a loaded machine,
+// is sent a million: still some fifty times what a search's answer may hold.
+std::shared_ptr<const std::string> MillionsOfAttributes() {
+    const size_t count = kThreadSanitizer ? 1000000 : 12000000;
+    const std::string attribute = " a=\"\"";
+    std::string text;
+    text.reserve(count * attribute.size());
+    for (size_t i = 0; i < count; ++i) text += attribute;
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// One answer of twelve million attributes to the listing of alice's aliases: far more start
+// tags and attributes than any answer to a search holds, so it is dropped unparsed with one
+// line, the listing fails (a search goes on without aliases) and the search answers, its memory
+// near what it read. (Without counting the attributes, 1.6 GB.)
+TEST(OspreyServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnparsed) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(PublishInbox(sw, 3));
+    const auto attributes = MillionsOfAttributes();
+    sw.Server().SetScript([attributes](const FakeRequest& request, FakeReply& reply) {
+        if (request.Command().rfind("GETMAILBOXALIASES", 0) != 0) return false;
+        reply.SendRepeated("<cliResult id=\"" + request.id + "\"" + *attributes + "/>", 1);
+        reply.Ok();
+        return true;
+    });
+    const OspreyRun run = sw.MeasuredSearch(kQuery);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), kHit);
+    size_t dropped = 0;
+    for (const LogLine& line : sw.ReadLog()) {
+        dropped += line.level == 1 &&
+                   line.text.rfind("[Session] xml parsing failed: cliResult, ", 0) == 0 &&
+                   line.text.find(" bytes: too many elements") == line.text.size() - 25;
+    }
+    EXPECT_EQ(dropped, 1u) << sw.LogText().substr(0, 4096);
+    EXPECT_TRUE(sw.LogHas(3, "[Searcher] CLI GETMAILBOXALIASES failed: Answer too large"));
+    EXPECT_GT(run.peakRssKb, 0);
+    EXPECT_LT(run.peakRssKb, 384 * 1024 * kMemoryPerByte) << "KB";
+}
+
+// Such elements without an id and without end, in place of the answer to the session's first
+// question: each one is dropped as it comes, and osprey ends at its 30 s bound (a sanitizer's
+// start-up and exit on top) within bounded memory. (Without counting the attributes each one
+// was parsed: 35-46 s, 1.7 GB.)
+TEST(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(PublishInbox(sw, 3));
+    // Shared: the server copies its script for every request.
+    const auto element =
+        std::make_shared<const std::string>("<cliResult" + *MillionsOfAttributes() + "/>");
+    sw.Server().SetScript([element](const FakeRequest& request, FakeReply& reply) {
+        if (request.Command().rfind("GETSESSION", 0) != 0) return false;
+        reply.Flood(*element);
+        return true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const OspreyRun run = sw.MeasuredSearch(kQuery);
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), "[]");
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
+    EXPECT_TRUE(sw.LogHas(1, "[Session] xml parsing failed: cliResult, " +
+                                 std::to_string(element->size()) + " bytes: too many elements"));
+    EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
+    EXPECT_GT(run.peakRssKb, 0);
+    EXPECT_LT(run.peakRssKb, 384 * 1024 * kMemoryPerByte) << "KB";
+}
+
+// At level 4 osprey logs every element the server sends without an id: twenty of 1 MB (a third
+// of their bytes TABs, which the log writes as two) and three hundred small ones. Each line
+// quotes at most 4 KB as the file holds it, past 256 lines they are counted, and the search
+// answers. (Without the mend each line held its whole element: 28 MB.)
+TEST(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQuote) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(PublishInbox(sw, 4));
+    std::string text;
+    while (text.size() < (1u << 20)) text += "x\tx";
+    const auto big =
+        std::make_shared<const std::string>("<mailbox mailbox=\"big\">" + text + "</mailbox>");
+    sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {
+        if (request.Command().rfind("GETSESSION", 0) != 0) return false;
+        reply.SendRepeated(*big, 20);
+        reply.SendRepeated("<mailbox mailbox=\"small\"/>", 300);
+        return false;  // the world's answer follows
+    });
+    const OspreyRun run = sw.Search(kQuery);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), kHit);
+    const std::string async = "[Searcher] Async message received: ";
+    size_t bigLines = 0, smallLines = 0;
+    for (const LogLine& line : sw.ReadLog()) {
+        bigLines += line.text.rfind(async + "<mailbox mailbox=\"big\">x\\tx", 0) == 0;
+        smallLines += line.text.rfind(async + "<mailbox mailbox=\"small\"/>", 0) == 0;
+    }
+    EXPECT_EQ(bigLines, 20u);
+    EXPECT_EQ(smallLines, 236u);
+    EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 64"));
+    std::istringstream file(sw.LogText());
+    size_t longest = 0;
+    for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
+    // The time, the level, the prefix, 4 KB and the size.
+    EXPECT_LT(longest, 4096u + 100);
+    EXPECT_LT(sw.LogText().size(), 1024u * 1024);
+}
+
+}  // namespace
+}  // namespace Kestrel::Testing
