@@ -319,15 +319,16 @@ TEST_F(KestrelTreeTest, LockFilesDeletedDuringARunLetNoSecondWriterIn) {
     ASSERT_TRUE(
         Eventually([&] { return SecondLogCount("[Indexer] Done indexing") == 2; }, kRunBound));
 
-    const std::vector<std::string> errors = InboxErrors(LogPath());
-    ASSERT_EQ(errors.size(), 1u) << ReadFile(LogPath());
-    EXPECT_EQ(errors[0], "End transaction index error: Lock base directory lost: " + LockPath());
-    EXPECT_EQ(LogCount("[Indexer] Lock base directory lost: " + LockPath() + ": the run ends", 1),
-              1);
     EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 3000), 3001, 3000}));
     std::vector<unsigned> listed = Listed(SearchInbox("number"));
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, Uids(1, 3000));
+    EXPECT_EQ(InboxErrors(LogPath()),
+              (std::vector<std::string>{"End transaction index error: Lock base directory lost: " +
+                                        LockPath()}))
+        << ReadFile(LogPath());
+    EXPECT_EQ(LogCount("[Indexer] Lock base directory lost: " + LockPath() + ": the run ends", 1),
+              1);
 
     // The first daemon's next run finds the second holding the new lock file.
     ASSERT_EQ(::kill(first, SIGUSR2), 0);
