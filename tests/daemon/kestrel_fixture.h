@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_cost.h"
 #include "support/event_counter.h"
 #include "support/fake_ximss_server.h"
 #include "support/search_world.h"
@@ -173,6 +174,21 @@ protected:
 #else
         return false;
 #endif
+    }
+
+    void Stop(pid_t pid) {
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ExpectStatus(pid, 0);
+    }
+
+    // A stop that must not wait on the work in hand: the daemon ends within a margin of its
+    // start-up cost and says so.
+    void ExpectStopsAtOnce(pid_t pid) {
+        const auto signalled = std::chrono::steady_clock::now();
+        Stop(pid);
+        const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
+        EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
+        EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
     }
 
     void ExpectStatus(pid_t pid, int status) {

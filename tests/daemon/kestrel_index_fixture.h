@@ -162,11 +162,6 @@ protected:
         ASSERT_TRUE(file.good());
     }
 
-    void Stop(pid_t pid) {
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        ExpectStatus(pid, 0);
-    }
-
     // One whole run of a daemon started for it, with a new log.
     void RunOnce() {
         std::remove(LogPath().c_str());

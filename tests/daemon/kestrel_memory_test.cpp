@@ -117,11 +117,7 @@ TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
     const long earlyKb = PeakRssKb(pid);
     ASSERT_TRUE(server_.WaitFor([&] { return browsed >= windows; }, kRunBound));
     const long lateKb = PeakRssKb(pid);
-    const auto signalled = std::chrono::steady_clock::now();
-    Stop(pid);
-    const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
-    EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
+    ExpectStopsAtOnce(pid);
     EXPECT_EQ(LogCount("[Entity][Mailbox] (~alice@example.com/INBOX) Too many messages in "
                        "folder: 4000000000, indexing the newest 10000000",
                        1),

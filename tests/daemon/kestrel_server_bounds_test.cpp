@@ -121,12 +121,7 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
                PeakRssKb(pid) > 1024 * 1024 * kMemoryPerByte;
     }));
     const long peakKb = PeakRssKb(pid);
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
-    const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
-    EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
+    ExpectStopsAtOnce(pid);
     EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
                        "Answer too large",
                        1),
@@ -298,11 +293,7 @@ TEST_F(KestrelServerBoundsTest, ElementsWaitingForABusyHandlerStayWithinTheCeili
     }));
     const long peakKb = PeakRssKb(pid);
     for (sqlite3* db : locks) sqlite3_close(db);
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
-    const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
+    ExpectStopsAtOnce(pid);
     EXPECT_GT(server_.SentBytes(), 16ull << 20);  // the flood began
     if (HavePeakRss()) {
         EXPECT_GT(peakKb, 0);

@@ -51,8 +51,7 @@ TEST_F(KestrelTest, DetachesWritesPidFileRunsAtOnceAndStopsOnSigterm) {
     EXPECT_TRUE(PathExists(Path("base/example.com/alice.macnt/account.web/private/index")));
     EXPECT_EQ(LogCount("[Indexer] Start indexing", 0), 1);
 
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
     EXPECT_FALSE(PathExists(PidPath()));
     const auto texts = LogTexts();
@@ -111,8 +110,7 @@ TEST_F(KestrelTest, ASecondDaemonOnTheSameBaseDirectoryOrPidFileIsRefused) {
     EXPECT_FALSE(PathExists(Path("other/example.com"))) << "the refused daemon indexed";
 
     // The lock file stays, empty after the normal stop, and the next daemon takes it.
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
     EXPECT_FALSE(PathExists(PidPath()));
     EXPECT_TRUE(PathExists(LockPath()));
     EXPECT_EQ(ReadFile(LockPath()), "");
@@ -211,8 +209,7 @@ TEST_F(KestrelTest, NothingCreatedIsWritableByOthers) {
         EXPECT_EQ(info.st_mode & S_IWOTH, 0u) << path;
         EXPECT_EQ(info.st_mode & S_IROTH, S_IROTH) << path;
     }
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
 }
 
 TEST_F(KestrelTest, RelativePathsKeepNamingTheStartingDirectory) {
@@ -227,8 +224,7 @@ TEST_F(KestrelTest, RelativePathsKeepNamingTheStartingDirectory) {
     const pid_t pid = Pid();
     // Each run reloads the configuration by the path given at start-up.
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing") == 1; }));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
     EXPECT_FALSE(PathExists(PidPath()));
 }
 
@@ -236,8 +232,7 @@ TEST_F(KestrelTest, RunsOncePerPeriod) {
     WriteConfig("indexperiod=1\n");
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing") >= 3; }));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
 }
 
 // The period is kept on the steady clock: a wall clock set back an hour after a run holds
@@ -264,8 +259,7 @@ TEST_F(KestrelTest, AWallClockSetBackHoldsBackNoRun) {
     EXPECT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 2; }));
     ASSERT_EQ(::kill(pid, SIGUSR2), 0);
     EXPECT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) >= 3; }));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
 
     // "<date>_<time> 0 [Indexer] Start indexing": the later runs are dated an hour earlier.
     std::vector<std::string> starts;
@@ -285,8 +279,7 @@ TEST_F(KestrelTest, NegativePeriodNeverRuns) {
     // SIGUSR2 makes the work thread check again; with a period of 2^32-1 seconds nothing is due.
     ASSERT_EQ(::kill(pid, SIGUSR2), 0);
     ASSERT_TRUE(Eventually([&] { return LogCount("[DAEMON] Force reindexing", 1) == 1; }));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
     EXPECT_EQ(LogCount("[Indexer] Start indexing"), 0);
 }
 
@@ -297,8 +290,7 @@ TEST_F(KestrelTest, Sigusr2StartsTheNextRunWhenIdle) {
     ASSERT_EQ(::kill(pid, SIGUSR2), 0);
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing") == 2; }));
     EXPECT_EQ(LogCount("[DAEMON] Force reindexing", 1), 1);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
 }
 
 TEST_F(KestrelTest, Sigusr2DuringARunStartsAnotherRightAfterIt) {
@@ -310,8 +302,7 @@ TEST_F(KestrelTest, Sigusr2DuringARunStartsAnotherRightAfterIt) {
     ASSERT_TRUE(Eventually([&] { return LogCount("[DAEMON] Force reindexing") == 1; }));
     server_.ResumeAnswers();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing") == 2; }));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
 }
 
 TEST_F(KestrelTest, Sigusr1ReloadsLogSettings) {
@@ -329,8 +320,7 @@ TEST_F(KestrelTest, Sigusr1ReloadsLogSettings) {
     }
     ASSERT_EQ(::kill(pid, SIGUSR1), 0);
     ASSERT_TRUE(Eventually([&] { return LogCount("[DAEMON] Reload configuration", 1) == 1; }));
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
     const std::string second = ReadFile(newLog);
     EXPECT_NE(second.find(" 1 [DAEMON] Stopped\n"), std::string::npos) << second;
     EXPECT_EQ(LogCount("[DAEMON] Stopped"), 0);
@@ -373,8 +363,7 @@ TEST_F(KestrelTest, Sigusr1RaisesTheLevelOfTheRunInProgress) {
     EXPECT_GT(before("[Session][TCPConnection] (in) " + pushed), 0);
     EXPECT_GT(before("[Session][TCPConnection] (in) <response id="), 0);
     EXPECT_GT(before("[Session][TCPConnection] (out) <cliExecute id="), 0);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
 }
 
 TEST_F(KestrelTest, StopSignalsEndTheDaemonIdleAndDuringARun) {
@@ -423,8 +412,7 @@ TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Start indexing") == 1; }));
     // ExpectStatus fails when the daemon has not ended within its generous bound.
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
+    Stop(pid);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
 }
 
@@ -451,12 +439,7 @@ TEST_F(KestrelTest, AListingPastItsAnswerLimitFailsAndSigtermEndsTheDaemonAtOnce
     ASSERT_TRUE(server_.WaitFor([&] { return server_.SentBytes() >= (256ull << 20); },
                                 std::chrono::seconds(120)));
     const long peakKb = PeakRssKb(pid);
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    ExpectStatus(pid, 0);
-    const std::chrono::duration<double> stopping = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(stopping.count(), 2.0 * kSlowdown);
-    EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
+    ExpectStopsAtOnce(pid);
     EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
                        "Answer too large",
                        1),

@@ -105,14 +105,6 @@ protected:
         return uids;
     }
 
-    // Seconds from SIGTERM to the daemon's end.
-    double SecondsToStop(pid_t pid) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(::kill(pid, SIGTERM), 0);
-        ExpectStatus(pid, 0);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
     FakeXimssServer searchServer_;
 };
 
@@ -142,7 +134,7 @@ TEST_F(KestrelTreeTest, APipeAtTheJournalsNameHoldsNeitherProgram) {
 
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
-    EXPECT_LT(SecondsToStop(pid), 2 * kSlowdown);
+    ExpectStopsAtOnce(pid);
     EXPECT_EQ(InboxErrors(LogPath()),
               std::vector<std::string>{"Removed a journal that is not a regular file: " + journal});
     // SQLite here would wait on the pipe.
