@@ -32,10 +32,6 @@ struct Directory::Handle {
 
 namespace {
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A link that root or we made is an administrator's choice; one made by anyone else below
 // the base directory is the mail server user's, and could lead anywhere.
 bool TrustedLink(const struct stat& link) { return link.st_uid == 0 || link.st_uid == geteuid(); }
@@ -51,6 +47,21 @@ int OpenDirectoryAt(int dirFd, const char* name, bool followLink) {
 }
 
 }  // namespace
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
 
 int OpenPlainFile(int dirFd, const char* name, int flags, mode_t mode, FileRefusal* refusal,
                   struct stat* opened) {
@@ -101,22 +112,18 @@ int OpenPlainFile(int dirFd, const char* name, int flags, mode_t mode, FileRefus
 }
 
 Directory::Directory(std::shared_ptr<const Handle> fd, std::string path)
-    : fd_(std::move(fd)), path_(std::move(path)), cause_(), reason_() {}
+    : fd_(std::move(fd)), path_(std::move(path)), reason_() {}
 
 Directory Directory::Failed(const std::string& path, const std::string& reason, bool missing) {
     Directory failed;
     failed.path_ = path;
-    failed.cause_ = path + ": " + reason;
     failed.reason_ = reason;
     failed.missing_ = missing;
     return failed;
 }
 
 Directory Directory::Open(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenDirectoryAt(AT_FDCWD, path.c_str(), /*followLink=*/true);
     if (fd < 0) {
         const int error = errno;
         return Failed(path, SystemErrorText(error), error == ENOENT);
@@ -173,6 +180,11 @@ Directory Directory::Below(const std::string& relative, bool create, bool* creat
         current = std::move(next);
     }
     return Directory(std::move(current), path);
+}
+
+std::string Directory::Cause() const {
+    if (IsOpen()) return std::string();
+    return path_.empty() ? reason_ : path_ + ": " + reason_;
 }
 
 int Directory::Descriptor() const { return fd_ ? fd_->fd : -1; }

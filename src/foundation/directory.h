@@ -21,6 +21,15 @@ enum class FileRefusal {
     kLinked,      // a regular file that other names share
 };
 
+// True when a and b (stat(2) results) are one file.
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// write(2) until every byte is written: false on an error. Async-signal-safe.
+bool WriteAll(int fd, const char* data, size_t size);
+inline bool WriteAll(int fd, const std::string& text) {
+    return WriteAll(fd, text.data(), text.size());
+}
+
 // Opens name in the directory dirFd (AT_FDCWD: name is a path) without following a link at
 // its end and without waiting (a pipe cannot hold the open), and keeps it only when it is a
 // regular file with one name: a link planted there would have us write, or read back, a file
@@ -55,8 +64,8 @@ public:
     // The path it was reached by, for log lines; the name of a file in it is Path() + "/" + name.
     const std::string& Path() const { return path_; }
     // Why it is not open: "<path>: <reason>", the reason "symbolic link of another user",
-    // "parent directory reference" or the system's text.
-    const std::string& Cause() const { return cause_; }
+    // "parent directory reference" or the system's text; "not opened" for the empty one.
+    std::string Cause() const;
     // The reason alone.
     const std::string& Reason() const { return reason_; }
     // Not open because a name on the way does not exist.
@@ -84,8 +93,7 @@ private:
 
     std::shared_ptr<const Handle> fd_;
     std::string path_;
-    std::string cause_ = "not opened";
-    std::string reason_ = "not opened";
+    std::string reason_ = "not opened";  // empty once open
     bool missing_ = false;
 };
 

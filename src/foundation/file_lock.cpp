@@ -19,10 +19,6 @@ constexpr int kAttempts = 10;
 // What a replaced lock file may hold that its new file keeps (a run record).
 constexpr size_t kMaxContent = 4096;
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 int StatAt(int dirFd, const std::string& name, bool followLinks, struct stat* info) {
     return ::fstatat(dirFd, name.c_str(), info, followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
 }
@@ -37,17 +33,6 @@ int Lock(int fd) {
 }
 
 bool IsHeld(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
-
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -98,7 +83,8 @@ FileLock FileLock::TakeAt(int dirFd, const std::string& name, const Options& opt
         if (options.followLinks) {
             // Non-blocking, so that a pipe planted under the name cannot hold the open.
             fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-            if (fd >= 0 && ::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode)) {
+            if (fd >= 0 && !lock.Examine(fd, &opened)) return lock;
+            if (fd >= 0 && !S_ISREG(opened.st_mode)) {
                 ::close(fd);
                 lock.status_ = Status::kNotRegular;
                 return lock;
@@ -123,8 +109,7 @@ FileLock FileLock::TakeAt(int dirFd, const std::string& name, const Options& opt
             }
             fd = lock.Replace(dirFd, name);
             if (fd == kTryAgain) continue;
-            if (fd < 0) return lock;
-            ::fstat(fd, &opened);
+            if (fd < 0 || !lock.Examine(fd, &opened)) return lock;
         } else {
             const int error = Lock(fd);
             if (error != 0) {
@@ -146,6 +131,14 @@ FileLock FileLock::TakeAt(int dirFd, const std::string& name, const Options& opt
     lock.status_ = Status::kFailed;
     lock.error_ = 0;
     return lock;
+}
+
+bool FileLock::Examine(int fd, struct stat* info) {
+    if (::fstat(fd, info) == 0) return true;
+    error_ = errno;
+    status_ = Status::kFailed;
+    ::close(fd);
+    return false;
 }
 
 // The old file's lock is held while its name is taken, so a writer that opened it before

@@ -79,6 +79,8 @@ private:
     // the name changed meanwhile.
     int Replace(int dirFd, const std::string& name);
     bool NamesAt(int dirFd, const std::string& name) const;
+    // fstat(2) of an opened fd into info; on an error the file is closed and the lock failed.
+    bool Examine(int fd, struct stat* info);
 
     static constexpr int kTryAgain = -2;
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "foundation/directory.h"
+
 namespace Kestrel::Utils {
 
 namespace {
@@ -62,19 +64,6 @@ void AppendEscaped(std::string& out, const std::string& message) {
         }
     }
     out.append(message, plain, std::string::npos);
-}
-
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -148,7 +137,7 @@ void Log::ReopenIfMissing() {
     struct stat at_path;
     struct stat open_file;
     if (fd_ >= 0 && ::stat(path_.c_str(), &at_path) == 0 && ::fstat(fd_, &open_file) == 0 &&
-        at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino) {
+        SameFile(at_path, open_file)) {
         return;
     }
     Close();

@@ -75,7 +75,7 @@ bool SameDirectory(const Utils::Directory& a, const Utils::Directory& b) {
     struct stat first;
     struct stat second;
     return ::fstat(a.Descriptor(), &first) == 0 && ::fstat(b.Descriptor(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+           Utils::SameFile(first, second);
 }
 
 // False when another directory holds the key: two directories SQLite names alike.
@@ -227,18 +227,18 @@ bool IsSearchableName(const std::string& name) {
 }  // namespace
 
 SQLiteFTS::SQLiteFTS(const std::string& path, const Options& options)
+    : SQLiteFTS(nullptr, path, options) {}
+
+SQLiteFTS::SQLiteFTS(const Utils::Directory& dir, const std::string& name, const Options& options)
+    : SQLiteFTS(&dir, name, options) {}
+
+SQLiteFTS::SQLiteFTS(const Utils::Directory* dir, const std::string& name, const Options& options)
     : deadline(options.deadline), beforeCommit(options.beforeCommit) {
     // Installed once the file is open, so that a late opening still reads the file and the
     // query that finds the deadline past is the one that reports it.
-    if (!Open(nullptr, path) && deadline) {
+    if (!Open(dir, name) && deadline) {
         sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
     }
-}
-
-SQLiteFTS::SQLiteFTS(const Utils::Directory& dir, const std::string& name, const Options& options)
-    : deadline(options.deadline), beforeCommit(options.beforeCommit) {
-    if (!Open(&dir, name) && deadline)
-        sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
 }
 
 SQLiteFTS::~SQLiteFTS() {

@@ -91,6 +91,7 @@ private:
     void SetBindError();
 
     // dir null: name is a path.
+    SQLiteFTS(const Utils::Directory* dir, const std::string& name, const Options& options);
     bool Open(const Utils::Directory* dir, const std::string& name);
     // After a failure: true, with the refusal as the error, when beforeCommit refused a commit.
     bool TakeCommitRefusal();

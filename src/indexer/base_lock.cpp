@@ -68,7 +68,6 @@ bool BaseLock::Take(const std::string& baseDir, std::string* cause) {
     Utils::FileLock lock = TakeIn(base, cause);
     if (!lock.IsLocked()) return false;
     lock_ = std::move(lock);
-    dir_ = dir;
     base_ = std::move(base);
     taken_ = std::time(nullptr);
     recordSince_ = taken_;
@@ -98,8 +97,7 @@ bool BaseLock::Follow(const std::string& baseDir, std::string* cause) {
     const std::string dir = FromRoot(baseDir);
     Utils::Directory base = Utils::Directory::Open(dir);
     if (lock_.Names(base, kFileName)) {
-        dir_ = dir;  // the same file, maybe spelled another way
-        base_ = std::move(base);
+        base_ = std::move(base);  // the same file, maybe spelled another way
         return true;
     }
     if (!base.IsOpen()) {
@@ -108,10 +106,9 @@ bool BaseLock::Follow(const std::string& baseDir, std::string* cause) {
     }
     Utils::FileLock next = TakeIn(base, cause);
     if (!next.IsLocked()) return false;
-    const bool sameTree = dir == dir_;
+    const bool sameTree = dir == base_.Path();
     if (!sameTree) EndRecord();  // the tree left is left as a stop leaves it
     lock_ = std::move(next);     // the old lock ends only here
-    dir_ = dir;
     base_ = std::move(base);
     if (!sameTree) taken_ = std::time(nullptr);
     Adopt(sameTree);
@@ -178,7 +175,7 @@ void BaseLock::WriteRecord(std::time_t since) {
 
 void BaseLock::LogFailure(const char* what, int error) const {
     if (g_log) {
-        g_log->Write(1, std::string("[DAEMON] ") + what + LockPath(dir_) + ": " +
+        g_log->Write(1, std::string("[DAEMON] ") + what + LockPath(base_.Path()) + ": " +
                             Utils::SystemErrorText(error));
     }
 }

@@ -57,7 +57,6 @@ private:
     static Utils::FileLock TakeIn(const Utils::Directory& base, std::string* cause);
 
     Utils::FileLock lock_;
-    std::string dir_;
     Utils::Directory base_;
     // When this daemon took the lock of this tree: the files it may leave damaged are those
     // modified since.

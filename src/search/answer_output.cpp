@@ -18,8 +18,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/directory.h"
+
 namespace Osprey::Searcher {
 namespace {
+
+using Kestrel::Utils::WriteAll;
 
 enum State : int { kNothing, kHeader, kWriting, kAnswered, kEnding };
 
@@ -30,16 +34,6 @@ volatile sig_atomic_t g_graceGiven = 0;
 
 const char kHeaderText[] = "Content-Type: text/plain;charset=utf-8\n\n";
 const char kBoundAnswer[] = "[]";
-
-void WriteAll(const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-}
 
 void OnAlarm(int) {
     const int savedErrno = errno;
@@ -57,8 +51,8 @@ void OnAlarm(int) {
     }
     // Nobody may read the output: a write that stalls is ended by the next alarm.
     alarm(1);
-    if (state == kNothing) WriteAll(kHeaderText, sizeof kHeaderText - 1);
-    WriteAll(kBoundAnswer, sizeof kBoundAnswer - 1);
+    if (state == kNothing) WriteAll(STDOUT_FILENO, kHeaderText, sizeof kHeaderText - 1);
+    WriteAll(STDOUT_FILENO, kBoundAnswer, sizeof kBoundAnswer - 1);
     _exit(0);
 }
 
@@ -68,7 +62,7 @@ void Write(const char* data, size_t size, int from, int to) {
         assert(expected == kEnding);
         for (;;) pause();  // the alarm's handler is writing the answer on another thread
     }
-    WriteAll(data, size);
+    WriteAll(STDOUT_FILENO, data, size);
     g_state.store(to);
 }
 

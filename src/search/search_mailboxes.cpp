@@ -229,14 +229,10 @@ void Task::OnMailboxListOperation(Operation* operation) {
 // next mailbox of the same account. One that fails makes each of its searches fail with the
 // cause.
 const Kestrel::Utils::Directory& Task::IndexDirectoryOf(const std::string& accountDir) {
-    if (!baseOpened_) {
-        base_ = Kestrel::Utils::Directory::Open(g_config->GetBaseDir());
-        baseOpened_ = true;
-    }
-    if (!indexDirKnown_ || indexDirOf_ != accountDir) {
-        indexDir_ = base_.Below(accountDir + "/" + g_config->GetIndexDir());
+    if (!base_) base_ = Kestrel::Utils::Directory::Open(g_config->GetBaseDir());
+    if (indexDirOf_ != accountDir) {
+        indexDir_ = base_->Below(accountDir + "/" + g_config->GetIndexDir());
         indexDirOf_ = accountDir;
-        indexDirKnown_ = true;
     }
     return indexDir_;
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -142,11 +143,9 @@ private:
     std::string accountDir_;
     // The base directory, opened at the first mailbox found, and the index directory of the
     // account last asked for (dispatcher thread).
-    Kestrel::Utils::Directory base_;
-    bool baseOpened_ = false;
+    std::optional<Kestrel::Utils::Directory> base_;
     Kestrel::Utils::Directory indexDir_;
-    std::string indexDirOf_;
-    bool indexDirKnown_ = false;
+    std::optional<std::string> indexDirOf_;
     MailboxLookup lookup_;
     bool readAllowed_ = false;
     // Every location step, one at a time.
