@@ -59,6 +59,18 @@ inline long ProcStatusKb(pid_t pid, const std::string& field) {
 
 inline long PeakRssKb(pid_t pid) { return ProcStatusKb(pid, "VmHWM:"); }
 
+// Whether this system shows a process's resident set (Linux's /proc); elsewhere memory goes
+// unchecked.
+inline bool HavePeakRss() { return PathExists("/proc/self/status"); }
+
+// A peak resident set from PeakRssKb stays below megabytes, times what the build's sanitizer
+// adds per byte of its own.
+inline void ExpectPeakBelowMb(long peakKb, long megabytes) {
+    if (!HavePeakRss()) return;
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, megabytes * 1024 * kMemoryPerByte) << "KB";
+}
+
 inline FakeWorld SmallWorld() {
     FakeMailbox inbox;
     inbox.name = "INBOX";

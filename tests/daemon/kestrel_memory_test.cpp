@@ -69,11 +69,7 @@ TEST_F(KestrelMemoryTest, AMailboxOfLargeMessagesIsIndexedWholeInBoundedMemory) 
     EXPECT_EQ((IndexFile{Uids(1, count), count + 1, count}), ReadIndexFile(IndexPath("INBOX")));
     EXPECT_EQ(ErrorLines("error"), std::vector<std::string>{});
     EXPECT_EQ(ErrorLines("failed"), std::vector<std::string>{});
-    // A sanitizer's own memory comes on top.
-    if (PathExists("/proc/self/status")) {
-        EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 256 * 1024 * kMemoryPerByte) << "KB";
-    }
+    ExpectPeakBelowMb(peakKb, 256);
 }
 
 // A folder that claims four billion messages and answers every browse with UIDs never seen
@@ -122,7 +118,7 @@ TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
                        "folder: 4000000000, indexing the newest 10000000",
                        1),
               1);
-    if (PathExists("/proc/self/status")) {
+    if (HavePeakRss()) {
         EXPECT_GT(earlyKb, 0);
         EXPECT_LT(lateKb - earlyKb, 16 * 1024 * kMemoryPerByte) << "KB";
         EXPECT_LT(lateKb, 64 * 1024 * kMemoryPerByte) << "KB";

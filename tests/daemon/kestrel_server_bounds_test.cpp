@@ -25,8 +25,6 @@ long PeakRssKb(pid_t pid) {
     return 0;
 }
 
-bool HavePeakRss() { return PathExists("/proc/self/status"); }
-
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
 // empty attribute twelve million times. Parsed, such an element took 1.6 GB.
 std::shared_ptr<const std::string> MillionsOfAttributes() {
@@ -93,10 +91,7 @@ TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnp
                        1),
               1);
     EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
-    if (HavePeakRss()) {
-        EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 384 * 1024 * kMemoryPerByte) << "KB";
-    }
+    ExpectPeakBelowMb(peakKb, 384);
 }
 
 // The same answer without end: each one is dropped as it comes, so a stop ends the daemon at
@@ -126,10 +121,7 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
                        "Answer too large",
                        1),
               1);
-    if (HavePeakRss()) {
-        EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 384 * 1024 * kMemoryPerByte) << "KB";
-    }
+    ExpectPeakBelowMb(peakKb, 384);
 }
 
 // A server that ignores the size limit of a read and answers one of alice's messages with an
@@ -172,10 +164,7 @@ TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunG
     EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 4, 5}));
     EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
     EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
-    if (HavePeakRss()) {
-        EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 384 * 1024 * kMemoryPerByte) << "KB";
-    }
+    ExpectPeakBelowMb(peakKb, 384);
 }
 
 // The whole log of one run against a server that answers each account's listing of mailboxes
@@ -295,10 +284,7 @@ TEST_F(KestrelServerBoundsTest, ElementsWaitingForABusyHandlerStayWithinTheCeili
     for (sqlite3* db : locks) sqlite3_close(db);
     ExpectStopsAtOnce(pid);
     EXPECT_GT(server_.SentBytes(), 16ull << 20);  // the flood began
-    if (HavePeakRss()) {
-        EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 256 * 1024 * kMemoryPerByte) << "KB";
-    }
+    ExpectPeakBelowMb(peakKb, 256);
 }
 
 }  // namespace

@@ -444,11 +444,7 @@ TEST_F(KestrelTest, AListingPastItsAnswerLimitFailsAndSigtermEndsTheDaemonAtOnce
                        "Answer too large",
                        1),
               1);
-    // A sanitizer's own memory comes on top.
-    if (PathExists("/proc/self/status")) {
-        EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, 512 * 1024 * kMemoryPerByte);
-    }
+    ExpectPeakBelowMb(peakKb, 512);
 }
 
 TEST_F(KestrelTest, FatalSignalsLogAndExitWithStatusOneKeepingThePidFile) {
