@@ -75,7 +75,8 @@ private:
     void Log(int level, const std::string& msg);
 
     const TaskOptions options_;
-    // The tree of this run, fixed when it starts; lent to the entities.
+    // The tree of this run, fixed when it starts; lent to the entities. Before queue_, so that
+    // it outlives them: a mailbox's destructor commits, and each commit tests the lock.
     std::unique_ptr<Entity::IndexTree> tree_;
 
     // The session as the dispatcher thread sees it: set by OnSessionCreated, used by the
