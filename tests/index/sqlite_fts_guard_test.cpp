@@ -14,6 +14,7 @@
 
 #include "index/fake_email.h"
 #include "index/sqlite_fts.h"
+#include "support/guarded_index_files.h"
 #include "support/temp_dir.h"
 
 namespace Kestrel::BTree {
@@ -23,12 +24,6 @@ using Kestrel::Testing::PathExists;
 using Kestrel::Testing::ReadFile;
 using Kestrel::Testing::TempDir;
 using Testing::FakeEmail;
-
-class GuardedFiles : public ::testing::Environment {
-public:
-    void SetUp() override { GuardIndexFiles(); }
-};
-::testing::Environment* const kGuardedFiles = ::testing::AddGlobalTestEnvironment(new GuardedFiles);
 
 // A little index at dir/name, committed, so that an opening looks for a journal to roll back.
 void Seed(const Utils::Directory& dir, const std::string& name) {
@@ -61,22 +56,11 @@ int OpenInChild(const std::function<bool()>& open, unsigned bound) {
 TEST(SQLiteFTSGuardTest, AJournalThatIsNoPlainFileOfItsOwnIsRefusedWithoutWaiting) {
     struct Case {
         const char* what;
-        std::function<int(const TempDir&)> plant;
+        int (*plant)(const char* precious, const char* journal);
     } cases[] = {
-        {"a pipe",
-         [](const TempDir& dir) {
-             return ::mkfifo(dir.Path("index/INBOX-1.db-journal").c_str(), 0644);
-         }},
-        {"a link to a file",
-         [](const TempDir& dir) {
-             return ::symlink(dir.Path("precious").c_str(),
-                              dir.Path("index/INBOX-1.db-journal").c_str());
-         }},
-        {"a second name of a file",
-         [](const TempDir& dir) {
-             return ::link(dir.Path("precious").c_str(),
-                           dir.Path("index/INBOX-1.db-journal").c_str());
-         }},
+        {"a pipe", [](const char*, const char* journal) { return ::mkfifo(journal, 0644); }},
+        {"a link to a file", ::symlink},
+        {"a second name of a file", ::link},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,7 +72,9 @@ TEST(SQLiteFTSGuardTest, AJournalThatIsNoPlainFileOfItsOwnIsRefusedWithoutWaitin
         ASSERT_EQ(::chmod(temp.Path("precious").c_str(), 0600), 0);
         struct stat before;
         ASSERT_EQ(::stat(temp.Path("precious").c_str(), &before), 0);
-        ASSERT_EQ(c.plant(temp), 0);
+        ASSERT_EQ(
+            c.plant(temp.Path("precious").c_str(), temp.Path("index/INBOX-1.db-journal").c_str()),
+            0);
 
         const int status = OpenInChild(
             [&] {

@@ -39,10 +39,26 @@ protected:
         if (record.rfind(pid, 0) != 0) return -1;
         return std::atoll(record.c_str() + pid.size());
     }
+    // Makes dir with the record of a daemon that died an hour ago, and returns the record.
+    std::string LeaveDeadRecord(const std::string& dir) const {
+        EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+        const std::string record = "4321 " + std::to_string(dead_);
+        std::ofstream(LockFile(dir)) << record;
+        return record;
+    }
+    // Takes dir's lock for a run, which finds the dead record there and starts the check.
+    void TakeOverDeadRecord(BaseLock& lock, const std::string& dir) const {
+        std::string cause;
+        ASSERT_TRUE(lock.Take(dir, &cause)) << cause;
+        lock.StartRecord();
+        EXPECT_TRUE(Entity::CheckingIndexFiles());
+        EXPECT_EQ(RecordSince(dir), dead_);
+    }
 
     ScopedGlobals globals_;
     TempDir temp_;
     const std::time_t before_ = std::time(nullptr);
+    const std::time_t dead_ = before_ - 3600;
 };
 
 TEST_F(BaseLockTest, TakesTheLockAndKeepsTheRecordUntilANormalStop) {
@@ -66,17 +82,11 @@ TEST_F(BaseLockTest, TakesTheLockAndKeepsTheRecordUntilANormalStop) {
 // A record left by a daemon that did not stop normally starts the check, and the record keeps
 // its time until a run has walked to its end.
 TEST_F(BaseLockTest, ARecordLeftBehindStartsTheCheckUntilARunEndsIt) {
-    ASSERT_EQ(::mkdir(Dir("base").c_str(), 0755), 0);
-    const std::time_t dead = before_ - 3600;
-    std::ofstream(LockFile(Dir("base"))) << "4321 " << dead;
+    LeaveDeadRecord(Dir("base"));
     BaseLock lock;
-    std::string cause;
-    ASSERT_TRUE(lock.Take(Dir("base"), &cause)) << cause;
-    lock.StartRecord();
-    EXPECT_TRUE(Entity::CheckingIndexFiles());
-    EXPECT_EQ(RecordSince(Dir("base")), dead);
+    ASSERT_NO_FATAL_FAILURE(TakeOverDeadRecord(lock, Dir("base")));
     lock.EndRecord();  // a stop before the check is done keeps the record
-    EXPECT_EQ(RecordSince(Dir("base")), dead);
+    EXPECT_EQ(RecordSince(Dir("base")), dead_);
     lock.EndRunCheck();
     EXPECT_FALSE(Entity::CheckingIndexFiles());
     EXPECT_GE(RecordSince(Dir("base")), before_);
@@ -141,9 +151,7 @@ TEST_F(BaseLockTest, KeepsTheOldLockWhenTheNewOneIsNotHad) {
 // Moving onto a tree whose last daemon died starts its check; moving from a tree with a check
 // pending leaves that record for the next daemon there.
 TEST_F(BaseLockTest, TheCheckFollowsTheTree) {
-    ASSERT_EQ(::mkdir(Dir("dead").c_str(), 0755), 0);
-    const std::time_t dead = before_ - 3600;
-    std::ofstream(LockFile(Dir("dead"))) << "4321 " << dead;
+    LeaveDeadRecord(Dir("dead"));
     BaseLock lock;
     std::string cause;
     ASSERT_TRUE(lock.Take(Dir("base"), &cause)) << cause;
@@ -152,31 +160,24 @@ TEST_F(BaseLockTest, TheCheckFollowsTheTree) {
 
     ASSERT_TRUE(lock.Follow(Dir("dead"), &cause)) << cause;
     EXPECT_TRUE(Entity::CheckingIndexFiles());
-    EXPECT_EQ(RecordSince(Dir("dead")), dead);
+    EXPECT_EQ(RecordSince(Dir("dead")), dead_);
     EXPECT_EQ(ReadFile(LockFile(Dir("base"))), "");
 
     ASSERT_TRUE(lock.Follow(Dir("base"), &cause)) << cause;
     EXPECT_FALSE(Entity::CheckingIndexFiles());
-    EXPECT_EQ(RecordSince(Dir("dead")), dead) << "its files are still to be checked";
+    EXPECT_EQ(RecordSince(Dir("dead")), dead_) << "its files are still to be checked";
     EXPECT_GE(RecordSince(Dir("base")), before_);
 }
 
 // A copy of the tree made with hard links (a backup while no daemon ran) shares the lock file:
 // it is made a file of its own, keeping the record, and the copy's file stays as it was.
 TEST_F(BaseLockTest, ALockFileSharedWithACopyOfTheTreeBecomesOneOfItsOwn) {
-    ASSERT_EQ(::mkdir(Dir("base").c_str(), 0755), 0);
+    const std::string record = LeaveDeadRecord(Dir("base"));
     ASSERT_EQ(::mkdir(Dir("copy").c_str(), 0755), 0);
-    const std::time_t dead = before_ - 3600;
-    const std::string record = "4321 " + std::to_string(dead);
-    std::ofstream(LockFile(Dir("base"))) << record;
     ASSERT_EQ(::link(LockFile(Dir("base")).c_str(), LockFile(Dir("copy")).c_str()), 0);
 
     BaseLock lock;
-    std::string cause;
-    ASSERT_TRUE(lock.Take(Dir("base"), &cause)) << cause;
-    lock.StartRecord();
-    EXPECT_TRUE(Entity::CheckingIndexFiles());
-    EXPECT_EQ(RecordSince(Dir("base")), dead);
+    ASSERT_NO_FATAL_FAILURE(TakeOverDeadRecord(lock, Dir("base")));
     EXPECT_TRUE(lock.StillHeld());
     struct stat info;
     ASSERT_EQ(::stat(LockFile(Dir("base")).c_str(), &info), 0);

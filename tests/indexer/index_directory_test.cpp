@@ -166,17 +166,20 @@ TEST_F(IndexDirectoryTest, MissingDirectoryIsCreatedWithItsParents) {
 // What stands in the way and is no directory (the account "directory" a file, or the index
 // directory itself) ends the account with one line and its cause; nothing is made.
 TEST_F(IndexDirectoryTest, AFileOnTheWayIsRefusedWithItsCause) {
-    for (const char* relative : {"account/index", "index"}) {
-        SCOPED_TRACE(relative);
+    const struct {
+        const char* relative;
+        const char* file;  // what is a file on the way
+    } cases[] = {{"account/index", "account"}, {"index", "index"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative);
         TempDir dir;
-        WriteFile(dir.Path(std::string(relative).substr(0, std::string(relative).find('/'))));
+        const std::string blocked = dir.Path(c.file);
+        WriteFile(blocked);
         lines.clear();
         Utils::Directory indexDir;
         EXPECT_TRUE(
-            InitIndexDirectory(Utils::Directory::Open(dir.Path()), relative, indexDir, Log()));
+            InitIndexDirectory(Utils::Directory::Open(dir.Path()), c.relative, indexDir, Log()));
         EXPECT_FALSE(indexDir.IsOpen());
-        const std::string blocked =
-            dir.Path(std::string(relative).substr(0, std::string(relative).find('/')));
         EXPECT_EQ((std::vector<LogLine>{
                       {1, "Could not open index directory: " + blocked + ": Not a directory"}}),
                   lines);

@@ -303,8 +303,7 @@ TEST_F(MailboxSyncTest, AUidReportedAgainByALaterWindowLeavesTheFolderToTheNextR
     stored.push_back(10002);
     stored.push_back(99999);
     EXPECT_EQ((IndexFile{stored, 1, 0}), Stored("Shifted"));
-    std::vector<unsigned> fetched;
-    for (unsigned uid = 9991; uid <= 10000; ++uid) fetched.push_back(uid);
+    std::vector<unsigned> fetched = Range(9991, 10000);
     fetched.push_back(10002);
     EXPECT_EQ(fetched, FetchedUids("Shifted"));
     const std::vector<LogLine> lines = MailboxLines("Shifted");
@@ -580,6 +579,15 @@ private:
     std::string injected_error_;
 };
 
+// Opens each index file as a FailingIndex over the real file.
+Mailbox::IndexOpener FailingOpener(const std::string& failing, int nth = 1,
+                                   Failure kind = Failure::kOther) {
+    return [failing, nth, kind](const Utils::Directory& dir, const std::string& fileName,
+                                const BTree::SQLiteFTS::Options&) {
+        return std::make_unique<FailingIndex>(dir.Path() + "/" + fileName, failing, nth, kind);
+    };
+}
+
 TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
     struct Case {
         std::string failing;
@@ -615,13 +623,7 @@ TEST_F(MailboxSyncTest, IndexFailuresNeverStoreCountersOverMissingWork) {
     for (const Case& c : cases) {
         AddMailbox(c.failing, {2, 3});
         Seed(c.failing, {1, 2}, 3, 2);
-        const std::string failing = c.failing;
-        mailboxes.push_back(
-            Listing(c.failing, [failing](const Utils::Directory& dir, const std::string& fileName,
-                                         const BTree::SQLiteFTS::Options&) {
-                const std::string path = dir.Path() + "/" + fileName;
-                return std::make_unique<FailingIndex>(path, failing);
-            }));
+        mailboxes.push_back(Listing(c.failing, FailingOpener(c.failing)));
     }
     Run(std::move(mailboxes));
     for (const Case& c : cases) {
@@ -640,15 +642,13 @@ TEST_F(MailboxSyncTest, DamageFoundReadingTheUidsIsRebuiltInTheSameRun) {
     AddMailbox("INBOX", {2, 3});
     Seed("INBOX", {1, 2}, 3, 2);
     auto opened = std::make_shared<int>(0);
+    const Mailbox::IndexOpener damaged = FailingOpener("GetUids", 1, Failure::kDamaged);
     Run(Listing("INBOX",
-                [opened](const Utils::Directory& dir, const std::string& fileName,
-                         const BTree::SQLiteFTS::Options&) -> std::unique_ptr<BTree::IIndex> {
-                    const std::string path = dir.Path() + "/" + fileName;
-                    if ((*opened)++ == 0) {
-                        return std::make_unique<FailingIndex>(path, "GetUids", 1,
-                                                              Failure::kDamaged);
-                    }
-                    return std::make_unique<BTree::SQLiteFTS>(path);
+                [opened, damaged](
+                    const Utils::Directory& dir, const std::string& fileName,
+                    const BTree::SQLiteFTS::Options& options) -> std::unique_ptr<BTree::IIndex> {
+                    if ((*opened)++ == 0) return damaged(dir, fileName, options);
+                    return std::make_unique<BTree::SQLiteFTS>(dir.Path() + "/" + fileName);
                 }));
     EXPECT_EQ((IndexFile{{2, 3}, 4, 2}), Stored("INBOX"));
     EXPECT_EQ((std::vector<unsigned>{2, 3}), FetchedUids("INBOX"));
@@ -681,13 +681,7 @@ TEST_F(MailboxSyncTest, AFailedWriteOrDamageStopsTheAdditionsWithOneLine) {
     std::vector<std::unique_ptr<IEntity>> mailboxes;
     for (const Case& c : cases) {
         AddMailbox(c.mailbox, Range(1, 1200));
-        const Failure kind = c.kind;
-        mailboxes.push_back(
-            Listing(c.mailbox, [kind](const Utils::Directory& dir, const std::string& fileName,
-                                      const BTree::SQLiteFTS::Options&) {
-                const std::string path = dir.Path() + "/" + fileName;
-                return std::make_unique<FailingIndex>(path, "AddMessage", 1100, kind);
-            }));
+        mailboxes.push_back(Listing(c.mailbox, FailingOpener("AddMessage", 1100, c.kind)));
     }
     Run(std::move(mailboxes));
     const std::vector<LogLine> all = globals.log().Lines();
@@ -870,12 +864,7 @@ TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {
 // A search that fails returns nothing of what it may have found, and says so at level 1.
 TEST_F(MailboxSearchTest, FailedSearchLogsItsErrorAndGivesNoUids) {
     Seed("INBOX", {4, 5}, 6, 2);
-    Mailbox mailbox(IndexDir(), Listed("INBOX"), 1, 0, 0,
-                    [](const Utils::Directory& dir, const std::string& fileName,
-                       const BTree::SQLiteFTS::Options&) {
-                        return std::make_unique<FailingIndex>(dir.Path() + "/" + fileName,
-                                                              "Search");
-                    });
+    Mailbox mailbox(IndexDir(), Listed("INBOX"), 1, 0, 0, FailingOpener("Search"));
     EXPECT_TRUE(mailbox.Search("4", "uid").empty());
     EXPECT_EQ((std::vector<LogLine>{{4, "Start searching"},
                                     {5, "Open index file: " + IndexPath("INBOX")},

@@ -23,6 +23,7 @@
 #include "mail/mime.h"
 #include "mail/mime_registry.h"
 #include "support/fake_ximss_server.h"
+#include "support/guarded_index_files.h"
 #include "support/index_file.h"
 #include "support/log_recorder.h"
 #include "support/temp_dir.h"
@@ -32,14 +33,6 @@
 
 namespace Kestrel {
 namespace Testing {
-
-// Index files guarded as both programs guard them, for every test of this program.
-class GuardedIndexFiles : public ::testing::Environment {
-public:
-    void SetUp() override { BTree::GuardIndexFiles(); }
-};
-inline ::testing::Environment* const kGuardedIndexFiles =
-    ::testing::AddGlobalTestEnvironment(new GuardedIndexFiles);
 
 // The INTERNALDATE of a message: one minute per UID, so dates sort like UIDs.
 inline std::string DateOf(unsigned uid) {

@@ -19,6 +19,12 @@ namespace {
 
 using Failure = BTree::IIndex::Failure;
 
+// The bytes of the six texts of a message that the index stores.
+size_t TextBytes(const Mail::IEmail& email) {
+    return email.GetSubject().size() + email.GetFrom().size() + email.GetTo().size() +
+           email.GetCc().size() + email.GetBcc().size() + email.GetBody().size();
+}
+
 // Fails the nth call of one operation (1-based) with a kind of failure; counts every call.
 class ScriptedIndex : public BTree::IIndex {
 public:
@@ -34,10 +40,7 @@ public:
     bool PrepareInsert() override { return Call("PrepareInsert"); }
     bool Finalize() override { return Call("Finalize"); }
     bool AddMessage(uint32_t, uint32_t, Mail::IEmail* email) override {
-        if (email != nullptr) {
-            bytes_ += email->GetSubject().size() + email->GetFrom().size() + email->GetTo().size() +
-                      email->GetCc().size() + email->GetBcc().size() + email->GetBody().size();
-        }
+        if (email != nullptr) bytes_ += TextBytes(*email);
         return Call("AddMessage");
     }
     bool RemoveUids(const std::vector<uint32_t>&) override { return Call("RemoveUids"); }
@@ -141,10 +144,7 @@ TEST(MessageBatchTest, CommitsOnceTheTextsReachTheByteLimit) {
         EXPECT_EQ(index.Calls("BeginTransaction"), c.transactions);
         EXPECT_EQ(index.Calls("EndTransaction"), c.transactions);
         EXPECT_EQ(index.Calls("PrepareInsert"), 1);
-        const size_t each = c.email.GetSubject().size() + c.email.GetFrom().size() +
-                            c.email.GetTo().size() + c.email.GetCc().size() +
-                            c.email.GetBcc().size() + c.email.GetBody().size();
-        EXPECT_EQ(index.Bytes(), each * static_cast<size_t>(c.messages));
+        EXPECT_EQ(index.Bytes(), TextBytes(c.email) * static_cast<size_t>(c.messages));
     }
 }
 

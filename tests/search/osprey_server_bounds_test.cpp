@@ -7,28 +7,29 @@
 #include <memory>
 #include <sstream>
 
+#include "search/osprey_test_util.h"
 #include "support/build_cost.h"
 #include "support/search_world.h"
 
 namespace Kestrel::Testing {
 namespace {
 
-const char kSession[] = "web-5b2e9c1d7a4f4e3b8d6c";  // alice's web session
-const char kQuery[] = "filter=budget&sessionId=web-5b2e9c1d7a4f4e3b8d6c&mailbox=INBOX";
-const char kHit[] = "[{\"uid\":1,\"mailbox\":\"INBOX\"}]";
+// The built osprey and alice's quiet INBOX, whose search finds its one message.
+class OspreyServerBoundsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+        ASSERT_TRUE(PublishQuietInbox(sw));
+    }
 
-// alice's INBOX with one message, published, at a log level without traffic lines.
-::testing::AssertionResult PublishInbox(SearchWorld& sw, unsigned logLevel) {
-    if (!sw.Ok()) return ::testing::AssertionFailure() << "no search world";
-    FakeMailbox inbox;
-    inbox.name = "INBOX";
-    inbox.messages = {MakeFakeMessage(1, "20190301T100000", "Budget plan", "Text of the plan")};
-    sw.world = OneAccountWorld("example.com", "Domains/example.com",
-                               FakeAccount{"alice", "alice.macnt", {inbox}, {}}, kSession);
-    if (!sw.Publish()) return ::testing::AssertionFailure() << "not published";
-    sw.WriteConfig("loglevel=" + std::to_string(logLevel) + "\n");
-    return ::testing::AssertionSuccess();
-}
+    // The peak memory of a run that read what it was sent without keeping it.
+    static void ExpectPeakWithinCeiling(const OspreyRun& run) {
+        EXPECT_GT(run.peakRssKb, 0);
+        EXPECT_LT(run.peakRssKb, 384 * 1024 * kMemoryPerByte) << "KB";
+    }
+
+    SearchWorld sw;
+};
 
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
 // empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
@@ -47,10 +48,7 @@ std::shared_ptr<const std::string> MillionsOfAttributes() {
 // tags and attributes than any answer to a search holds, so it is dropped unparsed with one
 // line, the listing fails (a search goes on without aliases) and the search answers, its memory
 // near what it read. (Without counting the attributes, 1.6 GB.)
-TEST(OspreyServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnparsed) {
-    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
-    SearchWorld sw;
-    ASSERT_TRUE(PublishInbox(sw, 3));
+TEST_F(OspreyServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnparsed) {
     const auto attributes = MillionsOfAttributes();
     sw.Server().SetScript([attributes](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETMAILBOXALIASES", 0) != 0) return false;
@@ -58,9 +56,9 @@ TEST(OspreyServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnpars
         reply.Ok();
         return true;
     });
-    const OspreyRun run = sw.MeasuredSearch(kQuery);
+    const OspreyRun run = sw.MeasuredSearch(Query("INBOX"));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.Body(), kHit);
+    EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
     size_t dropped = 0;
     for (const LogLine& line : sw.ReadLog()) {
         dropped += line.level == 1 &&
@@ -69,18 +67,14 @@ TEST(OspreyServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnpars
     }
     EXPECT_EQ(dropped, 1u) << sw.LogText().substr(0, 4096);
     EXPECT_TRUE(sw.LogHas(3, "[Searcher] CLI GETMAILBOXALIASES failed: Answer too large"));
-    EXPECT_GT(run.peakRssKb, 0);
-    EXPECT_LT(run.peakRssKb, 384 * 1024 * kMemoryPerByte) << "KB";
+    ExpectPeakWithinCeiling(run);
 }
 
 // Such elements without an id and without end, in place of the answer to the session's first
 // question: each one is dropped as it comes, and osprey ends at its 30 s bound (a sanitizer's
 // start-up and exit on top) within bounded memory. (Without counting the attributes each one
 // was parsed: 35-46 s, 1.7 GB.)
-TEST(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
-    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
-    SearchWorld sw;
-    ASSERT_TRUE(PublishInbox(sw, 3));
+TEST_F(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
     // Shared: the server copies its script for every request.
     const auto element =
         std::make_shared<const std::string>("<cliResult" + *MillionsOfAttributes() + "/>");
@@ -90,7 +84,7 @@ TEST(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
         return true;
     });
     const auto start = std::chrono::steady_clock::now();
-    const OspreyRun run = sw.MeasuredSearch(kQuery);
+    const OspreyRun run = sw.MeasuredSearch(Query("INBOX"));
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), "[]");
@@ -98,18 +92,15 @@ TEST(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
     EXPECT_TRUE(sw.LogHas(1, "[Session] xml parsing failed: cliResult, " +
                                  std::to_string(element->size()) + " bytes: too many elements"));
     EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
-    EXPECT_GT(run.peakRssKb, 0);
-    EXPECT_LT(run.peakRssKb, 384 * 1024 * kMemoryPerByte) << "KB";
+    ExpectPeakWithinCeiling(run);
 }
 
 // At level 4 osprey logs every element the server sends without an id: twenty of 1 MB (a third
 // of their bytes TABs, which the log writes as two) and three hundred small ones. Each line
 // quotes at most 4 KB as the file holds it, past 256 lines they are counted, and the search
 // answers. (Without the mend each line held its whole element: 28 MB.)
-TEST(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQuote) {
-    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
-    SearchWorld sw;
-    ASSERT_TRUE(PublishInbox(sw, 4));
+TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQuote) {
+    sw.WriteConfig("loglevel=4\n");
     std::string text;
     while (text.size() < (1u << 20)) text += "x\tx";
     const auto big =
@@ -120,9 +111,9 @@ TEST(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQ
         reply.SendRepeated("<mailbox mailbox=\"small\"/>", 300);
         return false;  // the world's answer follows
     });
-    const OspreyRun run = sw.Search(kQuery);
+    const OspreyRun run = sw.Search(Query("INBOX"));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.Body(), kHit);
+    EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
     const std::string async = "[Searcher] Async message received: ";
     size_t bigLines = 0, smallLines = 0;
     for (const LogLine& line : sw.ReadLog()) {

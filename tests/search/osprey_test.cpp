@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "indexer/index_directory.h"
+#include "search/osprey_test_util.h"
 #include "support/build_cost.h"
 #include "support/index_file.h"
 #include "support/loopback_socket.h"
@@ -19,33 +20,6 @@ namespace Kestrel::Testing {
 namespace {
 
 const char kHeader[] = "Content-Type: text/plain;charset=utf-8\n\n";
-const char kSession[] = "web-7d1e5c9a2b4f4e0d8c6a";  // alice's web session
-
-FakeMailbox Box(const std::string& name, int boxSeq,
-                std::vector<std::pair<unsigned, std::string>> messages,
-                std::map<std::string, std::string> rights = {}) {
-    FakeMailbox box;
-    box.name = name;
-    box.boxSeq = boxSeq;
-    box.rights = std::move(rights);
-    for (const auto& [uid, subject] : messages) {
-        char date[16];
-        std::snprintf(date, sizeof date, "20190301T1%05u", uid);
-        box.messages.push_back(MakeFakeMessage(uid, date, subject, "Text of " + subject));
-    }
-    return box;
-}
-
-FakeAccount Account(const std::string& name, std::vector<FakeMailbox> boxes,
-                    std::map<std::string, std::string> aliases = {}) {
-    FakeAccount account;
-    account.name = name;
-    account.location = name + ".macnt";
-    account.mailboxes = std::move(boxes);
-    account.aliases = std::move(aliases);
-    return account;
-}
-
 // alice@example.com searches. Her mailboxes, her aliases, and mailboxes that other accounts
 // share with her or not. carol exists in both domains, under the same account location:
 // only the right domain directory finds other.org's carol.
@@ -88,19 +62,6 @@ FakeWorld MailWorld() {
     world.domains = {example, other};
     world.webSessions[kSession] = {"alice", "example.com"};
     return world;
-}
-
-std::string Hits(const std::vector<std::pair<unsigned, std::string>>& hits) {
-    std::string json = "[";
-    for (const auto& [uid, mailbox] : hits) {
-        if (json.size() > 1) json += ",";
-        json += "{\"uid\":" + std::to_string(uid) + ",\"mailbox\":\"" + mailbox + "\"}";
-    }
-    return json + "]";
-}
-
-std::string Query(const std::string& mailboxes, const std::string& filter = "budget") {
-    return "filter=" + filter + "&sessionId=" + kSession + "&mailbox=" + mailboxes;
 }
 
 std::string Repeat(const std::string& text, size_t times) {
@@ -896,17 +857,6 @@ TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
                           "[Entity][Mailbox] (~alice@example.com/INBOX) Search index error: "
                           "database disk image is malformed"))
         << sw.LogText();
-}
-
-// alice's INBOX with one message, published, and a log level without traffic lines or kept
-// texts: the world of the tests below that flood osprey with what it must not hold.
-::testing::AssertionResult PublishQuietInbox(SearchWorld& sw) {
-    if (!sw.Ok()) return ::testing::AssertionFailure() << "no search world";
-    sw.world = OneAccountWorld("example.com", "Domains/example.com",
-                               Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}), kSession);
-    if (!sw.Publish()) return ::testing::AssertionFailure() << "not published";
-    sw.WriteConfig("loglevel=3\n");
-    return ::testing::AssertionSuccess();
 }
 
 // The mailboxes of the test below. ThreadSanitizer's build searches some seven times slower

@@ -409,20 +409,21 @@ TEST_F(SessionTest, AnElementThatDoesNotParseIsLoggedByNameAndSize) {
 TEST_F(SessionTest, AnAnswerTooLongOrTooDenseToKeepFailsItsRequestAndTheLinkGoesOn) {
     std::string dense;
     for (int i = 0; i < 200; ++i) dense += " a" + std::to_string(i) + "=\"\"";
-    const auto big = std::make_shared<const std::string>(kMaxMessageBytes, 'x');
+    const std::string big(kMaxMessageBytes, 'x');
     const struct {
         const char* what;
         std::string start;  // the answer's start, before the id
         std::string rest;   // and after it
         bool final;         // the answer is the request's final element
         std::string line;   // before its size
+        std::string cause;  // after its size
     } cases[] = {
         {"dense", "<cliResult id=\"", "\"" + dense + "/>", false,
-         "[Session] xml parsing failed: cliResult, "},
-        {"long", "<cliResult ID=\"", "\">" + *big + "</cliResult>", false,
-         "[Session] Received message longer than 67108864 bytes: cliResult, "},
-        {"long final", "<response id='", "' errorText=\"" + *big + "\"/>", true,
-         "[Session] Received message longer than 67108864 bytes: response, "},
+         "[Session] xml parsing failed: cliResult, ", ": too many elements"},
+        {"long", "<cliResult ID=\"", "\">" + big + "</cliResult>", false,
+         "[Session] Received message longer than 67108864 bytes: cliResult, ", ""},
+        {"long final", "<response id='", "' errorText=\"" + big + "\"/>", true,
+         "[Session] Received message longer than 67108864 bytes: response, ", ""},
     };
     SessionConfig config = Config();
     config.maxElements = 100;
@@ -449,9 +450,7 @@ TEST_F(SessionTest, AnAnswerTooLongOrTooDenseToKeepFailsItsRequestAndTheLinkGoes
         ASSERT_TRUE(outcomes.done.WaitFor(1));
         EXPECT_EQ(outcomes.lastCode, kAnswerTooLargeCode);
         EXPECT_EQ(text, "Answer too large");
-        const bool dense = c.line.find("xml") != std::string::npos;
-        const std::string line =
-            c.line + std::to_string(size) + " bytes" + (dense ? ": too many elements" : "");
+        const std::string line = c.line + std::to_string(size) + " bytes" + c.cause;
         EXPECT_TRUE(log_.WaitForLine(1, line)) << line;
 
         server_.SetScript(nullptr);
