@@ -96,6 +96,22 @@ inline bool ChangeOwner(const std::string& path, const ProgramUser& user) {
     return changed && !error;
 }
 
+// The fake world with alice's mailboxes in place of SmallWorld's.
+inline FakeWorld AliceWorld(std::vector<FakeMailbox> mailboxes) {
+    FakeWorld world = SmallWorld();
+    world.domains[0].accounts[0].mailboxes = std::move(mailboxes);
+    return world;
+}
+
+// Where the fake server's accounts of example.com keep their index files below a base directory.
+inline std::string AccountIndexDir(const std::string& baseDir, const std::string& account) {
+    return baseDir + "/example.com/" + account + ".macnt/account.web/private/index";
+}
+inline std::string AccountIndexPath(const std::string& baseDir, const std::string& account,
+                                    const std::string& mailbox) {
+    return AccountIndexDir(baseDir, account) + "/" + mailbox + "-1.db";
+}
+
 class KestrelIndexTest : public KestrelTest {
 protected:
     void SetUp() override {
@@ -104,14 +120,12 @@ protected:
     }
 
     std::string IndexPath(const std::string& mailbox) const {
-        return Path("base/example.com/alice.macnt/account.web/private/index/" + mailbox + "-1.db");
+        return AccountIndexPath(Path("base"), "alice", mailbox);
     }
 
     // alice's mailboxes, in the order the server lists them.
     void SetMailboxes(std::vector<FakeMailbox> mailboxes) {
-        FakeWorld world = SmallWorld();
-        world.domains[0].accounts[0].mailboxes = std::move(mailboxes);
-        server_.SetWorld(world);
+        server_.SetWorld(AliceWorld(std::move(mailboxes)));
     }
 
     // alice's INBOX of 300 messages, its index file as a complete run leaves it, and a copy of

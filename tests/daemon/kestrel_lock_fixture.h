@@ -1,7 +1,6 @@
 // KestrelLockTest: the fixture of the daemon's tests about who may write an index tree: beside
 // the fixture's daemon, a second one with its own configuration, pid file and log, and its
-// own mail server serving the same world, so that each daemon can be held up on its own; and
-// the built osprey, searching alice's INBOX through a server of its own.
+// own mail server serving the same world, so that each daemon can be held up on its own.
 // Owned by one test; used from the test's thread.
 #pragma once
 
@@ -18,23 +17,17 @@ namespace Kestrel::Testing {
 
 constexpr char kInboxPrefix[] = "[Entity][Mailbox] (~alice@example.com/INBOX) ";
 
-// Beside the fixture's daemon, a second one with its own configuration, pid file and log, and
-// its own mail server serving the same world: each daemon can be held up on its own.
 class KestrelLockTest : public KestrelIndexTest {
 protected:
     void TearDown() override {
-        const std::string pid = ReadFile(SecondPidPath());
-        if (!pid.empty() && ::kill(static_cast<pid_t>(std::atol(pid.c_str())), SIGKILL) == 0) {
-            Reap(static_cast<pid_t>(std::atol(pid.c_str())));
-        }
+        const auto pid = static_cast<pid_t>(std::atol(ReadFile(SecondPidPath()).c_str()));
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) Reap(pid);
         KestrelIndexTest::TearDown();
     }
 
     void SetWorlds(std::vector<FakeMailbox> mailboxes) {
         SetMailboxes(mailboxes);
-        FakeWorld world = SmallWorld();
-        world.domains[0].accounts[0].mailboxes = std::move(mailboxes);
-        second_.SetWorld(world);
+        second_.SetWorld(AliceWorld(std::move(mailboxes)));
     }
 
     std::string SecondConfigPath() const { return Path("second.cfg"); }
@@ -81,10 +74,6 @@ protected:
     void HoldFirstInItsSecondBatch(size_t readsBefore) {
         ASSERT_TRUE(server_.WaitForRequests("folderRead", readsBefore + 1200, kRunBound));
         server_.PauseAnswers();
-    }
-
-    static std::string IndexPathBelow(const std::string& baseDir) {
-        return baseDir + "/example.com/alice.macnt/account.web/private/index/INBOX-1.db";
     }
 
     FakeXimssServer second_;

@@ -71,10 +71,10 @@ TEST_F(KestrelLockTest, ASecondWriterLeavesAFileInUseAlone) {
         server_.ResumeAnswers();
         ASSERT_TRUE(
             Eventually([&] { return SecondLogCount("[Indexer] Done indexing") == 1; }, kRunBound));
-        EXPECT_EQ(
-            InboxErrors(SecondLogPath()),
-            std::vector<std::string>{"Lock index file failed: " + IndexPathBelow(c.secondBase) +
-                                     "-lock: another kestrel holds it"});
+        EXPECT_EQ(InboxErrors(SecondLogPath()),
+                  std::vector<std::string>{"Lock index file failed: " +
+                                           AccountIndexPath(c.secondBase, "alice", "INBOX") +
+                                           "-lock: another kestrel holds it"});
         EXPECT_EQ(second_.CountRequests("folderRead"), secondReads);
 
         if (c.sameLockFile) {
@@ -146,7 +146,7 @@ TEST_F(KestrelLockTest, AReloadOntoAnotherDaemonsTreeWaitsForItsLock) {
         Eventually([&] { return SecondLogCount("[Indexer] Done indexing") == 1; }, kRunBound));
     ASSERT_EQ(::kill(second, SIGTERM), 0);
     ExpectStatus(second, 0);
-    const std::string otherInbox = IndexPathBelow(Path("other"));
+    const std::string otherInbox = AccountIndexPath(Path("other"), "alice", "INBOX");
     EXPECT_EQ(ReadIndexFile(otherInbox), (IndexFile{Uids(1, 3000), 3001, 3000}));
 
     ASSERT_EQ(::kill(first, SIGUSR2), 0);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "daemon/kestrel_index_fixture.h"
@@ -81,9 +82,10 @@ TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
     const unsigned windows = kSlowdown > 1 ? 10 : 30;
     SetMailboxes({BulkMailbox("INBOX", 1, 2)});
     const std::string claimed = "4000000000";
-    std::atomic<unsigned> browsed{0};
+    // The script's own: it may run on after a failed assertion ends this body.
+    const auto browsed = std::make_shared<std::atomic<unsigned>>(0);
     server_.SetRecording(false);
-    server_.SetScript([&](const FakeRequest& request, FakeReply& reply) {
+    server_.SetScript([claimed, browsed](const FakeRequest& request, FakeReply& reply) {
         const std::string head =
             "id=\"" + request.id + "\" folder=\"" + request.Attribute("folder") + "\"";
         if (request.name == "folderOpen") {
@@ -97,7 +99,7 @@ TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
                 reply.Send("<folderReport " + head + " UID=\"" + std::to_string(position + 1) +
                            "\"><INTERNALDATE localTime=\"20200101T000000\"/></folderReport>");
             }
-            ++browsed;
+            ++*browsed;
         } else if (request.name == "folderRead") {
             const unsigned uid = static_cast<unsigned>(std::stoul(request.Attribute("UID")));
             reply.Send(FolderMessage(request, MakeFakeMessage(uid, "20200101T000000", "s", "b")));
@@ -109,9 +111,9 @@ TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
     });
     WriteConfig("indexperiod=100000\n");
     const pid_t pid = StartDaemon();
-    ASSERT_TRUE(server_.WaitFor([&] { return browsed >= 3; }, kRunBound));
+    ASSERT_TRUE(server_.WaitFor([&] { return *browsed >= 3; }, kRunBound));
     const long earlyKb = PeakRssKb(pid);
-    ASSERT_TRUE(server_.WaitFor([&] { return browsed >= windows; }, kRunBound));
+    ASSERT_TRUE(server_.WaitFor([&] { return *browsed >= windows; }, kRunBound));
     const long lateKb = PeakRssKb(pid);
     ExpectStopsAtOnce(pid);
     EXPECT_EQ(LogCount("[Entity][Mailbox] (~alice@example.com/INBOX) Too many messages in "

@@ -7,33 +7,18 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 
 #include "daemon/kestrel_index_fixture.h"
 #include "support/build_cost.h"
+#include "support/dense_elements.h"
 #include "support/index_file.h"
 
 namespace Kestrel::Testing {
 namespace {
 
-// The peak resident set of a running process in KiB, from /proc; 0 where there is none.
-long PeakRssKb(pid_t pid) {
-    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
-}
-
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
 // empty attribute twelve million times. Parsed, such an element took 1.6 GB.
-std::shared_ptr<const std::string> MillionsOfAttributes() {
-    const std::string attribute = " a=\"\"";
-    std::string text;
-    text.reserve(12000000 * attribute.size());
-    for (int i = 0; i < 12000000; ++i) text += attribute;
-    return std::make_shared<const std::string>(std::move(text));
-}
+std::shared_ptr<const std::string> MillionsOfAttributes() { return RepeatedAttributes(12000000); }
 
 // A mailbox element that answers request id, with those attributes.
 std::string ElementOfMillionsOfAttributes(const std::string& id, const std::string& attributes) {
@@ -52,12 +37,8 @@ FakeWorld TwoAccountsWorld() {
 
 class KestrelServerBoundsTest : public KestrelIndexTest {
 protected:
-    std::string AccountIndexPath(const std::string& account, const std::string& mailbox) const {
-        return Path("base/example.com/" + account + ".macnt/account.web/private/index/" + mailbox +
-                    "-1.db");
-    }
     std::vector<uint32_t> IndexedUids(const std::string& account, const std::string& mailbox) {
-        return ReadIndexFile(AccountIndexPath(account, mailbox)).uids;
+        return ReadIndexFile(AccountIndexPath(Path("base"), account, mailbox)).uids;
     }
 };
 

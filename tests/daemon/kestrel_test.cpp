@@ -166,8 +166,7 @@ TEST_F(KestrelTest, APidPathThatIsNoRegularFileGetsOneLine) {
                   "[DAEMON] Write pid file failed: " + PidPath() + ": not a regular file");
         EXPECT_EQ(LogCount(texts[1], 1), 1);
 
-        ASSERT_EQ(::kill(cleanup.daemon, SIGTERM), 0);
-        ExpectStatus(cleanup.daemon, 0);
+        Stop(cleanup.daemon);
         EXPECT_EQ(LogCount("[DAEMON] Write pid file failed"), 1);
         struct stat info;
         ASSERT_EQ(::lstat(PidPath().c_str(), &info), 0);

@@ -25,10 +25,6 @@ constexpr char kWebSession[] = "web-session-of-alice";
 // The mail server's user: neither root nor the daemon's.
 constexpr uid_t kMailUser = 65534;
 
-std::string IndexDirBelow(const std::string& baseDir) {
-    return baseDir + "/example.com/alice.macnt/account.web/private/index";
-}
-
 struct FileFacts {
     uid_t uid;
     mode_t mode;
@@ -77,8 +73,7 @@ protected:
     // alice's mailboxes for both daemons' servers and osprey's.
     void SetEveryWorld(std::vector<FakeMailbox> mailboxes) {
         SetWorlds(mailboxes);
-        FakeWorld world = SmallWorld();
-        world.domains[0].accounts[0].mailboxes = std::move(mailboxes);
+        FakeWorld world = AliceWorld(std::move(mailboxes));
         world.webSessions[kWebSession] = {"alice", "example.com"};
         searchServer_.SetWorld(world);
     }
@@ -123,7 +118,7 @@ TEST_F(KestrelTreeTest, APipeAtTheJournalsNameHoldsNeitherProgram) {
     const OspreyRun search = SearchInbox("message");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 30 + 2 * kSlowdown);
+    EXPECT_LT(seconds, 2 * kSlowdown);
     EXPECT_EQ(search.status, 0);
     EXPECT_EQ(search.Body(), "[]");
     bool refused = false;
@@ -166,7 +161,7 @@ TEST_F(KestrelTreeTest, WhatIsPlantedAtALockFilesNameIsReplaced) {
         std::filesystem::remove_all(Path("base"));
         std::ofstream(precious, std::ios::trunc) << "precious text";
         std::error_code error;
-        std::filesystem::create_directories(IndexDirBelow(Path("base")), error);
+        std::filesystem::create_directories(AccountIndexDir(Path("base"), "alice"), error);
         ASSERT_FALSE(error) << error.message();
         ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
 
@@ -222,7 +217,7 @@ TEST_F(KestrelTreeTest, ASecondNameAtTheJournalsNameIsNeverTakenForTheJournal) {
 // line, and nothing there is removed or made. osprey does not search through it either.
 TEST_F(KestrelTreeTest, AnIndexDirectoryLinkedByAnotherUserIsNotFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
-    const std::string indexDir = IndexDirBelow(Path("base"));
+    const std::string indexDir = AccountIndexDir(Path("base"), "alice");
     const std::string victim = Path("victim");
     SetEveryWorld({BulkMailbox("INBOX", 1, 5)});
     WriteConfig("indexperiod=100000\n");
@@ -327,8 +322,7 @@ TEST_F(KestrelTreeTest, LockFilesDeletedDuringARunLetNoSecondWriterIn) {
     EXPECT_TRUE(Eventually([&] {
         return LogCount("[DAEMON] Lock base directory failed: another kestrel holds it", 1) == 1;
     }));
-    ASSERT_EQ(::kill(second, SIGTERM), 0);
-    ExpectStatus(second, 0);
+    Stop(second);
     Stop(first);
     EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 3000), 3001, 3000}));
 }

@@ -9,6 +9,7 @@
 
 #include "search/osprey_test_util.h"
 #include "support/build_cost.h"
+#include "support/dense_elements.h"
 #include "support/search_world.h"
 
 namespace Kestrel::Testing {
@@ -36,12 +37,7 @@ protected:
 // build, which reads it some ten times slower, too near the search's 30 s on a loaded machine,
 // is sent a million: still some fifty times what a search's answer may hold.
 std::shared_ptr<const std::string> MillionsOfAttributes() {
-    const size_t count = kThreadSanitizer ? 1000000 : 12000000;
-    const std::string attribute = " a=\"\"";
-    std::string text;
-    text.reserve(count * attribute.size());
-    for (size_t i = 0; i < count; ++i) text += attribute;
-    return std::make_shared<const std::string>(std::move(text));
+    return RepeatedAttributes(kThreadSanitizer ? 1000000 : 12000000);
 }
 
 // One answer of twelve million attributes to the listing of alice's aliases: far more start

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "indexer/index_directory.h"
@@ -1147,47 +1146,22 @@ TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
 }
 
 // A system call that does not return holds osprey past its bound unless a last resort ends
-// it: a FIFO at the log file's path holds the log's open(2) before the search starts, and one
-// at INBOX's journal holds SQLite's look for a leftover journal in the search, which the bound's
-// end then waits for. osprey answers as at the bound, within 32 s (a sanitizer's start-up on
-// top). (Without the last resort both were still running when the test killed them at 60 s.)
+// it: a FIFO at the log file's path holds the log's open(2) before the search starts. osprey
+// answers as at the bound, within 32 s (a sanitizer's start-up on top). (Without the last
+// resort it was still running when the test killed it at 60 s.) The files osprey opens below
+// the base directory are refused at once when they are FIFOs: see the daemon's tree tests.
 TEST(OspreyServerTest, ASystemCallThatDoesNotReturnEndsAtTheBound) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
-    struct Case {
-        const char* what;
-        std::string (*fifo)(const SearchWorld& sw);  // where the FIFO goes
-    };
-    const Case cases[] = {
-        {"log file", [](const SearchWorld& sw) { return sw.LogPath(); }},
-        {"journal",
-         [](const SearchWorld& sw) {
-             return sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir() +
-                    "/INBOX-1.db-journal";
-         }},
-    };
-    // Published one after the other (the indexing uses the process's configuration and log),
-    // then run side by side: each takes the whole bound.
-    std::vector<std::unique_ptr<SearchWorld>> worlds;
-    for (const Case& c : cases) {
-        worlds.push_back(std::make_unique<SearchWorld>());
-        SearchWorld& sw = *worlds.back();
-        ASSERT_TRUE(PublishQuietInbox(sw)) << c.what;
-        std::remove(c.fifo(sw).c_str());
-        ASSERT_EQ(mkfifo(c.fifo(sw).c_str(), 0600), 0) << c.what;
-    }
-    std::vector<std::future<void>> runs;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        runs.push_back(std::async(std::launch::async, [&c = cases[i], &sw = *worlds[i]] {
-            const auto start = std::chrono::steady_clock::now();
-            const OspreyRun run =
-                RunOsprey(BoundEnvironment(sw, Query("INBOX")), std::chrono::seconds(60));
-            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-            EXPECT_EQ(run.output, std::string(kHeader) + "[]") << c.what;
-            EXPECT_EQ(run.status, 0) << c.what;
-            EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown) << c.what;
-        }));
-    }
-    for (std::future<void>& run : runs) run.get();
+    SearchWorld sw;
+    ASSERT_TRUE(PublishQuietInbox(sw));
+    std::remove(sw.LogPath().c_str());
+    ASSERT_EQ(mkfifo(sw.LogPath().c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const OspreyRun run = RunOsprey(BoundEnvironment(sw, Query("INBOX")), std::chrono::seconds(60));
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.output, std::string(kHeader) + "[]");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
 }
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
