@@ -315,7 +315,9 @@ void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
 
 void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        Log(3, "XIMSS folderOpen request failed: " + operation->GetErrorText());
+        if (XIMSS::AdmitReceivedLine(session_, 3)) {
+            Log(3, "XIMSS folderOpen request failed: " + operation->GetErrorText());
+        }
         CallDone(onDone_);
         return;
     }
@@ -398,7 +400,9 @@ bool Mailbox::Report(uint32_t uid) {
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        Log(3, "XIMSS folderBrowse request failed: " + operation->GetErrorText());
+        if (XIMSS::AdmitReceivedLine(session_, 3)) {
+            Log(3, "XIMSS folderBrowse request failed: " + operation->GetErrorText());
+        }
         Close();
         return;
     }
@@ -522,7 +526,11 @@ void Mailbox::DiscardIndex() {
 }
 
 void Mailbox::Log(int level, const std::string& text) {
-    if (g_log) g_log->Write(level, "[Entity][Mailbox] (" + name_ + ") " + text);
+    // The name is the server's.
+    if (g_log) {
+        g_log->Write(level,
+                     "[Entity][Mailbox] (" + XIMSS::ReceivedLines::Quote(name_) + ") " + text);
+    }
 }
 
 }  // namespace Entity

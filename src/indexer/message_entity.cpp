@@ -23,9 +23,10 @@ Message::Message(MessageBatch* batch, const std::string& folder, uint32_t uid,
                  const std::string& internalDate)
     : batch_(batch),
       folder_(folder),
-      mailbox_(folder.size() < kFolderSuffixLength
-                   ? folder
-                   : folder.substr(0, folder.size() - kFolderSuffixLength)),
+      mailbox_(
+          XIMSS::ReceivedLines::Quote(folder.size() < kFolderSuffixLength
+                                          ? folder
+                                          : folder.substr(0, folder.size() - kFolderSuffixLength))),
       uid_(uid),
       internalDate_(internalDate),
       email_(std::make_unique<Mail::Email>()) {}
@@ -67,10 +68,14 @@ void Message::OnFolderReadOperation(XIMSS::Operation* operation) {
         return;
     }
     if (operation->GetErrorCode() != 0) {
-        Log(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
+        if (XIMSS::AdmitReceivedLine(session_, 3)) {
+            Log(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
+        }
         batch_->Miss();
     } else if (!received_) {
-        Log(3, "XIMSS folderRead request failed: no message received");
+        if (XIMSS::AdmitReceivedLine(session_, 3)) {
+            Log(3, "XIMSS folderRead request failed: no message received");
+        }
         batch_->Miss();
     } else {
         switch (batch_->Add(uid_, Utils::ParseDateTime(internalDate_), email_.get())) {

@@ -109,8 +109,10 @@ void User::OnMainDomainNameResponse(XIMSS::Response* response) {
 void User::OnMainDomainNameOperation(XIMSS::Operation* operation) {
     const bool failed = operation->GetErrorCode() != 0;
     if (failed || !mainDomainAnswered_) {
-        Log(1, XIMSS::CliFailedLine("MAINDOMAINNAME",
-                                    failed ? operation->GetErrorText() : "no result"));
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, XIMSS::CliFailedLine("MAINDOMAINNAME",
+                                        failed ? operation->GetErrorText() : "no result"));
+        }
         CallDone(onDone_);
         return;
     }
@@ -144,7 +146,9 @@ void User::OnMailboxListResponse(XIMSS::Response* response) {
 
 void User::OnMailboxListOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
+        }
         CallDone(onDone_);
         return;
     }
@@ -192,7 +196,11 @@ void User::OnMailboxesDone() {
 std::string User::MakeMailboxFilter() const { return "~" + name_ + "/*"; }
 
 void User::Log(int level, const std::string& msg) {
-    if (g_log) g_log->Write(static_cast<unsigned>(level), "[Entity][User] (" + name_ + ") " + msg);
+    // The name, or its domain, may be the server's.
+    if (g_log) {
+        g_log->Write(static_cast<unsigned>(level),
+                     "[Entity][User] (" + XIMSS::ReceivedLines::Quote(name_) + ") " + msg);
+    }
 }
 
 XIMSS::LogHandler User::LogSink() {

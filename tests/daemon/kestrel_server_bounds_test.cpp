@@ -35,6 +35,19 @@ FakeWorld TwoAccountsWorld() {
     return world;
 }
 
+// The error text with which the server fails a request: 20 KB, of which a line quotes 4 KB.
+const std::string& LongErrorText() {
+    static const std::string text(20480, 'e');
+    return text;
+}
+const std::string& QuotedLongErrorText() {
+    static const std::string text = std::string(4096, 'e') + " ... (20480 bytes)";
+    return text;
+}
+
+// The budget's lines of 4 KB and the few lines of the run itself.
+constexpr size_t kBudgetedLogBytes = 1280 * 1024;
+
 class KestrelServerBoundsTest : public KestrelIndexTest {
 protected:
     std::vector<uint32_t> IndexedUids(const std::string& account, const std::string& mailbox) {
@@ -205,6 +218,124 @@ TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndT
     // The time, the level, the prefix, 4 KB and the size.
     EXPECT_LT(longest, 4096u + 100);
     EXPECT_LT(ReadFile(LogPath()).size(), 1024u * 1024);
+}
+
+// A server that fails every fetch of alice's INBOX with an error text of 20 KB, three thousand
+// of them (a thousand in ThreadSanitizer's build, which reads some ten times slower): the
+// failed fetches share the connection's budget of lines about what it received, the rest are
+// counted in one line, and the run ends. (Without the mend one 4 KB line a message: 12 MB.)
+TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheConnectionsBudget) {
+    const unsigned messages = kThreadSanitizer ? 1000 : 3000;
+    SetMailboxes({BulkMailbox("INBOX", 1, messages, 1)});
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderRead") return false;
+        reply.Fail(LongErrorText());
+        return true;
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    const std::string message = "[Entity][Message] (~alice@example.com/INBOX)(";
+    const std::string failed = ") XIMSS folderRead request failed: " + QuotedLongErrorText();
+    size_t written = 0;
+    for (const std::string& line : LogTexts(3)) {
+        if (line.rfind(message, 0) != 0) continue;
+        ++written;
+        EXPECT_EQ(line.substr(line.find(')', message.size())), failed);
+    }
+    EXPECT_EQ(written, 256u);
+    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
+                           std::to_string(messages - 256),
+                       1),
+              1);
+    EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
+}
+
+// Ten thousand accounts (two thousand in ThreadSanitizer's build) whose listing of mailboxes
+// the server fails with 20 KB of error text, at level 1: the failure lines share the budget
+// too. (Without the mend one 4 KB line an account: 42 MB.)
+TEST_F(KestrelServerBoundsTest, AccountsWhoseListingFailsShareTheConnectionsBudget) {
+    const int accounts = kThreadSanitizer ? 2000 : 10000;
+    FakeWorld world = SmallWorld();
+    world.domains[0].accounts.clear();
+    for (int i = 0; i < accounts; ++i) {
+        const std::string name = "user" + std::to_string(i);
+        world.domains[0].accounts.push_back(FakeAccount{name, name + ".macnt", {}, {}});
+    }
+    server_.SetWorld(world);
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList") return false;
+        reply.Fail(LongErrorText());
+        return true;
+    });
+    WriteConfig("loglevel=1\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    const std::string failed = "@example.com) XIMSS mailboxList request failed: ";
+    size_t written = 0;
+    for (const std::string& line : LogTexts(1)) {
+        if (line.rfind("[Entity][User] (user", 0) != 0) continue;
+        ++written;
+        EXPECT_EQ(line.substr(line.find('@')), failed + QuotedLongErrorText());
+    }
+    EXPECT_EQ(written, 256u);
+    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
+                           std::to_string(accounts - 256),
+                       1),
+              1);
+    EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
+}
+
+// A domain whose name is 10 KB long: every line of its entities, its account's, mailbox's
+// and message's (one fetch fails), names it within the 4 KB quote, and the mailbox is indexed.
+// (Without the mend each such line held the whole name.)
+TEST_F(KestrelServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
+    const std::string domain(10240, 'd');
+    FakeWorld world = AliceWorld({BulkMailbox("INBOX", 1, 3)});
+    world.domains[0].name = domain;
+    world.mainDomain = domain;
+    server_.SetWorld(world);
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        // Reports that do not echo the folder's name, which would not fit a position's 4 KB.
+        if (request.name == "folderBrowse") {
+            for (unsigned uid = 1; uid <= 3; ++uid) {
+                reply.Send("<folderReport id=\"" + request.id + "\" index=\"" +
+                           std::to_string(uid - 1) + "\" UID=\"" + std::to_string(uid) +
+                           "\"><INTERNALDATE localTime=\"" + MinuteDate(uid) +
+                           "\"/></folderReport>");
+            }
+            reply.Ok();
+            return true;
+        }
+        if (request.name != "folderRead" || request.Attribute("UID") != "2") return false;
+        reply.Fail("No such message");
+        return true;
+    });
+    WriteConfig("loglevel=4\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 3}));
+    for (const std::string& l : LogTexts())
+                (l.size() > 4200
+                     ? l.substr(0, 60) + "..." + l.substr(4080)
+                     : l.substr(0, 60) + "..." + l.substr(l.size() > 150 ? l.size() - 150 : 0))
+                    .c_str());
+    for (const std::string& prefix :
+         {"[Entity][Domain] (" + std::string(4096, 'd') + " ... (10240 bytes)) Start indexing",
+          "[Entity][User] (alice@" + std::string(4090, 'd') + " ... (10246 bytes)) Start indexing",
+          "[Entity][Mailbox] (~alice@" + std::string(4089, 'd') +
+              " ... (10253 bytes)) Start indexing",
+          "[Entity][Message] (~alice@" + std::string(4089, 'd') +
+              " ... (10253 bytes))(2) XIMSS folderRead request failed: No such message"}) {
+        EXPECT_EQ(LogCount(prefix), 1) << prefix.substr(0, 40);
+    }
+    std::istringstream file(ReadFile(LogPath()));
+    size_t longest = 0;
+    for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 4096u + 200);
 }
 
 // While kestrel's handler is busy (each index file of alice's is locked by another program, so
