@@ -45,9 +45,6 @@ const std::string& QuotedLongErrorText() {
     return text;
 }
 
-// The budget's lines of 4 KB and the few lines of the run itself.
-constexpr size_t kBudgetedLogBytes = 1280 * 1024;
-
 class KestrelServerBoundsTest : public KestrelIndexTest {
 protected:
     std::vector<uint32_t> IndexedUids(const std::string& account, const std::string& mailbox) {
@@ -318,11 +315,6 @@ TEST_F(KestrelServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
     Stop(pid);
     EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 3}));
-    for (const std::string& l : LogTexts())
-                (l.size() > 4200
-                     ? l.substr(0, 60) + "..." + l.substr(4080)
-                     : l.substr(0, 60) + "..." + l.substr(l.size() > 150 ? l.size() - 150 : 0))
-                    .c_str());
     for (const std::string& prefix :
          {"[Entity][Domain] (" + std::string(4096, 'd') + " ... (10240 bytes)) Start indexing",
           "[Entity][User] (alice@" + std::string(4090, 'd') + " ... (10246 bytes)) Start indexing",

@@ -127,5 +127,80 @@ TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTh
     EXPECT_LT(sw.LogText().size(), 1024u * 1024);
 }
 
+// A thousand names (three hundred in ThreadSanitizer's build, which reads some ten times
+// slower, so that its search stays far within the 30 s bound) and alice's INBOX, for which the
+// server fails one request each with 20 KB of error text: the listing of each own name, or the
+// rights of each shared one. The failure lines share the connection's budget of lines about what
+// it received, the rest are counted in one line, and INBOX is searched. (Without the mend one
+// 4 KB line a name: 4.2 MB for a thousand.)
+TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
+    const int names = kThreadSanitizer ? 300 : 1000;
+    const struct {
+        std::string failing;  // the request failed for each name
+        std::string name;     // the names, numbered
+        std::string line;     // their line, up to the error text
+    } cases[] = {
+        {"mailboxList", "Box", "[Searcher] XIMSS mailboxList request failed: "},
+        {"GETMAILBOXRIGHTS", "~bob/Box", "[Searcher] CLI GETMAILBOXRIGHTS failed: "},
+    };
+    const std::string error(20480, 'e');
+    const std::string quoted = std::string(4096, 'e') + " ... (20480 bytes)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        sw.Server().SetScript([&c, &error](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != c.failing && request.Command().rfind(c.failing, 0) != 0)
+                return false;
+            if (request.Attribute("filter") == "~alice@example.com/INBOX") return false;
+            reply.Fail(error);
+            return true;
+        });
+        std::string mailboxes;
+        for (int i = 1; i < names; ++i) mailboxes += c.name + std::to_string(i) + ",";
+        std::remove(sw.LogPath().c_str());
+        const auto start = std::chrono::steady_clock::now();
+        const OspreyRun run = sw.Search(Query(mailboxes + "INBOX"));
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+        size_t written = 0;
+        for (const LogLine& line : sw.ReadLog()) {
+            if (line.text.rfind(c.line, 0) != 0) continue;
+            ++written;
+            EXPECT_EQ(line.text, c.line + quoted);
+        }
+        EXPECT_EQ(written, 256u);
+        EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: " +
+                                     std::to_string(names - 1 - 256)));
+        EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes);
+        fprintf(stderr, "DBG %zu bytes %.2f s\n", sw.LogText().size(), seconds.count());
+    }
+}
+
+// The names the server gives (the web user's domain, an alias's target, the mailboxes it
+// lists), 10 KB long: at level 4 every line that names one quotes 4 KB of it, and the search
+// answers. (Without the mend each such line held the whole name.)
+TEST_F(OspreyServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
+    const std::string domain(10240, 'd');
+    const std::string target = "Archive/" + std::string(10240, 'a');
+    sw.world = OneAccountWorld(
+        domain, "Domains/example.com",
+        Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}, {{"Old", target}}), kSession);
+    ASSERT_TRUE(sw.Publish());
+    sw.WriteConfig("loglevel=4\n");
+    const OspreyRun run = sw.Search(Query("Old,INBOX"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+    EXPECT_TRUE(sw.LogHas(
+        2, "[Searcher] (alice@" + std::string(4090, 'd') + " ... (10246 bytes)) Start processing"));
+    EXPECT_TRUE(sw.LogHas(
+        4, "[Searcher] Alias: Old -> Archive/" + std::string(4088, 'a') + " ... (10248 bytes)"));
+    EXPECT_TRUE(sw.LogHas(4, "[Entity][Mailbox] (~alice@" + std::string(4089, 'd') +
+                                 " ... (10253 bytes)) Start searching"));
+    std::istringstream file(sw.LogText());
+    size_t longest = 0;
+    for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 4096u + 200);
+}
+
 }  // namespace
 }  // namespace Kestrel::Testing
