@@ -3,6 +3,8 @@
 // entity only, location answers that must not be used, and runs that follow server changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -238,6 +240,50 @@ TEST_F(IndexingRunTest, ServerStillEndsWithItsDoneLineAfterAFailedDomain) {
               "[Entity][Domain] (other.example) CLI LISTACCOUNTS failed: Boom");
     EXPECT_EQ(lines.back(), "[Entity][Server] Done indexing");
     EXPECT_TRUE(log().Contains(1, "[Entity][Server] Done indexing"));
+}
+
+// ---- Failed requests past the budget -----------------------------------------------------
+
+// Once the connection has spent its budget of lines about what it received, the line of a
+// request the server failed is counted, not written: each kind of request of the walk, failed
+// once (or, for a read, ended without its message).
+TEST_F(IndexingRunTest, FailedRequestsAreCountedPastTheBudgetOfLines) {
+    const struct {
+        const char* request;  // the element's name, or the cliExecute's command word
+        std::vector<std::string> userList;
+        bool empty = false;  // ended with success and no data instead
+    } cases[] = {
+        {"LISTDOMAINS", {}},         {"GETDOMAINLOCATION", {}},  {"LISTACCOUNTS", {}},
+        {"MAINDOMAINNAME", {"bob"}}, {"GETACCOUNTLOCATION", {}}, {"mailboxList", {}},
+        {"folderOpen", {}},          {"folderBrowse", {}},       {"folderRead", {}},
+        {"folderRead", {}, true},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + (c.empty ? " without data" : ""));
+        config().baseDir = dir.Path("base" + std::to_string(++run));
+        config().userList = c.userList;
+        log().Clear();
+        const std::string word = c.request;
+        const bool empty = c.empty;
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        server.SetScript(AfterSpendingTheLineBudget(
+            [word, empty, failed](const FakeRequest& request, FakeReply& reply) {
+                const std::string command = request.Command();
+                const bool matches =
+                    request.name == word || (request.name == "cliExecute" &&
+                                             command.compare(0, command.find(' '), word) == 0);
+                if (!matches || failed->exchange(true)) return false;
+                empty ? reply.Ok() : reply.Fail("nope");
+                return true;
+            }));
+        ASSERT_TRUE(RunOnce());
+        const std::string marker = empty ? "no message received" : "nope";
+        for (const LogLine& line : log().Lines()) {
+            if (line.level < 5) EXPECT_EQ(line.text.find(marker), std::string::npos) << line.text;
+        }
+        EXPECT_TRUE(log().Contains(1, "[Session] Lines about received elements not logged: 1"));
+    }
 }
 
 // ---- Answers that cannot be read ---------------------------------------------------------

@@ -157,9 +157,7 @@ TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
         std::string mailboxes;
         for (int i = 1; i < names; ++i) mailboxes += c.name + std::to_string(i) + ",";
         std::remove(sw.LogPath().c_str());
-        const auto start = std::chrono::steady_clock::now();
         const OspreyRun run = sw.Search(Query(mailboxes + "INBOX"));
-        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
         size_t written = 0;
@@ -172,7 +170,6 @@ TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
         EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: " +
                                      std::to_string(names - 1 - 256)));
         EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes);
-        fprintf(stderr, "DBG %zu bytes %.2f s\n", sw.LogText().size(), seconds.count());
     }
 }
 

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/config.h"
 #include "foundation/globals.h"
@@ -86,6 +91,58 @@ TEST_F(SearchTaskTest, ASilentServerEndsTheSearchAtItsTimeLimit) {
         EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out")) << request;
         EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS session closed")) << request;
         EXPECT_TRUE(ByeOnLastConnection()) << request;
+    }
+}
+
+// Once the connection has spent its budget of lines about what it received, the lines about
+// what the server answered are counted, not written: each request of a search failed once, a
+// command refused for a name, and the aliases the server gives.
+TEST_F(SearchTaskTest, LinesAboutAnswersAreCountedPastTheBudget) {
+    const struct {
+        std::string failing;  // the request failed once, by element name or command word
+        std::vector<std::string> names;
+        std::map<std::string, std::string> aliases;
+        std::vector<std::string> unwritten;  // in no line but the traffic's
+        int counted;
+    } cases[] = {
+        {"GETSESSION", {"INBOX"}, {}, {"nope"}, 1},
+        {"GETDOMAINLOCATION", {"INBOX"}, {}, {"nope"}, 1},
+        {"GETACCOUNTLOCATION", {"INBOX"}, {}, {"nope"}, 1},
+        {"GETMAILBOXALIASES", {"INBOX"}, {}, {"nope"}, 1},
+        {"GETMAILBOXRIGHTS", {"~bob/INBOX"}, {}, {"nope"}, 1},
+        {"mailboxList", {"INBOX"}, {}, {"nope"}, 1},
+        {"", {"~bo\"b/INBOX"}, {}, {"Invalid argument"}, 1},
+        {"", {"Old"}, {{"Old", "INBOX"}}, {"Alias: "}, 1},
+        {"", {"Star"}, {{"Star", "IN*"}}, {"Alias: ", "Mailbox name refused"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing + " " + c.names[0]);
+        std::ofstream(sw.LogPath(), std::ios::trunc);
+        sw.Server().EditWorld([&c](Kestrel::Testing::FakeWorld& world) {
+            world.FindAccount("alice@example.com")->aliases = c.aliases;
+        });
+        const std::string word = c.failing;
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        sw.Server().SetScript(Kestrel::Testing::AfterSpendingTheLineBudget(
+            [word, failed](const FakeRequest& request, FakeReply& reply) {
+                const std::string command = request.Command();
+                const bool matches =
+                    request.name == word || (request.name == "cliExecute" &&
+                                             command.compare(0, command.find(' '), word) == 0);
+                if (!matches || failed->exchange(true)) return false;
+                reply.Fail("nope");
+                return true;
+            }));
+        Task task("budget", "", c.names, kSession);
+        task.DoSearch();
+        for (const Kestrel::Testing::LogLine& line : sw.ReadLog()) {
+            if (line.level == 5) continue;
+            for (const std::string& text : c.unwritten) {
+                EXPECT_EQ(line.text.find(text), std::string::npos) << line.text;
+            }
+        }
+        EXPECT_TRUE(sw.LogHas(
+            1, "[Session] Lines about received elements not logged: " + std::to_string(c.counted)));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "support/fake_ximss_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -192,6 +193,17 @@ FakeMessage MakeFakeMessage(unsigned uid, const std::string& internalDate,
     part.AddAttribute("partID", "1");
     part.AddText(body);
     return FakeMessage{uid, internalDate, email.CreateXMLString(false)};
+}
+
+FakeScript AfterSpendingTheLineBudget(FakeScript then) {
+    // Owned by the script, which the server may still call after a test has ended.
+    auto spent = std::make_shared<std::atomic<bool>>(false);
+    return [spent, then](const FakeRequest& request, FakeReply& reply) {
+        if (request.name == "cliExecute" && !spent->exchange(true)) {
+            reply.SendRepeated("<mailbox mailbox=\"spent\"/>", 256);
+        }
+        return then(request, reply);
+    };
 }
 
 // ---- Reply -----------------------------------------------------------------------------

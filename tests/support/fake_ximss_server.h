@@ -178,6 +178,11 @@ private:
 
 using FakeScript = std::function<bool(const FakeRequest& request, FakeReply& reply)>;
 
+// A script that sends 256 elements without an id before its answer to the connection's first
+// cliExecute, which a client logging asynchronous messages spends its whole budget of lines
+// about received elements on, and leaves every request to then.
+FakeScript AfterSpendingTheLineBudget(FakeScript then);
+
 class FakeXimssServer {
 public:
     FakeXimssServer();
