@@ -143,17 +143,19 @@ TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
         {"mailboxList", "Box", "[Searcher] XIMSS mailboxList request failed: "},
         {"GETMAILBOXRIGHTS", "~bob/Box", "[Searcher] CLI GETMAILBOXRIGHTS failed: "},
     };
-    const std::string error(20480, 'e');
+    // Shared with the scripts, which the server may still run after the test has ended.
+    const auto error = std::make_shared<const std::string>(20480, 'e');
     const std::string quoted = std::string(4096, 'e') + " ... (20480 bytes)";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
-        sw.Server().SetScript([&c, &error](const FakeRequest& request, FakeReply& reply) {
-            if (request.name != c.failing && request.Command().rfind(c.failing, 0) != 0)
-                return false;
-            if (request.Attribute("filter") == "~alice@example.com/INBOX") return false;
-            reply.Fail(error);
-            return true;
-        });
+        sw.Server().SetScript(
+            [failing = c.failing, error](const FakeRequest& request, FakeReply& reply) {
+                if (request.name != failing && request.Command().rfind(failing, 0) != 0)
+                    return false;
+                if (request.Attribute("filter") == "~alice@example.com/INBOX") return false;
+                reply.Fail(*error);
+                return true;
+            });
         std::string mailboxes;
         for (int i = 1; i < names; ++i) mailboxes += c.name + std::to_string(i) + ",";
         std::remove(sw.LogPath().c_str());
