@@ -108,7 +108,9 @@ bool Mailbox::InitIndex() {
 std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::string& field) {
     Log(4, "Start searching");
     if (InitIndex()) {
-        Log(1, "Init index error: " + index_->GetError());
+        // An index directory that did not open is named by its path, which holds the server's
+        // locations.
+        Log(1, "Init index error: " + XIMSS::ReceivedLines::Quote(index_->GetError()));
         return {};
     }
     std::vector<uint32_t> result = index_->Search(filter, field);

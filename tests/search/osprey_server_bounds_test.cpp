@@ -176,17 +176,22 @@ TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
 }
 
 // The names the server gives (the web user's domain, an alias's target, the mailboxes it
-// lists), 10 KB long: at level 4 every line that names one quotes 4 KB of it, and the search
-// answers. (Without the mend each such line held the whole name.)
+// lists, bob's location, which leads to no index directory), 10 KB long: at level 4 every line
+// that names one quotes 4 KB of it, and the search answers. (Without the mend each such line held
+// the whole name.)
 TEST_F(OspreyServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
     const std::string domain(10240, 'd');
     const std::string target = "Archive/" + std::string(10240, 'a');
     sw.world = OneAccountWorld(
         domain, "Domains/example.com",
         Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}, {{"Old", target}}), kSession);
-    ASSERT_TRUE(sw.Publish());
+    FakeAccount bob =
+        Account("bob", {Box("INBOX", 2, {{2, "Budget"}}, {{"alice@" + domain, "lr"}})});
+    bob.location = std::string(10240, 'b');
+    sw.world.domains[0].accounts.push_back(bob);
+    ASSERT_TRUE(sw.Publish({"alice@" + domain}));
     sw.WriteConfig("loglevel=4\n");
-    const OspreyRun run = sw.Search(Query("Old,INBOX"));
+    const OspreyRun run = sw.Search(Query("Old,INBOX,~bob/INBOX"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
     EXPECT_TRUE(sw.LogHas(
@@ -195,10 +200,21 @@ TEST_F(OspreyServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
         4, "[Searcher] Alias: Old -> Archive/" + std::string(4088, 'a') + " ... (10248 bytes)"));
     EXPECT_TRUE(sw.LogHas(4, "[Entity][Mailbox] (~alice@" + std::string(4089, 'd') +
                                  " ... (10253 bytes)) Start searching"));
+    const std::string bobsInbox =
+        "[Entity][Mailbox] (~bob@" + std::string(4091, 'd') + " ... (10251 bytes)) ";
+    const std::string failed =
+        bobsInbox + "Init index error: " + sw.BaseDir() + "/Domains/example.com/bbbb";
+    size_t failures = 0;
+    for (const LogLine& line : sw.ReadLog()) {
+        failures += line.level == 1 && line.text.rfind(failed, 0) == 0 &&
+                    line.text.rfind(" bytes)") == line.text.size() - 7;
+    }
+    EXPECT_EQ(failures, 1u);
     std::istringstream file(sw.LogText());
     size_t longest = 0;
     for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
-    EXPECT_LT(longest, 4096u + 200);
+    // The time, the level, a quoted name, a quoted path.
+    EXPECT_LT(longest, 2 * 4096u + 200);
 }
 
 }  // namespace
