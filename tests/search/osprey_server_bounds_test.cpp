@@ -127,14 +127,14 @@ TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTh
     EXPECT_LT(sw.LogText().size(), 1024u * 1024);
 }
 
-// A thousand names (three hundred in ThreadSanitizer's build, which reads some ten times
-// slower, so that its search stays far within the 30 s bound) and alice's INBOX, for which the
-// server fails one request each with 20 KB of error text: the listing of each own name, or the
-// rights of each shared one. The failure lines share the connection's budget of lines about what
-// it received, the rest are counted in one line, and INBOX is searched. (Without the mend one
-// 4 KB line a name: 4.2 MB for a thousand.)
+// A thousand names and alice's INBOX, for which the server fails one request each with 20 KB
+// of error text: the listing of each own name, or the rights of each shared one. The failure
+// lines share the connection's budget of lines about what it received, the rest are counted in
+// one line, and INBOX is searched. (Without the mend one 4 KB line a name: 4.2 MB for a
+// thousand.) The sanitizers' builds ask for three hundred: a thousand round trips took
+// AddressSanitizer's osprey 4-7 s on a loaded machine, past a fifth of its 30 s bound.
 TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
-    const int names = kThreadSanitizer ? 300 : 1000;
+    const int names = kSanitized ? 300 : 1000;
     const struct {
         std::string failing;  // the request failed for each name
         std::string name;     // the names, numbered

@@ -16,6 +16,8 @@ namespace Kestrel::Testing {
 // past its bound plain and 0.2-0.4 s under either sanitizer on a quiet machine; with every
 // core busy 0.4 s plain, but 2.2-2.4 s under AddressSanitizer.
 // kThreadSanitizer: the build that runs threaded code some ten times slower.
+// kSanitized: either sanitizer's build, where a round trip to the fake server costs several
+// times what it costs plain.
 #if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
 constexpr bool kThreadSanitizer = true;
 constexpr long kMemoryPerByte = 8;
@@ -29,5 +31,6 @@ constexpr bool kThreadSanitizer = false;
 constexpr long kMemoryPerByte = 1;
 constexpr double kSlowdown = 1;
 #endif
+constexpr bool kSanitized = kSlowdown > 1;
 
 }  // namespace Kestrel::Testing
