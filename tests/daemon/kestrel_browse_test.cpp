@@ -105,25 +105,34 @@ protected:
     std::string seeded_;
 };
 
-// A user deletes mail while a large INBOX is browsed: after the first window, messages at its
-// start are expunged, so that those at the start of the second window move onto positions
-// already browsed. They are still on the server and must stay in the index: the second window
-// does not join the first, and nothing is removed. The next run leaves the index exact.
+// A user deletes mail while a large INBOX is browsed and new mail arrives: after the first
+// window, messages at its start are expunged, so that those at the start of the second window
+// move onto positions already browsed, and as many arrive at the end, so that the last window
+// is answered whole. The moved messages are still on the server and must stay in the index:
+// the second window does not join the first, and nothing is removed. The next run leaves the
+// index exact.
 TEST_F(KestrelBrowseTest, MessagesExpungedBetweenTwoWindowsRemoveNothingElse) {
     WriteConfig("indexperiod=100000\n");
-    for (const unsigned expunged : {1u, 50u, 200u}) {
-        SCOPED_TRACE(expunged);
+    const struct {
+        unsigned expunged, arrived;
+    } trials[] = {{1, 1}, {50, 50}, {200, 200}, {200, 0}};
+    for (const auto& trial : trials) {
+        SCOPED_TRACE(std::to_string(trial.expunged) + " expunged, " +
+                     std::to_string(trial.arrived) + " arrived");
         SetInbox(kIndexed + 1);
         ASSERT_NO_FATAL_FAILURE(RestoreIndexedInbox());
-        ChangeAtBrowse(2, [expunged](FakeMailbox& inbox) {
+        ChangeAtBrowse(2, [trial](FakeMailbox& inbox) {
             inbox.messages.erase(inbox.messages.begin() + 100,
-                                 inbox.messages.begin() + 100 + expunged);
+                                 inbox.messages.begin() + 100 + trial.expunged);
+            for (unsigned uid = kIndexed + 2; uid < kIndexed + 2 + trial.arrived; ++uid) {
+                inbox.messages.push_back(BulkMessage(uid, kWords));
+            }
         });
         ASSERT_NO_FATAL_FAILURE(RunOnce());
         ExpectIndexHolds(ServerUids());
         EXPECT_EQ(InboxLines(3), std::vector<std::string>{
                                      "Folder changed while browsed: position 9999 holds UID " +
-                                     std::to_string(10000 + expunged) + ", not 10000"});
+                                     std::to_string(10000 + trial.expunged) + ", not 10000"});
         // Not in step: the counters are those of the seeded file.
         const IndexFile first = ReadIndexFile(IndexPath("INBOX"));
         EXPECT_EQ(first.uidNext, kIndexed + 1);
