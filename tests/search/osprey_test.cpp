@@ -1,12 +1,15 @@
 // osprey as a web server runs it: the built program with CGI variables, against the fake
 // mail server and index files that the indexing engine wrote.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <utility>
 
 #include "indexer/index_directory.h"
 #include "search/osprey_test_util.h"
@@ -1147,21 +1150,51 @@ TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
 
 // A system call that does not return holds osprey past its bound unless a last resort ends
 // it: a FIFO at the log file's path holds the log's open(2) before the search starts. osprey
-// answers as at the bound, within 32 s (a sanitizer's start-up on top). (Without the last
-// resort it was still running when the test killed it at 60 s.) The files osprey opens below
-// the base directory are refused at once when they are FIFOs: see the daemon's tree tests.
+// answers as at the bound, within 32 s (a sanitizer's start-up on top), started as a web server
+// starts it and started with SIGALRM ignored and blocked (both are inherited across exec, from
+// whatever starts it). (Without the last resort it was still running when the test killed it
+// at 60 s; without its unblocking, so was the second.) The two run at once. The files osprey
+// opens below the base directory are refused at once when they are FIFOs: see the daemon's tree
+// tests.
 TEST(OspreyServerTest, ASystemCallThatDoesNotReturnEndsAtTheBound) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
-    SearchWorld sw;
-    ASSERT_TRUE(PublishQuietInbox(sw));
-    std::remove(sw.LogPath().c_str());
-    ASSERT_EQ(mkfifo(sw.LogPath().c_str(), 0600), 0);
-    const auto start = std::chrono::steady_clock::now();
-    const OspreyRun run = RunOsprey(BoundEnvironment(sw, Query("INBOX")), std::chrono::seconds(60));
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.output, std::string(kHeader) + "[]");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    struct Case {
+        const char* what;
+        const sigset_t* ignoredAndBlocked;
+        SearchWorld sw;
+        std::future<std::pair<OspreyRun, double>> ended;
+    } cases[] = {
+        {"as a web server starts it", nullptr, {}, {}},
+        {"with SIGALRM ignored and blocked", &alarmOnly, {}, {}},
+    };
+    for (Case& c : cases) {
+        ASSERT_TRUE(PublishQuietInbox(c.sw)) << c.what;
+        std::remove(c.sw.LogPath().c_str());
+        ASSERT_EQ(mkfifo(c.sw.LogPath().c_str(), 0600), 0) << c.what;
+    }
+    for (Case& c : cases) {
+        c.ended = std::async(std::launch::async, [&c] {
+            const std::vector<std::string> osprey = {KESTREL_BINARY_DIR "/osprey"};
+            const auto environment = BoundEnvironment(c.sw, Query("INBOX"));
+            const auto start = std::chrono::steady_clock::now();
+            const OspreyRun run = c.ignoredAndBlocked == nullptr
+                                      ? RunProgram(osprey, environment, std::chrono::seconds(60))
+                                      : RunProgramInheriting(*c.ignoredAndBlocked, osprey,
+                                                             environment, std::chrono::seconds(60));
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+            return std::make_pair(run, seconds.count());
+        });
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [run, seconds] = c.ended.get();
+        EXPECT_EQ(run.output, std::string(kHeader) + "[]");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_LT(seconds, 30.0 + 2.0 * kSlowdown);
+    }
 }
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {
