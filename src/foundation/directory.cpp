@@ -5,16 +5,17 @@
 //   lstat     nothing there: made when asked (mkdirat), or the walk fails
 //             a symbolic link: see below
 //             anything else but a directory: the walk fails
-//   open      O_DIRECTORY | O_NOFOLLOW; what was opened must be what was looked at, so a
-//             name swapped in between is not taken
+//   open      O_DIRECTORY | O_NOFOLLOW: whatever the name holds by then, only a directory
+//             opens
 // A symbolic link is followed only when root or this process's user owns it and it has no
-// other name; its owner, link count and text are read from the link itself (through a
+// other name; its owner, link count and text are read from that one link (through a
 // descriptor of it where the system gives one, else looked at before and after the text is
-// read). The text is then walked by the same rule, name by name, from the directory where the
-// link lies or from "/": a link of another user on the way ends the walk as one in the tree
-// would. ".." in a link's text is the administrator's and is followed; in a walked path it is
-// refused. At most kMaxLinks links are followed in one walk, so that a loop of links ends.
-// Every later use of the directory goes through its descriptor.
+// read, and unchanged), so a link swapped in meanwhile never lends its text to a trusted one. The
+// text is then walked by the same rule, name by name, from the directory where the link lies or
+// from "/": a link of another user on the way ends the walk as one in the tree would. ".." in a
+// link's text is the administrator's and is followed; in a walked path it is refused. At most
+// kMaxLinks links are followed in one walk, so that a loop of links ends. Every later use of the
+// directory goes through its descriptor.
 #include "foundation/directory.h"
 
 #include <dirent.h>
@@ -177,11 +178,9 @@ Fd Walk::Open(int dirFd, const std::string& dirPath, const std::string& name, Na
     }
     if (S_ISLNK(before.st_mode)) return FollowLink(dirFd, dirPath, name, path);
     if (!S_ISDIR(before.st_mode)) return Fail(path, SystemErrorText(ENOTDIR));
+    // Whatever the name holds by now, only a directory opens.
     Fd fd(OpenDirectoryAt(dirFd, name.c_str(), /*followLink=*/false));
     if (fd.Get() < 0) return Fail(path, SystemErrorText(errno));
-    struct stat opened;
-    if (::fstat(fd.Get(), &opened) != 0) return Fail(path, SystemErrorText(errno));
-    if (!SameFile(before, opened)) return Fail(path, kReplaced);
     return fd;
 }
 

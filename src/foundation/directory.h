@@ -53,10 +53,10 @@ public:
     // skipped, ".." is refused, and a symbolic link is followed only when it belongs to root or
     // to this process's user (an administrator's link to another disk) and has no other name,
     // never when anyone else made it; its text is walked by the same rule, name by name, and at
-    // most 40 links are followed. What each opening gives must be what the name held when it
-    // was looked at, so a name swapped meanwhile is not taken. create: missing directories are
-    // made (mode 0777 before the umask) and *created tells whether any was; a link's text is
-    // never made. A failure shows in IsOpen and Cause.
+    // most 40 links are followed. A link's owner, link count and text are those of one link,
+    // so one swapped in meanwhile is not taken for the link looked at. create: missing
+    // directories are made (mode 0777 before the umask) and *created tells whether any was; a
+    // link's text is never made. A failure shows in IsOpen and Cause.
     Directory Below(const std::string& relative, bool create = false,
                     bool* created = nullptr) const;
 
