@@ -383,28 +383,47 @@ TEST_F(KestrelTreeTest, ALockFilePlantedAsASecondNameOfAPrivateFileGivesNothingA
     ASSERT_EQ(::stat(secret.c_str(), &secretFile), 0);
 
     // The planted names are the private file itself until they are replaced: any other file
-    // that holds its text is one the daemon made.
+    // that holds its text is one the daemon made. One reader walks the tree; one reads the base
+    // lock file alone, whose record is due within milliseconds of the start.
+    const auto holdsSecret = [&](const std::string& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat info;
+        std::string read;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            (info.st_dev != secretFile.st_dev || info.st_ino != secretFile.st_ino)) {
+            char buffer[65536];
+            for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                read.append(buffer, static_cast<size_t>(count));
+            }
+        }
+        ::close(fd);
+        return read.find(text) != std::string::npos;
+    };
     std::atomic<bool> done{false};
-    std::set<std::string> holders;  // the reader's until it is joined
-    std::thread reader([&] {
+    std::set<std::string> found[2];  // each reader's own until it is joined
+    std::thread walker([&] {
         while (!done) {
             std::error_code walking;
             for (auto it = std::filesystem::recursive_directory_iterator(Path("base"), walking);
                  !walking && it != std::filesystem::recursive_directory_iterator();
                  it.increment(walking)) {
-                struct stat info;
-                if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                    (info.st_dev != secretFile.st_dev || info.st_ino != secretFile.st_ino) &&
-                    ReadFile(it->path().string()).find(text) != std::string::npos) {
-                    holders.insert(it->path().string());
-                }
+                if (holdsSecret(it->path().string())) found[0].insert(it->path().string());
             }
+        }
+    });
+    std::thread baseLockReader([&] {
+        while (!done) {
+            if (holdsSecret(LockPath())) found[1].insert(LockPath());
         }
     });
     RunOnce();
     done = true;
-    reader.join();
+    walker.join();
+    baseLockReader.join();
 
+    std::set<std::string> holders = found[0];
+    holders.insert(found[1].begin(), found[1].end());
     EXPECT_EQ(holders, std::set<std::string>{});
     const FileFacts after = FactsOf(secret);
     EXPECT_EQ(after.uid, before.uid);
