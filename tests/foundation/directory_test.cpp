@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -255,7 +256,8 @@ TEST(DirectoryTest, FollowsALinkOnlyWhenItIsTrustedWhole) {
 // A name swapped, again and again, between a trusted link and one of another user: whatever the
 // name holds at each step of a walk, the walk opens where the trusted link leads or fails; it
 // never takes the other link's target for the trusted one's. (Renamed, not replaced: a link
-// renamed away and back is the same link.)
+// renamed away and back is the same link. Exchanged at once where the system can, so that the
+// name is never missing.)
 TEST(DirectoryTest, ALinkSwappedWhileItIsWalkedIsNotTakenForTheOneLookedAt) {
     if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
     TempDir temp;
@@ -274,11 +276,15 @@ TEST(DirectoryTest, ALinkSwappedWhileItIsWalkedIsNotTakenForTheOneLookedAt) {
     std::thread swapper([&] {
         const std::string name = temp.Path("base/name");
         const std::string spare = temp.Path("base/spare");
-        const std::string aside = temp.Path("base/aside");
         while (!done) {
+#ifdef RENAME_EXCHANGE
+            ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+#else
+            const std::string aside = temp.Path("base/aside");
             ::rename(name.c_str(), aside.c_str());
             ::rename(spare.c_str(), name.c_str());
             ::rename(aside.c_str(), spare.c_str());
+#endif
         }
     });
     const Directory base = Directory::Open(temp.Path("base"));
