@@ -110,6 +110,19 @@ TEST(AnswerOutputTest, TheAlarmAddsOnlyWhatTheAnswerLacks) {
              Arm();
          },
          std::string(kHeader) + "Error: bad params\n"},
+        {"an answer written after arming, a blocked alarm signal pending before (an exec keeps "
+         "it)",
+         [] {
+             sigset_t alarmOnly;
+             sigemptyset(&alarmOnly);
+             sigaddset(&alarmOnly, SIGALRM);
+             sigprocmask(SIG_BLOCK, &alarmOnly, nullptr);
+             raise(SIGALRM);
+             AnswerOutput::WriteHeader();
+             Arm();  // the pending one is not the alarm's: the answer that follows goes out
+             AnswerOutput::WriteBody("[{\"uid\":2,\"mailbox\":\"INBOX\"}]");
+         },
+         std::string(kHeader) + "[{\"uid\":2,\"mailbox\":\"INBOX\"}]"},
     };
     for (const Case& c : cases) {
         const Ended ended = RunChild(c.steps);
