@@ -439,36 +439,47 @@ TEST_F(KestrelTreeTest, ALockFilePlantedAsASecondNameOfAPrivateFileGivesNothingA
 }
 
 // Links that root made, turned by the mail server's user: a second name of one of root's links
-// at the domain's, the account's and the index directory's name, and a link of root's whose
-// text passes through one of that user's. Each is refused with one line, and neither program
+// at each name of the way from the domain's directory to the index directory, and a link of
+// root's whose text passes through one of that user's. Each is refused with one line, and neither program
 // makes or removes anything where it leads: a copy of the tree's layout there, with a file named
 // like a stale index file, stays as it was.
 TEST_F(KestrelTreeTest, ALinkIsFollowedOnlyWhenItIsTrustedWhole) {
     if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
     const std::string account = "example.com/alice.macnt";
-    const std::string index = account + "/account.web/private/index";
     const std::string outside = Path("outside");
     struct Case {
-        const char* what;
+        std::string what;
         std::string name;  // below the base directory: what is planted there
         std::string rest;  // the rest of the way to the index directory, below outside
         bool throughShared;
         std::string line;
-    } cases[] = {
-        {"the domain's, a second name of root's link", "example.com",
-         "alice.macnt/account.web/private/index", false,
-         "[Entity][Domain] (example.com) Could not open domain directory: " + Path("base") +
-             "/example.com: symbolic link with other names"},
-        {"the account's, a second name of root's link", account, "account.web/private/index", false,
-         "[Entity][User] (alice@example.com) Could not open index directory: " + Path("base/") +
-             account + ": symbolic link with other names"},
-        {"the index directory's, a second name of root's link", index, "", false,
-         "[Entity][User] (alice@example.com) Could not open index directory: " + Path("base/") +
-             index + ": symbolic link with other names"},
-        {"the index directory's, root's link through another user's", index, "index", true,
-         "[Entity][User] (alice@example.com) Could not open index directory: " + Path("base/") +
-             account + "/account.web/private/../shared: symbolic link of another user"},
     };
+    // A second name of root's link at each name of the way, from the domain's to the index
+    // directory's.
+    std::vector<Case> cases;
+    const std::vector<std::string> way = {"example.com", "alice.macnt", "account.web", "private",
+                                          "index"};
+    for (size_t level = 0; level < way.size(); ++level) {
+        std::string name;
+        std::string rest;
+        for (size_t i = 0; i < way.size(); ++i) {
+            std::string& part = i <= level ? name : rest;
+            part += (part.empty() ? "" : "/") + way[i];
+        }
+        const std::string refused = Path("base/") + name + ": symbolic link with other names";
+        cases.push_back({"a second name of root's link at " + way[level], name, rest, false,
+                         level == 0 ? "[Entity][Domain] (example.com) Could not open domain "
+                                      "directory: " +
+                                          refused
+                                    : "[Entity][User] (alice@example.com) Could not open index "
+                                      "directory: " +
+                                          refused});
+    }
+    cases.push_back(
+        {"root's link at index, through another user's", account + "/account.web/private/index",
+         "index", true,
+         "[Entity][User] (alice@example.com) Could not open index directory: " + Path("base/") +
+             account + "/account.web/private/../shared: symbolic link of another user"});
     SetEveryWorld({BulkMailbox("INBOX", 1, 5)});
     WriteConfig("indexperiod=100000\n");
     for (const Case& c : cases) {
