@@ -150,10 +150,12 @@ TEST(AnswerOutputTest, AnAnswerThatStallsIsCutNotFollowed) {
 // The answer's write stalls on a full pipe when the alarm comes; its reader drains the pipe
 // within the second of grace that follows. The whole answer gets through, and nothing after it.
 // The child arms the alarm right before the answer's write, so the alarm comes a second after
-// the parent sees the answer begin (or a little less); it drains half a second after that. A
-// child that has ended by then was held up too long between the two: it is run again.
+// the parent sees the answer begin (or a little less); it drains a fifth of a second after that,
+// an answer of 1 MB, which leaves the rest of the grace for the transfer. A child that has ended
+// by then was held up too long between the two: it is run again.
 TEST(AnswerOutputTest, AnAnswerThatStallsWhenTheAlarmComesMayStillBeCompleted) {
-    const std::string whole = kHeader + LargeBody();
+    const std::string body = "[" + std::string(1 << 20, ' ') + "]";
+    const std::string whole = kHeader + body;
     for (int attempt = 0; attempt < 5; ++attempt) {
         int out[2];
         ASSERT_EQ(pipe(out), 0);
@@ -162,7 +164,6 @@ TEST(AnswerOutputTest, AnAnswerThatStallsWhenTheAlarmComesMayStillBeCompleted) {
         if (pid == 0) {
             close(out[0]);
             dup2(out[1], STDOUT_FILENO);
-            const std::string& body = LargeBody();
             AnswerOutput::WriteHeader();
             Arm();
             AnswerOutput::WriteBody(body);
@@ -173,7 +174,7 @@ TEST(AnswerOutputTest, AnAnswerThatStallsWhenTheAlarmComesMayStillBeCompleted) {
         ASSERT_EQ(read(out[0], &output[0], output.size()), static_cast<ssize_t>(output.size()));
         pollfd begun{out[0], POLLIN, 0};
         ASSERT_EQ(poll(&begun, 1, 40000), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         int status = 0;
         const bool endedBefore = waitpid(pid, &status, WNOHANG) == pid;
         // To its end, which the child's comes with; some forty times the grace at most.
