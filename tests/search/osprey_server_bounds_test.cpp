@@ -34,10 +34,10 @@ protected:
 
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
 // empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
-// build, which reads it some ten times slower, too near the search's 30 s on a loaded machine,
-// is sent a million: still some fifty times what a search's answer may hold.
+// build reads it some ten times slower, and a million took 13 s of the search's 30 s on two
+// loaded cores: it is sent 100,000, still over four times what a search's answer may hold.
 std::shared_ptr<const std::string> MillionsOfAttributes() {
-    return RepeatedAttributes(kThreadSanitizer ? 1000000 : 12000000);
+    return RepeatedAttributes(kThreadSanitizer ? 100000 : 12000000);
 }
 
 // One answer of twelve million attributes to the listing of alice's aliases: far more start
@@ -91,6 +91,11 @@ TEST_F(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
     ExpectPeakWithinCeiling(run);
 }
 
+// The size of each large element of the test below. ThreadSanitizer's build took 13-17 s for
+// twenty of 1 MB at load 14, past the search's 30 s on two loaded cores, and 22 s for twenty of
+// 128 KB there; twenty of 16 KB still hold four times the quote.
+constexpr size_t kAsynchronousKilobytes = kThreadSanitizer ? 16 : 1024;
+
 // At level 4 osprey logs every element the server sends without an id: twenty of 1 MB (a third
 // of their bytes TABs, which the log writes as two) and three hundred small ones. Each line
 // quotes at most 4 KB as the file holds it, past 256 lines they are counted, and the search
@@ -98,7 +103,7 @@ TEST_F(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
 TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQuote) {
     sw.WriteConfig("loglevel=4\n");
     std::string text;
-    while (text.size() < (1u << 20)) text += "x\tx";
+    while (text.size() < (kAsynchronousKilobytes << 10)) text += "x\tx";
     const auto big =
         std::make_shared<const std::string>("<mailbox mailbox=\"big\">" + text + "</mailbox>");
     sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {

@@ -1073,10 +1073,10 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
     ExpectEndedAtTheBoundWithinTheCeiling(run, seconds);
 }
 
-// The size of each large element of the test below. ThreadSanitizer's build takes some 0.3 s a
-// megabyte at load 14 (12 s for the two of 20 MB), and so ran past the search's 30 s with
-// every core busy; two of 4 MB each still hold a thousand times the quote.
-constexpr size_t kUnreadableMegabytes = kThreadSanitizer ? 4 : 20;
+// The size of each large element of the test below. ThreadSanitizer's build ran past the
+// search's 30 s with two of 20 MB and every core busy, and two of 4 MB still took 15 s on two
+// loaded cores, where a search alone takes 4 s; two of 64 KB still hold sixteen times the quote.
+constexpr size_t kUnreadableBytes = kThreadSanitizer ? 64 << 10 : 20 << 20;
 
 // Elements of a name no class reads are logged as they always were, but each line quotes at
 // most 4 KB of the element and gives its size, and past 256 lines the rest are counted in one
@@ -1088,7 +1088,7 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     ASSERT_TRUE(PublishQuietInbox(sw));
     // Shared: the server copies its script for every request.
     const auto big = std::make_shared<const std::string>(
-        "<junk>" + std::string(kUnreadableMegabytes << 20, 'x') + "</junk>");
+        "<junk>" + std::string(kUnreadableBytes, 'x') + "</junk>");
     sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
         reply.SendRepeated(*big, 2);
@@ -1114,9 +1114,9 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
 }
 
 // The element of the test below. ThreadSanitizer's build takes 8 s to receive 60 MB on a quiet
-// machine, too near the search's 30 s once every core is busy; 8 MB still holds fifty times
-// the start tags allowed.
-constexpr size_t kDenseMegabytes = kThreadSanitizer ? 8 : 60;
+// machine, and 8 MB took 12 s on two loaded cores; 1 MB still holds twelve times the start tags
+// allowed.
+constexpr size_t kDenseMegabytes = kThreadSanitizer ? 1 : 60;
 
 // One element of 60 MB made of empty elements, within the size of one message: parsed, its
 // fifteen million nodes would take over 4 GB. It holds far more start tags than any answer to
