@@ -80,8 +80,10 @@ TEST_F(KestrelMemoryTest, AMailboxOfLargeMessagesIsIndexedWholeInBoundedMemory) 
 // windows than after three. (Without the windows every UID reported became a queued message
 // entity before the first fetch, some 480 bytes each: gigabytes.) A stop ends it at once.
 TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
-    // ThreadSanitizer's build took 87 s for windows 3 to 10 on two loaded cores.
-    const unsigned windows = kThreadSanitizer ? 5 : kSlowdown > 1 ? 10 : 30;
+    // The windows after which memory is read. ThreadSanitizer's build takes 12-20 s a window on
+    // two loaded cores (36-58 s for the first three): there, after two and after four.
+    const unsigned early = kThreadSanitizer ? 2 : 3;
+    const unsigned windows = kThreadSanitizer ? 4 : kSlowdown > 1 ? 10 : 30;
     SetMailboxes({BulkMailbox("INBOX", 1, 2)});
     const std::string claimed = "4000000000";
     // The script's own: it may run on after a failed assertion ends this body.
@@ -113,7 +115,7 @@ TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
     });
     WriteConfig("indexperiod=100000\n");
     const pid_t pid = StartDaemon();
-    ASSERT_TRUE(server_.WaitFor([&] { return *browsed >= 3; }, kRunBound));
+    ASSERT_TRUE(server_.WaitFor([&] { return *browsed >= early; }, kRunBound));
     const long earlyKb = PeakRssKb(pid);
     ASSERT_TRUE(server_.WaitFor([&] { return *browsed >= windows; }, kRunBound));
     const long lateKb = PeakRssKb(pid);

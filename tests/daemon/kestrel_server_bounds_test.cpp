@@ -17,8 +17,12 @@ namespace Kestrel::Testing {
 namespace {
 
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
-// empty attribute twelve million times. Parsed, such an element took 1.6 GB.
-std::shared_ptr<const std::string> MillionsOfAttributes() { return RepeatedAttributes(12000000); }
+// empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
+// build took 71 s of a run's wait for one on two loaded cores: it is sent three million, still
+// more than the 2,200,016 the daemon allows.
+std::shared_ptr<const std::string> MillionsOfAttributes() {
+    return RepeatedAttributes(kThreadSanitizer ? 3000000 : 12000000);
+}
 
 // A mailbox element that answers request id, with those attributes.
 std::string ElementOfMillionsOfAttributes(const std::string& id, const std::string& attributes) {
@@ -63,7 +67,9 @@ TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnp
     Stop(pid);
     size_t dropped = 0;
     for (const std::string& line : LogTexts(1)) {
-        dropped += line.rfind("[Session] xml parsing failed: mailbox, 600000", 0) == 0 &&
+        dropped += line.rfind("[Session] xml parsing failed: mailbox, " +
+                                  std::to_string(attributes->size()).substr(0, 4),
+                              0) == 0 &&
                    line.find(" bytes: too many elements") == line.size() - 25;
     }
     EXPECT_EQ(dropped, 1u);

@@ -92,9 +92,9 @@ TEST_F(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
 }
 
 // The size of each large element of the test below. ThreadSanitizer's build took 13-17 s for
-// twenty of 1 MB at load 14, past the search's 30 s on two loaded cores, and 22 s for twenty of
-// 128 KB there; twenty of 16 KB still hold four times the quote.
-constexpr size_t kAsynchronousKilobytes = kThreadSanitizer ? 16 : 1024;
+// twenty of 1 MB at load 14, past the search's 30 s on two loaded cores, and 9 s for twenty of
+// 16 KB there, most of it what any search takes; twenty of 8 KB still hold twice the quote.
+constexpr size_t kAsynchronousKilobytes = kThreadSanitizer ? 8 : 1024;
 
 // At level 4 osprey logs every element the server sends without an id: twenty of 1 MB (a third
 // of their bytes TABs, which the log writes as two) and three hundred small ones. Each line
