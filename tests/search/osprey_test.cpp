@@ -1113,10 +1113,10 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 46"));
 }
 
-// The element of the test below. ThreadSanitizer's build takes 8 s to receive 60 MB on a quiet
-// machine, and 8 MB took 12 s on two loaded cores; 1 MB still holds twelve times the start tags
-// allowed.
-constexpr size_t kDenseMegabytes = kThreadSanitizer ? 1 : 60;
+// The size of the element of the test below. ThreadSanitizer's build takes 8 s to receive 60 MB
+// on a quiet machine, and on two loaded cores 12 s for 8 MB and 7 s for 1 MB, some 4 s of it
+// what any search takes; 256 KB still holds three times the start tags allowed.
+constexpr size_t kDenseBytes = kThreadSanitizer ? 256 << 10 : 60 << 20;
 
 // One element of 60 MB made of empty elements, within the size of one message: parsed, its
 // fifteen million nodes would take over 4 GB. It holds far more start tags than any answer to
@@ -1126,8 +1126,8 @@ TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
     SearchWorld sw;
     ASSERT_TRUE(PublishQuietInbox(sw));
     std::string text = "<junk>";
-    text.reserve(kDenseMegabytes << 20);
-    while (text.size() < (kDenseMegabytes << 20)) text += "<a/>";
+    text.reserve(kDenseBytes);
+    while (text.size() < kDenseBytes) text += "<a/>";
     text += "</junk>";
     const auto dense = std::make_shared<const std::string>(std::move(text));
     sw.Server().SetScript([dense](const FakeRequest& request, FakeReply& reply) {
