@@ -95,9 +95,9 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
     });
     WriteConfig("loglevel=3\nindexperiod=100000\n");
     const pid_t pid = StartDaemon();
-    // Four of them dropped (or, were they parsed, memory past any bound); two in
-    // ThreadSanitizer's build, which reads them some ten times slower.
-    const int dropped = kThreadSanitizer ? 2 : 4;
+    // Four of them dropped (or, were they parsed, memory past any bound); two in a sanitizer's
+    // build, which reads them three to ten times slower (four took 33 s on two loaded cores).
+    const int dropped = kSlowdown > 1 ? 2 : 4;
     ASSERT_TRUE(Eventually([&] {
         return LogCount("[Session] xml parsing failed: mailbox, ", 1) >= dropped ||
                PeakRssKb(pid) > 1024 * 1024 * kMemoryPerByte;

@@ -858,10 +858,10 @@ TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
         << sw.LogText();
 }
 
-// The mailboxes of the test below. ThreadSanitizer's build searches some seven times slower
-// than the others: three took 3.5 to 5.4 s of the search's 30 s there, and more than the 30 s on
-// a loaded machine. It searches one, at the same peak memory.
-constexpr size_t kCostlyMailboxes = kThreadSanitizer ? 1 : 3;
+// The mailboxes of the test below. On two loaded cores three took 11 s of the search's 30 s in
+// AddressSanitizer's build, and more than the 30 s in ThreadSanitizer's, some seven times slower
+// than the plain one: a sanitizer's build searches one, at the same peak memory.
+constexpr size_t kCostlyMailboxes = kSlowdown > 1 ? 1 : 3;
 
 // The costliest filter within the request bounds, 64 times the prefix that matches most
 // (s*), over three mailboxes of real mail: every hit, and the memory stays bounded.
@@ -915,11 +915,11 @@ TEST(OspreyCostTest, TheCostliestFilterWithinTheBoundsAnswersInFull) {
     EXPECT_LT(costly.peakRssKb, 256 * 1024);
 }
 
-// The stream of the test below. ThreadSanitizer's build parses it some ten times slower than
-// the others, so 320 MB would take half of the search's 30 s there: it streams 96 MB, still
-// past the bound, which checks the pauses and resumes for races; the other builds show the
-// memory bound.
-constexpr size_t kStreamedMegabytes = kThreadSanitizer ? 96 : 320;
+// The stream of the test below. A sanitizer's build parses it three to ten times slower than
+// the plain one: 320 MB ran past the search's 30 s on two loaded cores. It streams 96 MB there,
+// still past the bound, which checks the pauses and resumes; the plain build shows the memory
+// bound.
+constexpr size_t kStreamedMegabytes = kSlowdown > 1 ? 96 : 320;
 
 // A server that streams elements faster than osprey parses them: hundreds of thousands of
 // small elements without id, of a known class, which reach the asynchronous handler and
@@ -1073,10 +1073,13 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
     ExpectEndedAtTheBoundWithinTheCeiling(run, seconds);
 }
 
-// The size of each large element of the test below. ThreadSanitizer's build ran past the
-// search's 30 s with two of 20 MB and every core busy, and two of 4 MB still took 15 s on two
-// loaded cores, where a search alone takes 4 s; two of 64 KB still hold sixteen times the quote.
-constexpr size_t kUnreadableBytes = kThreadSanitizer ? 64 << 10 : 20 << 20;
+// The size of each large element of the test below. On two loaded cores AddressSanitizer's
+// build took 31 s of the search's 30 s for two of 20 MB, and ThreadSanitizer's 15 s for two of
+// 4 MB, where a search alone takes 4 s; two of 1 MB, and of 64 KB, still hold many times the
+// quote.
+constexpr size_t kUnreadableBytes = kThreadSanitizer ? 64 << 10
+                                    : kSlowdown > 1  ? 1 << 20
+                                                     : 20 << 20;
 
 // Elements of a name no class reads are logged as they always were, but each line quotes at
 // most 4 KB of the element and gives its size, and past 256 lines the rest are counted in one
@@ -1113,10 +1116,10 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 46"));
 }
 
-// The size of the element of the test below. ThreadSanitizer's build takes 8 s to receive 60 MB
-// on a quiet machine, and on two loaded cores 12 s for 8 MB and 7 s for 1 MB, some 4 s of it
-// what any search takes; 256 KB still holds three times the start tags allowed.
-constexpr size_t kDenseBytes = kThreadSanitizer ? 256 << 10 : 60 << 20;
+// The size of the element of the test below. On two loaded cores AddressSanitizer's build took
+// 30 s for 60 MB, and ThreadSanitizer's 12 s for 8 MB and 7 s for 1 MB, some 4 s of it what any
+// search takes; 4 MB and 256 KB still hold many times the start tags allowed.
+constexpr size_t kDenseBytes = kThreadSanitizer ? 256 << 10 : kSlowdown > 1 ? 4 << 20 : 60 << 20;
 
 // One element of 60 MB made of empty elements, within the size of one message: parsed, its
 // fifteen million nodes would take over 4 GB. It holds far more start tags than any answer to
