@@ -440,9 +440,9 @@ TEST_F(KestrelTreeTest, ALockFilePlantedAsASecondNameOfAPrivateFileGivesNothingA
 
 // Links that root made, turned by the mail server's user: a second name of one of root's links
 // at each name of the way from the domain's directory to the index directory, and a link of
-// root's whose text passes through one of that user's. Each is refused with one line, and neither program
-// makes or removes anything where it leads: a copy of the tree's layout there, with a file named
-// like a stale index file, stays as it was.
+// root's whose text passes through one of that user's. Each is refused with one line, and neither
+// program makes or removes anything where it leads: a copy of the tree's layout there, with a file
+// named like a stale index file, stays as it was.
 TEST_F(KestrelTreeTest, ALinkIsFollowedOnlyWhenItIsTrustedWhole) {
     if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
     const std::string account = "example.com/alice.macnt";
