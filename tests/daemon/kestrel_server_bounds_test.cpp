@@ -224,11 +224,12 @@ TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndT
 }
 
 // A server that fails every fetch of alice's INBOX with an error text of 20 KB, three thousand
-// of them (a thousand in ThreadSanitizer's build, which reads some ten times slower): the
-// failed fetches share the connection's budget of lines about what it received, the rest are
-// counted in one line, and the run ends. (Without the mend one 4 KB line a message: 12 MB.)
+// of them (a thousand in the sanitizers' builds: 11 s under ThreadSanitizer on two loaded
+// cores): the failed fetches share the connection's budget of lines about what it received,
+// the rest are counted in one line, and the run ends. (Without the mend one 4 KB line a
+// message: 12 MB.)
 TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheConnectionsBudget) {
-    const unsigned messages = kThreadSanitizer ? 1000 : 3000;
+    const unsigned messages = kSlowdown > 1 ? 1000 : 3000;
     SetMailboxes({BulkMailbox("INBOX", 1, messages, 1)});
     server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "folderRead") return false;
@@ -255,11 +256,12 @@ TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheConnectionsBudget) {
     EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
 }
 
-// Ten thousand accounts (two thousand in ThreadSanitizer's build) whose listing of mailboxes
-// the server fails with 20 KB of error text, at level 1: the failure lines share the budget
-// too. (Without the mend one 4 KB line an account: 42 MB.)
+// Ten thousand accounts (six hundred in the sanitizers' builds, where ten thousand took
+// AddressSanitizer's run 50 s on a loaded machine) whose listing of mailboxes the server fails
+// with 20 KB of error text, at level 1: the failure lines share the budget too. (Without the
+// mend one 4 KB line an account: 42 MB.)
 TEST_F(KestrelServerBoundsTest, AccountsWhoseListingFailsShareTheConnectionsBudget) {
-    const int accounts = kThreadSanitizer ? 2000 : 10000;
+    const int accounts = kSlowdown > 1 ? 600 : 10000;
     FakeWorld world = SmallWorld();
     world.domains[0].accounts.clear();
     for (int i = 0; i < accounts; ++i) {

@@ -138,10 +138,12 @@ TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTh
 // of error text: the listing of each own name, or the rights of each shared one. The failure
 // lines share the connection's budget of lines about what it received, the rest are counted in
 // one line, and INBOX is searched. (Without the mend one 4 KB line a name: 4.2 MB for a
-// thousand.) The sanitizers' builds ask for three hundred: a thousand round trips took
-// AddressSanitizer's osprey 4-7 s on a loaded machine, past a fifth of its 30 s bound.
+// thousand.) The sanitizers' builds ask for three hundred with 5 KB each: a thousand of 20 KB
+// took AddressSanitizer's osprey 4-7 s on a loaded machine, past a fifth of its 30 s bound, and
+// three hundred of 20 KB ThreadSanitizer's 4-5 s on two loaded cores (of 5 KB, 2-3 s).
 TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
-    const int names = kSanitized ? 300 : 1000;
+    const int names = kSlowdown > 1 ? 300 : 1000;
+    const size_t errorBytes = kSlowdown > 1 ? 5120 : 20480;
     const struct {
         std::string failing;  // the request failed for each name
         std::string name;     // the names, numbered
@@ -151,8 +153,9 @@ TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
         {"GETMAILBOXRIGHTS", "~bob/Box", "[Searcher] CLI GETMAILBOXRIGHTS failed: "},
     };
     // Shared with the scripts, which the server may still run after the test has ended.
-    const auto error = std::make_shared<const std::string>(20480, 'e');
-    const std::string quoted = std::string(4096, 'e') + " ... (20480 bytes)";
+    const auto error = std::make_shared<const std::string>(errorBytes, 'e');
+    const std::string quoted =
+        std::string(4096, 'e') + " ... (" + std::to_string(errorBytes) + " bytes)";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing);
         sw.Server().SetScript(

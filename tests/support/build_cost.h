@@ -18,8 +18,6 @@ namespace Kestrel::Testing {
 // AddressSanitizer and 3.8-6.7 s under ThreadSanitizer: a test that allows 2 s times this keeps
 // some five times that.
 // kThreadSanitizer: the build that runs threaded code some ten times slower.
-// kSanitized: either sanitizer's build, where a round trip to the fake server costs several
-// times what it costs plain.
 #if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
 constexpr bool kThreadSanitizer = true;
 constexpr long kMemoryPerByte = 8;
@@ -33,6 +31,5 @@ constexpr bool kThreadSanitizer = false;
 constexpr long kMemoryPerByte = 1;
 constexpr double kSlowdown = 1;
 #endif
-constexpr bool kSanitized = kSlowdown > 1;
 
 }  // namespace Kestrel::Testing
