@@ -54,9 +54,8 @@ public:
     // indexDir is the account's index directory (one that failed to open makes every opening
     // of the index fail with its cause). name, boxSeq, messages and uidNext come from the
     // mailbox listing, the last two whole, as the server claims them, or kNoCount. tree: the
-    // daemon's run,
-    // whose base directory's lock must still be held for anything to be written; none for a
-    // search.
+    // daemon's run, whose base directory's lock must still be held for anything to be
+    // written; none for a search.
     Mailbox(const Utils::Directory& indexDir, const std::string& name, uint32_t boxSeq,
             uint64_t messages, uint64_t uidNext, IndexOpener openIndex = IndexOpener(),
             IndexTree* tree = nullptr);
