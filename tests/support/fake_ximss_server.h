@@ -66,7 +66,7 @@ struct FakeMailbox {
     // attribute that folderOpen's report leaves out ("messages", "UIDNext"; "": none).
     unsigned long long claimedMessages = 0;
     unsigned unansweredEvery = 0;
-    std::string openOmits;
+    std::string openOmits{};
 
     unsigned long long UIDNext() const;
 };
