@@ -201,24 +201,23 @@ bool Mailbox::OpenIndex() {
     return failed;
 }
 
-// True when another writer holds the file, or its lock file is no plain file of its own and
-// may not be replaced: the line is logged and nothing touches the index file. The daemon,
-// which holds the base directory's lock, replaces a lock file planted there or shared with a
-// copy of the tree. A lock file that cannot even be made (no right to write the directory)
-// leaves nothing this process could write either: the opening that follows reports that. The
-// lock goes with the name, so it also covers the file that replaces a damaged one.
+// True when the file's lock is not had: another writer holds it, its lock file is no plain
+// file of its own and may not be replaced, or it cannot be opened (another user's, or no right
+// to write the directory); the line says which, and nothing touches the index file. The
+// daemon, which holds the base directory's lock, replaces a lock file planted there or shared
+// with a copy of the tree. The lock goes with the name, so it also covers the file that
+// replaces a damaged one.
 bool Mailbox::LockIndex() {
     // Held already when the file is opened again in place of a damaged one: a second open of
-    // the lock file would find this very lock held.
-    if (writeLock_.IsLocked()) return false;
+    // the lock file would find this very lock held. A directory that is not open holds no
+    // index file to lock: the opening that follows says why.
+    if (writeLock_.IsLocked() || !indexDir_.IsOpen()) return false;
     writeLock_ = LockIndexFile(indexDir_, fileName_, /*replace=*/tree_ != nullptr);
     const std::string lockPath = IndexLockFilePath(IndexPath());
     if (!writeLock_.Replaced().empty()) {
         Log(1, "Lock file replaced: " + lockPath + ": " + writeLock_.Replaced());
     }
-    if (writeLock_.IsLocked() || writeLock_.GetStatus() == Utils::FileLock::Status::kCannotOpen) {
-        return false;
-    }
+    if (writeLock_.IsLocked()) return false;
     Log(1, "Lock index file failed: " + lockPath + ": " + writeLock_.Cause());
     return true;
 }
