@@ -772,6 +772,45 @@ TEST_F(OspreySearchTest, AFailedListingIsNotSearched) {
     }
 }
 
+// A listing entry whose index file is not known is not searched: without a BoxSeq (read as
+// 0, an empty file of that name would be made and searched) or with one past 32 bits (cut,
+// 2^32 + 2 would search the file of Archive/2019's BoxSeq 2, another mailbox's). One line each;
+// the other names are searched.
+TEST_F(OspreySearchTest, AListingEntryThatNamesNoIndexFileOfItsOwnIsNotSearched) {
+    const std::string indexDir =
+        sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir();
+    const struct {
+        const char* what;
+        std::string boxSeq;  // the attribute, or ""
+        std::string line;
+    } cases[] = {
+        {"without BoxSeq", "", "XIMSS MailboxResp response parsing failed"},
+        {"BoxSeq past 32 bits", " BoxSeq=\"4294967298\"",
+         "BoxSeq too large for an index file name, mailbox skipped: "
+         "~alice@example.com/Archive/2019: 4294967298"},
+    };
+    for (const auto& c : cases) {
+        // The server's thread runs the script: it keeps a copy of the case of its own.
+        const std::string boxSeq = c.boxSeq;
+        sw.Server().SetScript([boxSeq](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "mailboxList" ||
+                request.Attribute("filter") != "~alice@example.com/Archive/2019") {
+                return false;
+            }
+            reply.Send("<mailbox id=\"" + request.id +
+                       "\" mailbox=\"~alice@example.com/Archive/2019\" Messages=\"1\"" + boxSeq +
+                       " UIDNext=\"4\"/>");
+            reply.Ok();
+            return true;
+        });
+        EXPECT_EQ(Search(Query("INBOX,Archive/2019")), Hits({{1, "INBOX"}, {5, "INBOX"}}))
+            << c.what;
+        EXPECT_TRUE(sw.LogHas(1, "[Searcher] " + c.line)) << c.what;
+        EXPECT_FALSE(PathExists(indexDir + "/" + Entity::MakeIndexFileName("Archive/2019", 0)))
+            << c.what;
+    }
+}
+
 // A UID is listed once per mailbox, whatever the index file holds (one written by two
 // writers holds rows twice) and however often the mailbox is reached: listed twice by the
 // server, through an alias and by its name, or by the searcher's own shared name and by its
