@@ -93,6 +93,12 @@ private:
     // dir null: name is a path.
     SQLiteFTS(const Utils::Directory* dir, const std::string& name, const Options& options);
     bool Open(const Utils::Directory* dir, const std::string& name);
+    // The settings for a file from an untrusted source, before anything reads the file.
+    bool Defend();
+    // Makes the tables a new file lacks; fails a file whose schema is not ours as damaged.
+    bool MakeTables();
+    // Holds the file's schema against ours; whole: nothing is missing.
+    bool LookAtSchema(bool& whole);
     // After a failure: true, with the refusal as the error, when beforeCommit refused a commit.
     bool TakeCommitRefusal();
     static int OnCommit(void* index);
