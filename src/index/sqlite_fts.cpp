@@ -462,13 +462,8 @@ bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
 }
 
 bool SQLiteFTS::Defend() {
-    for (const Limit& limit : kLimits) sqlite3_limit(db, limit.id, limit.value);
-    lastResult = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    if (lastResult == SQLITE_OK) {
-        lastResult = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    }
-    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
-    return Exec("PRAGMA cell_size_check = ON") || Exec("PRAGMA mmap_size = 0");
+    lastResult = DefendIndexConnection(db);
+    return lastResult != SQLITE_OK && RecordFailure(lastResult);
 }
 
 // Both programs make a new file's tables, and may meet: the look comes first, without a write
@@ -819,6 +814,19 @@ std::vector<uint32_t> SQLiteFTS::SearchDates(const std::string& filter) {
                    " AND date <= " + std::to_string(till),
                nullptr, found);
     return found;
+}
+
+int DefendIndexConnection(sqlite3* db) {
+    for (const Limit& limit : kLimits) sqlite3_limit(db, limit.id, limit.value);
+    int result = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    if (result == SQLITE_OK) {
+        result = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    }
+    if (result == SQLITE_OK) {
+        result = sqlite3_exec(db, "PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0", nullptr,
+                              nullptr, nullptr);
+    }
+    return result;
 }
 
 void GuardIndexFiles() {
