@@ -296,8 +296,9 @@ int ReadSchemaRows(sqlite3* db, std::vector<SchemaRow>& rows) {
     while ((result = sqlite3_step(query.Get())) == SQLITE_ROW) {
         SchemaRow row{ColumnText(query.Get(), 0), ColumnText(query.Get(), 1),
                       ColumnText(query.Get(), 2), std::nullopt, 0};
-        if (sqlite3_column_type(query.Get(), 3) != SQLITE_NULL)
+        if (sqlite3_column_type(query.Get(), 3) != SQLITE_NULL) {
             row.sql = ColumnText(query.Get(), 3);
+        }
         rows.push_back(std::move(row));
     }
     const int finalized = query.Finalize();
@@ -356,13 +357,13 @@ std::string EntryKind(const std::string& type) {
 // else, one more table, index, view or trigger, or one of ours written otherwise, is another's.
 SchemaVerdict JudgeSchema(const std::vector<SchemaRow>& rows, const std::vector<SchemaRow>& ours) {
     SchemaVerdict verdict;
+    const auto named = [](const std::vector<SchemaRow>& in, const std::string& name) {
+        return std::find_if(in.begin(), in.end(),
+                            [&name](const SchemaRow& row) { return row.name == name; });
+    };
     int present[kParts] = {};
-    int expected[kParts] = {};
-    for (const SchemaRow& our : ours) ++expected[our.part];
-    // A name twice is itself a damaged schema; SQLite refuses such a file before we look.
     for (const SchemaRow& row : rows) {
-        const auto our = std::find_if(ours.begin(), ours.end(),
-                                      [&row](const SchemaRow& o) { return o.name == row.name; });
+        const auto our = named(ours, row.name);
         if (our == ours.end()) {
             verdict.foreign = EntryKind(row.type);
             return verdict;
@@ -373,15 +374,19 @@ SchemaVerdict JudgeSchema(const std::vector<SchemaRow>& rows, const std::vector<
         }
         ++present[our->part];
     }
-    for (const SchemaRow& our : ours) {
-        if (present[our.part] != 0 && present[our.part] != expected[our.part]) {
-            bool found = false;
-            for (const SchemaRow& row : rows) found |= row.name == our.name;
-            if (!found) {
+    for (int part = 0; part < kParts; ++part) {
+        const auto count = std::count_if(ours.begin(), ours.end(),
+                                         [part](const SchemaRow& our) { return our.part == part; });
+        if (present[part] == 0 || present[part] == count) continue;
+        // A name twice: SQLite itself refuses such a schema before we see it.
+        verdict.foreign = "entry";
+        for (const SchemaRow& our : ours) {
+            if (our.part == part && named(rows, our.name) == rows.end()) {
                 verdict.foreign = "no " + our.type + " " + our.name;
-                return verdict;
+                break;
             }
         }
+        return verdict;
     }
     if (present[kStatPart] != 0 && present[kMailPart] == 0) {
         verdict.foreign = "no table mail";
