@@ -297,6 +297,7 @@ TEST_F(KestrelSearchTest, ANewFilesTablesAreMadeOnceWhoeverComesFirst) {
     }
     // Else no try tested anything: the machine is far slower than any build needs.
     EXPECT_GT(raced, 0);
+    RecordProperty("tries_raced", raced);
 }
 
 }  // namespace
