@@ -25,10 +25,15 @@
 // line, and the counters are not stored.
 //
 // A folder that changes while it is browsed shifts its positions between two windows, so a
-// message may be skipped or reported twice. A UID reported twice shows it: nothing is removed
-// and the counters are not stored. A skipped one cannot be seen, but the change that caused it
-// moves the folder's count or UIDNext away from the counters stored, so the next run
-// synchronises again and fetches whatever the index lacks.
+// message may be skipped or reported twice. So each window after the first asks again for the
+// last position of the one before and must find the same UID there, and every window must
+// answer every position it asked for, up to the count folderOpen gave. Otherwise (or when a
+// UID is reported twice) the browse did not see the folder whole: one line says why, what
+// was added stays, nothing is removed and the counters are not stored, so the next run
+// browses again. Stored counters thus always describe a view that the index holds whole: a
+// message that left the view for a while brings the count back to a value that was never
+// stored over a shortfall. (Changes that leave both counters as they were, one message
+// expunged while another is undeleted, stay unseen until the counters move.)
 //
 // Two failures of the index end a synchronisation at once. A failed write (disk full, size
 // limit, a file we may not write) stops the batch after one line. A damaged file is reported
@@ -69,7 +74,7 @@ const uint32_t kBrowseRange = 10000;
 }  // namespace
 
 Mailbox::Mailbox(const Utils::Directory& indexDir, const std::string& name, uint32_t boxSeq,
-                 uint32_t messages, uint32_t uidNext, IndexOpener openIndex, IndexTree* tree)
+                 uint64_t messages, uint64_t uidNext, IndexOpener openIndex, IndexTree* tree)
     : name_(name),
       folder_(name + kFolderSuffix),
       indexDir_(indexDir),
@@ -309,8 +314,8 @@ void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
         return;
     }
-    messages_ = static_cast<uint32_t>(report->GetMessages());
-    uidNext_ = static_cast<uint32_t>(report->GetUIDNext());
+    messages_ = report->GetMessages();
+    uidNext_ = report->GetUIDNext();
 }
 
 void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
@@ -318,6 +323,10 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
         Log(3, "XIMSS folderOpen request failed: " + operation->GetErrorText());
         CallDone(onDone_);
         return;
+    }
+    if (uidNext_ > UINT32_MAX) {
+        Log(3, "UIDNext too large to store: " + std::to_string(uidNext_));
+        storeCounters_ = false;
     }
     if (messages_ == 0) {
         // Nothing to browse: every indexed UID has vanished.
@@ -329,20 +338,24 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
         Finish();
         return;
     }
-    uint32_t from = 0;
+    uint64_t from = 0;
     if (messages_ > kMostMessages) {
         Log(1, "Too many messages in folder: " + std::to_string(messages_) +
                    ", indexing the newest " + std::to_string(kMostMessages));
         serverUidsComplete_ = false;
         from = messages_ - kMostMessages;
     }
-    RequestRange(from);
+    RequestRange(from, /*joining=*/false);
 }
 
-void Mailbox::RequestRange(uint32_t from) {
-    const uint32_t till =
+void Mailbox::RequestRange(uint64_t from, bool joining) {
+    const uint64_t till =
         messages_ - from <= kBrowseRange ? messages_ - 1 : from + kBrowseRange - 1;
+    browseFrom_ = from;
     browseTill_ = till;
+    answered_ = 0;
+    joining_ = joining;
+    lastReadable_ = false;
     XIMSS::BrowseSelection selection;
     selection.element = "index";
     selection.ranges.emplace_back(from, till);
@@ -352,9 +365,15 @@ void Mailbox::RequestRange(uint32_t from) {
         [this](XIMSS::Operation* operation) { OnFolderBrowseOperation(operation); });
 }
 
+// Answers are taken for the positions asked, in order: the session fails a browse that
+// answers more, and fewer show when the window ends.
 void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
+    const bool joinAnswer = joining_ && answered_ == 0;
+    ++answered_;
+    lastReadable_ = false;
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
-    if (report == nullptr) {
+    // A UID past 32 bits is no UID an index holds; cut, it would stand for another message.
+    if (report == nullptr || report->GetUID() > UINT32_MAX) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
         serverUidsComplete_ = false;
         return;
@@ -367,6 +386,13 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
         return;
     }
     const uint32_t uid = static_cast<uint32_t>(report->GetUID());
+    lastReadable_ = true;
+    lastUid_ = uid;
+    if (joinAnswer && joinKnown_) {
+        if (uid == joinUid_) return;  // reported by the window before
+        Incomplete("Folder changed while browsed: position " + std::to_string(browseFrom_) +
+                   " holds UID " + std::to_string(uid) + ", not " + std::to_string(joinUid_));
+    }
     if (Report(uid)) return;
     newMessages_.Append(
         std::make_unique<Message>(&batch_, folder_, uid, report->GetField("INTERNALDATE")));
@@ -389,11 +415,15 @@ bool Mailbox::Report(uint32_t uid) {
     } else {
         again = true;
     }
-    if (again && serverUidsComplete_) {
-        Log(3, "UID reported twice: " + std::to_string(uid));
-        serverUidsComplete_ = false;
-    }
+    if (again) Incomplete("UID reported twice: " + std::to_string(uid));
     return true;
+}
+
+// The first reason a browse did not see the folder whole is logged; what follows from it
+// would only repeat it.
+void Mailbox::Incomplete(const std::string& why) {
+    if (serverUidsComplete_) Log(3, why);
+    serverUidsComplete_ = false;
 }
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
@@ -402,6 +432,15 @@ void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
         Close();
         return;
     }
+    const uint64_t asked = browseTill_ - browseFrom_ + 1;
+    if (answered_ < asked) {
+        Incomplete("Browse incomplete: " + std::to_string(answered_) + " of " +
+                   std::to_string(asked) + " positions answered, from position " +
+                   std::to_string(browseFrom_));
+    }
+    joinKnown_ = answered_ == asked && lastReadable_;
+    joinUid_ = lastUid_;
+    folderEnded_ = answered_ == 0;
     if (newMessages_.IsEmpty()) {
         OnWindowDone();
         return;
@@ -422,8 +461,8 @@ void Mailbox::OnWindowDone() {
         return;
     }
     KnowWindow();
-    if (browseTill_ + 1 < messages_) {
-        RequestRange(browseTill_ + 1);
+    if (!folderEnded_ && browseTill_ + 1 < messages_) {
+        RequestRange(browseTill_, /*joining=*/true);
         return;
     }
     if (batch_.IsOpen() && batch_.End()) {

@@ -138,8 +138,7 @@ void User::OnMailboxListResponse(XIMSS::Response* response) {
         return;
     }
     listed_.push_back(Listed{mailbox->GetMailbox(), static_cast<uint32_t>(mailbox->GetBoxSeq()),
-                             static_cast<uint32_t>(mailbox->GetMessages()),
-                             static_cast<uint32_t>(mailbox->GetUIDNext())});
+                             mailbox->GetMessages(), mailbox->GetUIDNext()});
 }
 
 void User::OnMailboxListOperation(XIMSS::Operation* operation) {

@@ -56,8 +56,8 @@ private:
     struct Listed {
         std::string name;
         uint32_t boxSeq;
-        uint32_t messages;
-        uint32_t uidNext;
+        uint64_t messages;
+        uint64_t uidNext;
     };
 
     XIMSS::ISession* session_ = nullptr;  // borrowed

@@ -202,8 +202,7 @@ void Task::OnMailboxListResponse(Response* response) {
     const auto deadline = deadline_;
     listed_.push_back(std::make_unique<Kestrel::Entity::Mailbox>(
         IndexDirectoryOf(lookup_.directory), mailbox->GetMailbox(),
-        static_cast<uint32_t>(mailbox->GetBoxSeq()), static_cast<uint32_t>(mailbox->GetMessages()),
-        static_cast<uint32_t>(mailbox->GetUIDNext()),
+        static_cast<uint32_t>(mailbox->GetBoxSeq()), mailbox->GetMessages(), mailbox->GetUIDNext(),
         [deadline](const Kestrel::Utils::Directory& dir, const std::string& fileName,
                    const Kestrel::BTree::SQLiteFTS::Options& given) {
             Kestrel::BTree::SQLiteFTS::Options options = given;

@@ -32,6 +32,14 @@ void ReadNumber(const XMLNode& element, const char* name, int& field) {
     if (element.HasAttribute(name)) field = ParseNumber(element.GetAttribute(name));
 }
 
+// A count, position or UID: negative or past 64 bits, it can be none, so it reads as the
+// largest, which every bound refuses; never as a small number that would pass for a real one.
+void ReadNumber(const XMLNode& element, const char* name, std::uint64_t& field) {
+    if (!element.HasAttribute(name)) return;
+    const Utils::Decimal number = Utils::ReadDecimal(element.GetAttribute(name));
+    field = number.negative && number.magnitude != 0 ? UINT64_MAX : number.magnitude;
+}
+
 struct Registry {
     std::mutex mutex;  // guards creators
     std::map<std::string, std::unique_ptr<AbstractResponseCreator>> creators;

@@ -5,6 +5,7 @@
 // other thread. The registry may be used from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,7 +16,10 @@ namespace Kestrel {
 namespace XIMSS {
 
 // Numbers are read like strtoll (blanks, sign, digits, anything after ignored) as 64-bit
-// values and keep their low 32 bits, so a UID of 2^31 or more reads back intact as unsigned.
+// values. Error numbers, BoxSeq and Size keep their low 32 bits, so a BoxSeq of 2^31 or more
+// reads back intact as unsigned. Counts, positions, UIDs and UIDNext are read whole: cut to
+// 32 bits, a claim of 2^32 messages would read as an empty folder. One that no count can be
+// (negative, or past 64 bits) reads as UINT64_MAX, past every bound.
 
 class ErrorResp : public Response {
 public:
@@ -98,9 +102,9 @@ public:
 
     std::string GetMailbox() const { return mailbox_; }
     std::string GetMailboxClass() const { return mailboxClass_; }
-    int GetMessages() const { return messages_; }
+    uint64_t GetMessages() const { return messages_; }
     int GetBoxSeq() const { return boxSeq_; }
-    int GetUIDNext() const { return uidNext_; }
+    uint64_t GetUIDNext() const { return uidNext_; }
     int GetSize() const { return size_; }
     // Set when the attribute is present, whatever its value.
     bool IsPureFolder() const { return pureFolder_; }
@@ -109,9 +113,9 @@ public:
 private:
     std::string mailbox_;
     std::string mailboxClass_;
-    int messages_ = 0;
+    uint64_t messages_ = 0;
     int boxSeq_ = 0;
-    int uidNext_ = 0;
+    uint64_t uidNext_ = 0;
     int size_ = 0;
     bool pureFolder_ = false;
     bool isFolder_ = false;
@@ -125,10 +129,10 @@ public:
 
     std::string GetFolder() const { return folder_; }
     std::string GetMode() const { return mode_; }
-    int GetIndex() const { return index_; }
-    int GetUID() const { return uid_; }
-    int GetMessages() const { return messages_; }
-    int GetUIDNext() const { return uidNext_; }
+    uint64_t GetIndex() const { return index_; }
+    uint64_t GetUID() const { return uid_; }
+    uint64_t GetMessages() const { return messages_; }
+    uint64_t GetUIDNext() const { return uidNext_; }
     // The first text of the last child element of that name (for INTERNALDATE its
     // localTime attribute); "" when there was none.
     std::string GetField(const std::string& name) const;
@@ -136,10 +140,10 @@ public:
 private:
     std::string folder_;
     std::string mode_;
-    int index_ = 0;
-    int uid_ = 0;
-    int messages_ = 0;
-    int uidNext_ = 0;
+    uint64_t index_ = 0;
+    uint64_t uid_ = 0;
+    uint64_t messages_ = 0;
+    uint64_t uidNext_ = 0;
     std::map<std::string, std::string> fields_;
 };
 
