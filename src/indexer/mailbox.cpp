@@ -35,6 +35,11 @@
 // stored over a shortfall. (Changes that leave both counters as they were, one message
 // expunged while another is undeleted, stay unseen until the counters move.)
 //
+// A count that an answer lacks is not 0. A folderOpen answer without its counts (or no
+// answer) leaves the listing's and the run removes nothing and stores no counter; a listing
+// entry without them is never taken to be in step, nor browsed unless folderOpen gives them.
+// A browse report without a UID is unreadable, like one past 32 bits.
+//
 // Two failures of the index end a synchronisation at once. A failed write (disk full, size
 // limit, a file we may not write) stops the batch after one line. A damaged file is reported
 // in one line and removed once no connection of ours has it open; found at opening (or by the
@@ -196,24 +201,23 @@ bool Mailbox::OpenIndex() {
     return failed;
 }
 
-// True when another writer holds the file, or its lock file is no plain file of its own and
-// may not be replaced: the line is logged and nothing touches the index file. The daemon,
-// which holds the base directory's lock, replaces a lock file planted there or shared with a
-// copy of the tree. A lock file that cannot even be made (no right to write the directory)
-// leaves nothing this process could write either: the opening that follows reports that. The
-// lock goes with the name, so it also covers the file that replaces a damaged one.
+// True when the file's lock is not had: another writer holds it, its lock file is no plain
+// file of its own and may not be replaced, or it cannot be opened (another user's, or no right
+// to write the directory); the line says which, and nothing touches the index file. The
+// daemon, which holds the base directory's lock, replaces a lock file planted there or shared
+// with a copy of the tree. The lock goes with the name, so it also covers the file that
+// replaces a damaged one.
 bool Mailbox::LockIndex() {
     // Held already when the file is opened again in place of a damaged one: a second open of
-    // the lock file would find this very lock held.
-    if (writeLock_.IsLocked()) return false;
+    // the lock file would find this very lock held. A directory that is not open holds no
+    // index file to lock: the opening that follows says why.
+    if (writeLock_.IsLocked() || !indexDir_.IsOpen()) return false;
     writeLock_ = LockIndexFile(indexDir_, fileName_, /*replace=*/tree_ != nullptr);
     const std::string lockPath = IndexLockFilePath(IndexPath());
     if (!writeLock_.Replaced().empty()) {
         Log(1, "Lock file replaced: " + lockPath + ": " + writeLock_.Replaced());
     }
-    if (writeLock_.IsLocked() || writeLock_.GetStatus() == Utils::FileLock::Status::kCannotOpen) {
-        return false;
-    }
+    if (writeLock_.IsLocked()) return false;
     Log(1, "Lock index file failed: " + lockPath + ": " + writeLock_.Cause());
     return true;
 }
@@ -308,14 +312,18 @@ bool Mailbox::RemoveDuplicates() {
     return false;
 }
 
+// A report without its counts would read as an empty folder, whose every indexed UID has
+// vanished.
 void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
-    if (report == nullptr) {
+    if (report == nullptr || !report->HasMessages() || !report->HasUIDNext()) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
+        countsUnreadable_ = true;
         return;
     }
     messages_ = report->GetMessages();
     uidNext_ = report->GetUIDNext();
+    countsRead_ = true;
 }
 
 void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
@@ -324,13 +332,23 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
         CallDone(onDone_);
         return;
     }
-    if (uidNext_ > UINT32_MAX) {
+    if (!countsRead_ || countsUnreadable_) {
+        // The listing's counts may be older than the folder: what it holds now is not known.
+        storeCounters_ = false;
+        if (messages_ == kNoCount) {
+            Incomplete("Folder counts unreadable and none listed: not browsed");
+            Finish();
+            return;
+        }
+        Incomplete("Folder counts unreadable: browsing the listed " + std::to_string(messages_) +
+                   " messages");
+    } else if (uidNext_ > UINT32_MAX) {
         Log(3, "UIDNext too large to store: " + std::to_string(uidNext_));
         storeCounters_ = false;
     }
     if (messages_ == 0) {
-        // Nothing to browse: every indexed UID has vanished.
-        if (RemoveVanished()) {
+        // Nothing to browse: every indexed UID has vanished, if the count was the folder's.
+        if (serverUidsComplete_ && RemoveVanished()) {
             Close();
             return;
         }
@@ -373,7 +391,10 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     lastReadable_ = false;
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
     // A UID past 32 bits is no UID an index holds; cut, it would stand for another message.
-    if (report == nullptr || report->GetUID() > UINT32_MAX) {
+    // Without one (or as 0, which no message has), the message at that position would look
+    // vanished.
+    const uint64_t reported = report == nullptr || !report->HasUID() ? 0 : report->GetUID();
+    if (reported == 0 || reported > UINT32_MAX) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
         serverUidsComplete_ = false;
         return;
@@ -385,7 +406,7 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
         serverUidsComplete_ = false;
         return;
     }
-    const uint32_t uid = static_cast<uint32_t>(report->GetUID());
+    const uint32_t uid = static_cast<uint32_t>(reported);
     lastReadable_ = true;
     lastUid_ = uid;
     if (joinAnswer && joinKnown_) {
@@ -562,6 +583,21 @@ void Mailbox::DiscardIndex() {
 
 void Mailbox::Log(int level, const std::string& text) {
     if (g_log) g_log->Write(level, "[Entity][Mailbox] (" + name_ + ") " + text);
+}
+
+bool ReadListedMailbox(XIMSS::Response* response, ListedMailbox* out) {
+    const auto* entry = dynamic_cast<XIMSS::MailboxResp*>(response);
+    if (entry == nullptr || entry->GetMailbox().empty() || !entry->HasBoxSeq()) return false;
+    out->name = entry->GetMailbox();
+    out->boxSeq = static_cast<uint32_t>(entry->GetBoxSeq());
+    out->messages = entry->HasMessages() ? entry->GetMessages() : Mailbox::kNoCount;
+    out->uidNext = entry->HasUIDNext() ? entry->GetUIDNext() : Mailbox::kNoCount;
+    out->skipped.clear();
+    if (entry->GetBoxSeq() > UINT32_MAX) {
+        out->skipped = "BoxSeq too large for an index file name, mailbox skipped: " + out->name +
+                       ": " + std::to_string(entry->GetBoxSeq());
+    }
+    return true;
 }
 
 }  // namespace Entity

@@ -41,6 +41,10 @@ public:
     // be in step.
     static constexpr uint32_t kMostMessages = 10000000;
 
+    // A count that the listing did not give (or that no count can be): never equal to a
+    // stored counter, so such a mailbox is never taken to be in step, and never browsed by.
+    static constexpr uint64_t kNoCount = UINT64_MAX;
+
     // Opens the index file fileName in dir with options; the default opens an SQLite index.
     // Failures show in the index's IsOk and GetError.
     using IndexOpener = std::function<std::unique_ptr<BTree::IIndex>(
@@ -49,9 +53,9 @@ public:
 
     // indexDir is the account's index directory (one that failed to open makes every opening
     // of the index fail with its cause). name, boxSeq, messages and uidNext come from the
-    // mailbox listing, the last two whole, as the server claims them. tree: the daemon's run,
-    // whose base directory's lock must still be held for anything to be written; none for a
-    // search.
+    // mailbox listing, the last two whole, as the server claims them, or kNoCount. tree: the
+    // daemon's run, whose base directory's lock must still be held for anything to be
+    // written; none for a search.
     Mailbox(const Utils::Directory& indexDir, const std::string& name, uint32_t boxSeq,
             uint64_t messages, uint64_t uidNext, IndexOpener openIndex = IndexOpener(),
             IndexTree* tree = nullptr);
@@ -108,6 +112,9 @@ private:
     uint32_t boxSeq_;
     uint64_t messages_;
     uint64_t uidNext_;
+    // The folderOpen answer gave both counts, and nothing of it was unreadable.
+    bool countsRead_ = false;
+    bool countsUnreadable_ = false;
     // The window being browsed, and the answers it has had so far. Each window after the
     // first asks again for the last position of the one before: when that no longer holds
     // joinUid_, the positions shifted between the two browses, and some message may have
@@ -149,6 +156,21 @@ private:
     // The file proved damaged: it is removed as soon as nothing of ours holds it open.
     bool damaged_ = false;
 };
+
+// One entry of a mailbox listing, as a Mailbox takes it.
+struct ListedMailbox {
+    std::string name;
+    uint32_t boxSeq = 0;
+    uint64_t messages = Mailbox::kNoCount;  // kNoCount when the entry lacks it
+    uint64_t uidNext = Mailbox::kNoCount;
+    // Set when no index file can be the mailbox's: the line that says why it is skipped.
+    std::string skipped;
+};
+
+// Reads an answer to a mailboxList. False when it is no mailbox entry, or one without a name
+// or a BoxSeq: which index file it names is not known, and reading its BoxSeq as 0 would
+// name another one. A BoxSeq past 32 bits, which no index file name holds, sets skipped.
+bool ReadListedMailbox(XIMSS::Response* response, ListedMailbox* out);
 
 }  // namespace Entity
 }  // namespace Kestrel

@@ -50,6 +50,13 @@ void Message::OnFolderReadResponse(XIMSS::Response* response) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderMessageResp parsing failed");
         return;
     }
+    // Another message's answer, added under this UID, would stand for the wrong message.
+    if (message->HasUID() && message->GetUID() != uid_) {
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "XIMSS FolderMessageResp for another UID: " + std::to_string(message->GetUID()));
+        }
+        return;
+    }
     std::string warnings;
     email_->Parse(message->GetEmailNode(), warnings);
     received_ = true;

@@ -127,18 +127,23 @@ void User::OnAccountLocation(const std::string& location) {
     SendMailboxList();
 }
 
-// A mailbox without a name has no index file name of its own; it counts as unreadable.
+// A mailbox without a name or a BoxSeq has no index file name of its own; it counts as
+// unreadable. One whose BoxSeq no file name holds is skipped; the files it might have had are
+// no longer its own.
 void User::OnMailboxListResponse(XIMSS::Response* response) {
-    auto* mailbox = dynamic_cast<XIMSS::MailboxResp*>(response);
-    if (mailbox == nullptr || mailbox->GetMailbox().empty()) {
+    ListedMailbox mailbox;
+    if (!ReadListedMailbox(response, &mailbox)) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) {
             Log(1, "XIMSS MailboxResp response parsing failed");
         }
         listingComplete_ = false;
         return;
     }
-    listed_.push_back(Listed{mailbox->GetMailbox(), static_cast<uint32_t>(mailbox->GetBoxSeq()),
-                             mailbox->GetMessages(), mailbox->GetUIDNext()});
+    if (!mailbox.skipped.empty()) {
+        if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, mailbox.skipped);
+        return;
+    }
+    listed_.push_back(std::move(mailbox));
 }
 
 void User::OnMailboxListOperation(XIMSS::Operation* operation) {
@@ -164,7 +169,7 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
     } else {
         std::vector<KnownMailbox> known;
         known.reserve(listed_.size());
-        for (const Listed& mailbox : listed_) {
+        for (const ListedMailbox& mailbox : listed_) {
             known.emplace_back(RelativeMailboxName(mailbox.name), mailbox.boxSeq);
         }
         if (CleanIndexDirectory(indexDir_, known, log)) {
@@ -173,7 +178,7 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
             return;
         }
     }
-    for (const Listed& mailbox : listed_) {
+    for (const ListedMailbox& mailbox : listed_) {
         mailboxes_.Append(std::make_unique<Mailbox>(indexDir_, mailbox.name, mailbox.boxSeq,
                                                     mailbox.messages, mailbox.uidNext,
                                                     Mailbox::IndexOpener(), tree_));

@@ -190,19 +190,25 @@ void Task::SendMailboxList(const std::string& filter) {
         [this](Operation* operation) { OnMailboxListOperation(operation); });
 }
 
+// An entry whose index file is not known (no name, no BoxSeq, or one past what a file name
+// holds) is not searched: the file it would name is another mailbox's.
 void Task::OnMailboxListResponse(Response* response) {
-    const auto* mailbox = dynamic_cast<Kestrel::XIMSS::MailboxResp*>(response);
-    if (!mailbox) {
+    Kestrel::Entity::ListedMailbox mailbox;
+    if (!Kestrel::Entity::ReadListedMailbox(response, &mailbox)) {
         if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
             Log(1, "XIMSS MailboxResp response parsing failed");
         }
         return;
     }
+    if (!mailbox.skipped.empty()) {
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) Log(1, mailbox.skipped);
+        return;
+    }
     // At the time limit DoSearch joins this thread: no index search may run on past it.
     const auto deadline = deadline_;
     listed_.push_back(std::make_unique<Kestrel::Entity::Mailbox>(
-        IndexDirectoryOf(lookup_.directory), mailbox->GetMailbox(),
-        static_cast<uint32_t>(mailbox->GetBoxSeq()), mailbox->GetMessages(), mailbox->GetUIDNext(),
+        IndexDirectoryOf(lookup_.directory), mailbox.name, mailbox.boxSeq, mailbox.messages,
+        mailbox.uidNext,
         [deadline](const Kestrel::Utils::Directory& dir, const std::string& fileName,
                    const Kestrel::BTree::SQLiteFTS::Options& given) {
             Kestrel::BTree::SQLiteFTS::Options options = given;

@@ -16,10 +16,12 @@ namespace Kestrel {
 namespace XIMSS {
 
 // Numbers are read like strtoll (blanks, sign, digits, anything after ignored) as 64-bit
-// values. Error numbers, BoxSeq and Size keep their low 32 bits, so a BoxSeq of 2^31 or more
-// reads back intact as unsigned. Counts, positions, UIDs and UIDNext are read whole: cut to
-// 32 bits, a claim of 2^32 messages would read as an empty folder. One that no count can be
-// (negative, or past 64 bits) reads as UINT64_MAX, past every bound.
+// values. Error numbers keep their low 32 bits. Counts, positions, UIDs, UIDNext, BoxSeq and
+// Size are read whole: cut to 32 bits, a claim of 2^32 messages would read as an empty folder
+// and a BoxSeq of 2^32 + 7 would name the index file of BoxSeq 7. One that no count can be
+// (negative, or past 64 bits) reads as UINT64_MAX, past every bound. An attribute that is
+// absent, or holds no digit, reads as 0, which is also a real value: the Has getters tell the
+// two apart, since a count of 0 taken from a malformed answer would empty an index.
 
 class ErrorResp : public Response {
 public:
@@ -103,9 +105,13 @@ public:
     std::string GetMailbox() const { return mailbox_; }
     std::string GetMailboxClass() const { return mailboxClass_; }
     uint64_t GetMessages() const { return messages_; }
-    int GetBoxSeq() const { return boxSeq_; }
+    uint64_t GetBoxSeq() const { return boxSeq_; }
     uint64_t GetUIDNext() const { return uidNext_; }
-    int GetSize() const { return size_; }
+    uint64_t GetSize() const { return size_; }
+    // Whether the attribute held a number.
+    bool HasMessages() const { return hasMessages_; }
+    bool HasBoxSeq() const { return hasBoxSeq_; }
+    bool HasUIDNext() const { return hasUIDNext_; }
     // Set when the attribute is present, whatever its value.
     bool IsPureFolder() const { return pureFolder_; }
     bool IsFolder() const { return isFolder_; }
@@ -114,9 +120,12 @@ private:
     std::string mailbox_;
     std::string mailboxClass_;
     uint64_t messages_ = 0;
-    int boxSeq_ = 0;
+    uint64_t boxSeq_ = 0;
     uint64_t uidNext_ = 0;
-    int size_ = 0;
+    uint64_t size_ = 0;
+    bool hasMessages_ = false;
+    bool hasBoxSeq_ = false;
+    bool hasUIDNext_ = false;
     bool pureFolder_ = false;
     bool isFolder_ = false;
 };
@@ -133,6 +142,10 @@ public:
     uint64_t GetUID() const { return uid_; }
     uint64_t GetMessages() const { return messages_; }
     uint64_t GetUIDNext() const { return uidNext_; }
+    // Whether the attribute held a number.
+    bool HasUID() const { return hasUID_; }
+    bool HasMessages() const { return hasMessages_; }
+    bool HasUIDNext() const { return hasUIDNext_; }
     // The first text of the last child element of that name (for INTERNALDATE its
     // localTime attribute); "" when there was none.
     std::string GetField(const std::string& name) const;
@@ -144,6 +157,9 @@ private:
     uint64_t uid_ = 0;
     uint64_t messages_ = 0;
     uint64_t uidNext_ = 0;
+    bool hasUID_ = false;
+    bool hasMessages_ = false;
+    bool hasUIDNext_ = false;
     std::map<std::string, std::string> fields_;
 };
 
@@ -154,7 +170,8 @@ public:
     void Parse(const XMLNode& element) override;
 
     std::string GetFolder() const { return folder_; }
-    int GetUID() const { return uid_; }
+    uint64_t GetUID() const { return uid_; }
+    bool HasUID() const { return hasUID_; }
     std::string GetPartID() const { return partID_; }
     std::string GetMode() const { return mode_; }
     // A handle on the message's EMail tree: the element's own first child, not a copy, so
@@ -164,7 +181,8 @@ public:
 
 private:
     std::string folder_;
-    int uid_ = 0;
+    uint64_t uid_ = 0;
+    bool hasUID_ = false;
     std::string partID_;
     std::string mode_;
     XMLNode email_;

@@ -1,8 +1,8 @@
 // Process-level tests of a folder that changes, or is answered short, while the built kestrel
 // browses it: messages expunged or hidden between two browse windows or before the first, a
-// browse that leaves positions unanswered, and counts past 32 bits. After each run the index
-// file must hold every message the server held throughout, and the next run must leave it
-// exact.
+// browse that leaves positions unanswered, counts past 32 bits, and a folderOpen answer
+// without its counts. After each run the index file must hold every message the server held
+// throughout, and the next run must leave it exact.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -241,6 +241,32 @@ TEST_F(KestrelBrowseTest, CountsPast32BitsAreTooManyAndNeverSmall) {
         ASSERT_NO_FATAL_FAILURE(RunOnce());
         EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 200), 201, 200}));
         EXPECT_EQ(LogCount("[Entity][Mailbox] (~alice@example.com/INBOX) No mailbox changes"), 1);
+        std::remove(IndexPath("INBOX").c_str());
+    }
+}
+
+// A folderOpen answer without its message count (or its UIDNext) must not read as an empty
+// folder: every indexed row removed and the counters stored as 0. The listing's counts are
+// browsed: the new message is added, the expunged one stays for now, the counters are not
+// stored; once the server answers whole, the next run leaves the index exact.
+TEST_F(KestrelBrowseTest, AFolderOpenAnswerWithoutItsCountsLeavesTheIndexWhole) {
+    WriteConfig("indexperiod=100000\n");
+    for (const std::string omitted : {"messages", "UIDNext"}) {
+        SCOPED_TRACE(omitted);
+        SetInbox(201);
+        EditInbox([](FakeMailbox& inbox) { inbox.messages.erase(inbox.messages.begin() + 4); });
+        ASSERT_NO_FATAL_FAILURE(Seed(IndexPath("INBOX"), Uids(1, 200), 201, kWords));
+        EditInbox([&omitted](FakeMailbox& inbox) { inbox.openOmits = omitted; });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 201), 201, 200}));
+        EXPECT_EQ(InboxLines(1), std::vector<std::string>{"XIMSS FolderReportResp parsing failed"});
+        EXPECT_EQ(InboxLines(3), std::vector<std::string>{
+                                     "Folder counts unreadable: browsing the listed 200 messages"});
+
+        EditInbox([](FakeMailbox& inbox) { inbox.openOmits.clear(); });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexExact();
+        EXPECT_EQ(ErrorLines("error"), std::vector<std::string>{});
         std::remove(IndexPath("INBOX").c_str());
     }
 }

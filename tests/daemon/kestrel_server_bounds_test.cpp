@@ -17,8 +17,12 @@ namespace Kestrel::Testing {
 namespace {
 
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
-// empty attribute twelve million times. Parsed, such an element took 1.6 GB.
-std::shared_ptr<const std::string> MillionsOfAttributes() { return RepeatedAttributes(12000000); }
+// empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
+// build took 71 s of a run's wait for one on two loaded cores: it is sent three million, still
+// more than the 2,200,016 the daemon allows.
+std::shared_ptr<const std::string> MillionsOfAttributes() {
+    return RepeatedAttributes(kThreadSanitizer ? 3000000 : 12000000);
+}
 
 // A mailbox element that answers request id, with those attributes.
 std::string ElementOfMillionsOfAttributes(const std::string& id, const std::string& attributes) {
@@ -63,7 +67,9 @@ TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnp
     Stop(pid);
     size_t dropped = 0;
     for (const std::string& line : LogTexts(1)) {
-        dropped += line.rfind("[Session] xml parsing failed: mailbox, 600000", 0) == 0 &&
+        dropped += line.rfind("[Session] xml parsing failed: mailbox, " +
+                                  std::to_string(attributes->size()).substr(0, 4),
+                              0) == 0 &&
                    line.find(" bytes: too many elements") == line.size() - 25;
     }
     EXPECT_EQ(dropped, 1u);
@@ -89,9 +95,9 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
     });
     WriteConfig("loglevel=3\nindexperiod=100000\n");
     const pid_t pid = StartDaemon();
-    // Four of them dropped (or, were they parsed, memory past any bound); two in
-    // ThreadSanitizer's build, which reads them some ten times slower.
-    const int dropped = kThreadSanitizer ? 2 : 4;
+    // Four of them dropped (or, were they parsed, memory past any bound); two in a sanitizer's
+    // build, which reads them three to ten times slower (four took 33 s on two loaded cores).
+    const int dropped = kSlowdown > 1 ? 2 : 4;
     ASSERT_TRUE(Eventually([&] {
         return LogCount("[Session] xml parsing failed: mailbox, ", 1) >= dropped ||
                PeakRssKb(pid) > 1024 * 1024 * kMemoryPerByte;

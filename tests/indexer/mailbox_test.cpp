@@ -488,6 +488,110 @@ TEST_F(MailboxSyncTest, FailedOpenEndsWithoutClosing) {
     EXPECT_EQ((IndexFile{{}, 1, 0}), Stored("Locked"));
 }
 
+// A folderOpen answer without its counts (or no answer at all) must not read as an empty
+// folder, whose every indexed UID would be removed and counters stored as 0: the listing's
+// count is browsed, nothing is removed, no counter is stored, and one line says why. A listing
+// without counts leaves nothing to browse. (A real count of 0 empties the index: the case
+// "Emptied" of IndexEndsAsTheServerListsIt.)
+TEST_F(MailboxSyncTest, AFolderOpenAnswerWithoutItsCountsRemovesNothing) {
+    const IndexFile seeded{{1, 2, 3, 9}, 10, 4};  // 9 has really gone, 4 is new
+    const std::string browsed = "Folder counts unreadable: browsing the listed 4 messages";
+    const struct {
+        std::string mailbox;
+        std::string answer;  // before the final response; "F" stands for the report's start
+        uint64_t listedMessages, listedUidNext;
+        IndexFile stored;
+        std::vector<unsigned> fetched;
+        std::string line;
+    } cases[] = {
+        {"NoMessages", "F UIDNext=\"5\"/>", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
+        {"NoUIDNext", "F messages=\"4\"/>", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
+        {"NoDigits",
+         "F messages=\"\" UIDNext=\"none\"/>",
+         4,
+         5,
+         {{1, 2, 3, 4, 9}, 10, 4},
+         {4},
+         browsed},
+        {"Foreign", "<cliResult id=\"ID\"/>", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
+        {"NoReport", "", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
+        {"ListedEmpty",
+         "F UIDNext=\"5\"/>",
+         0,
+         5,
+         seeded,
+         {},
+         "Folder counts unreadable: browsing the listed 0 messages"},
+        {"NothingListed",
+         "F UIDNext=\"5\"/>",
+         Mailbox::kNoCount,
+         Mailbox::kNoCount,
+         seeded,
+         {},
+         "Folder counts unreadable and none listed: not browsed"},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const auto& c : cases) {
+        AddMailbox(c.mailbox, {1, 2, 3, 4});
+        Seed(c.mailbox, seeded.uids, seeded.uidNext, seeded.messages);
+        mailboxes.push_back(std::make_unique<Mailbox>(IndexDir(), Listed(c.mailbox), 1,
+                                                      c.listedMessages, c.listedUidNext));
+    }
+    // The folder is opened by the script, so the script browses and reads it too.
+    server.SetScript([&cases](const FakeRequest& request, FakeReply& reply) {
+        if (request.name == "folderRead") {
+            const std::string uid = request.Attribute("UID");
+            reply.Send("<folderMessage id=\"" + request.id + "\" folder=\"" +
+                       request.Attribute("folder") + "\" UID=\"" + uid + "\">" +
+                       MessageOf(std::stoul(uid)).email + "</folderMessage>");
+            reply.Ok();
+            return true;
+        }
+        if (request.name == "folderBrowse") {
+            const XMLNode range = request.element.GetChild(0);
+            const unsigned till = std::stoul(range.GetAttribute("till"));
+            for (unsigned index = std::stoul(range.GetAttribute("from")); index <= till; ++index) {
+                if (index < 4) reply.Send(Report(request, index + 1));
+            }
+            reply.Ok();
+            return true;
+        }
+        if (request.name != "folderOpen") return false;
+        for (const auto& c : cases) {
+            if (request.Attribute("folder") != Folder(c.mailbox) || c.answer.empty()) continue;
+            std::string answer = c.answer;
+            if (answer[0] == 'F') {
+                answer.replace(
+                    0, 1,
+                    "<folderReport id=\"ID\" folder=\"" + Folder(c.mailbox) + "\" mode=\"init\"");
+            }
+            answer.replace(answer.find("ID"), 2, request.id);
+            reply.Send(answer);
+        }
+        reply.Ok();
+        return true;
+    });
+    Run(std::move(mailboxes));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        EXPECT_EQ(c.stored, Stored(c.mailbox));
+        EXPECT_EQ(c.fetched, FetchedUids(c.mailbox));
+        if (c.listedMessages == Mailbox::kNoCount) {
+            EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderClose"}),
+                      RequestNames(c.mailbox));
+        }
+        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+        std::vector<LogLine> warnings;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings),
+                     [](const LogLine& line) { return line.level <= 3; });
+        std::vector<LogLine> expected;
+        if (!c.answer.empty()) expected.push_back({1, "XIMSS FolderReportResp parsing failed"});
+        expected.push_back({3, c.line});
+        EXPECT_EQ(expected, warnings);
+        EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    }
+}
+
 // A browse answer that cannot be read may stand for a message the server still holds: the
 // sync then removes nothing and stores no counter, so that the next run looks again, but
 // still adds the new messages it did read.
@@ -501,6 +605,9 @@ TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
         {"Foreign", "foreign", {1, "XIMSS FolderReportResp parsing failed"}},
         // Cut to 32 bits, it would read as UID 2.
         {"WideUid", "uid-past-32-bits", {1, "XIMSS FolderReportResp parsing failed"}},
+        // Read as UID 0, it would make UID 2 look vanished.
+        {"NoUid", "uid-absent", {1, "XIMSS FolderReportResp parsing failed"}},
+        {"UidZero", "uid-0", {1, "XIMSS FolderReportResp parsing failed"}},
     };
     std::vector<std::unique_ptr<IEntity>> mailboxes;
     for (const Case& c : cases) {
@@ -518,9 +625,13 @@ TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
         reply.Send(Report(request, 1));
         if (which->answerForUid2 == "mode-error") {
             reply.Send(Report(request, 2, " mode=\"error\""));
-        } else if (which->answerForUid2 == "uid-past-32-bits") {
+        } else if (which->answerForUid2.rfind("uid-", 0) == 0) {
+            const std::string uid = which->answerForUid2 == "uid-past-32-bits"
+                                        ? "UID=\"4294967298\""
+                                    : which->answerForUid2 == "uid-0" ? "UID=\"0\""
+                                                                      : "";
             std::string report = Report(request, 2);
-            report.replace(report.find("UID=\"2\""), 7, "UID=\"4294967298\"");
+            report.replace(report.find("UID=\"2\""), 7, uid);
             reply.Send(report);
         } else {
             reply.Send("<cliResult id=\"" + request.id + "\"/>");
@@ -564,6 +675,17 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
          {{5, "Start indexing"},
           {1, "XIMSS FolderMessageResp parsing failed"},
           {5, "Done indexing"}}},
+        // Message 3, added as 2, would stand for the wrong message; so would 2^32 + 2 cut.
+        {"OtherUid",
+         {{1, 3}, 1, 0},
+         {{5, "Start indexing"},
+          {1, "XIMSS FolderMessageResp for another UID: 3"},
+          {3, "XIMSS folderRead request failed: no message received"}}},
+        {"WideUid",
+         {{1, 3}, 1, 0},
+         {{5, "Start indexing"},
+          {1, "XIMSS FolderMessageResp for another UID: 4294967298"},
+          {3, "XIMSS folderRead request failed: no message received"}}},
     };
     std::vector<std::unique_ptr<IEntity>> mailboxes;
     for (const Case& c : cases) {
@@ -577,6 +699,11 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
         if (folder == Folder("Gone")) {
             reply.Fail("Message is gone");
         } else if (folder == Folder("Silent")) {
+            reply.Ok();
+        } else if (folder == Folder("OtherUid") || folder == Folder("WideUid")) {
+            reply.Send("<folderMessage id=\"" + request.id + "\" folder=\"" + folder + "\" UID=\"" +
+                       (folder == Folder("OtherUid") ? "3" : "4294967298") + "\">" +
+                       MessageOf(3).email + "</folderMessage>");
             reply.Ok();
         } else {
             reply.Send("<cliResult id=\"" + request.id + "\"/>");

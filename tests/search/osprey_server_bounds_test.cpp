@@ -33,11 +33,12 @@ protected:
 };
 
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
-// empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
-// build, which reads it some ten times slower, too near the search's 30 s on a loaded machine,
-// is sent a million: still some fifty times what a search's answer may hold.
+// empty attribute twelve million times. Parsed, such an element took 1.6 GB. On two loaded
+// cores AddressSanitizer's build ran past the search's 30 s with it, and ThreadSanitizer's took
+// 13 s for a million: they are sent two million and 100,000, still many times what a search's
+// answer may hold.
 std::shared_ptr<const std::string> MillionsOfAttributes() {
-    return RepeatedAttributes(kThreadSanitizer ? 1000000 : 12000000);
+    return RepeatedAttributes(kThreadSanitizer ? 100000 : kSlowdown > 1 ? 2000000 : 12000000);
 }
 
 // One answer of twelve million attributes to the listing of alice's aliases: far more start
@@ -91,6 +92,12 @@ TEST_F(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
     ExpectPeakWithinCeiling(run);
 }
 
+// The size of each large element of the test below. On two loaded cores AddressSanitizer's
+// build took 30 s of the search's 30 s for twenty of 1 MB, ThreadSanitizer's ran past it, and
+// took 9 s for twenty of 16 KB, most of it what any search takes; twenty of 128 KB and of 8 KB
+// still hold more than the quote.
+constexpr size_t kAsynchronousKilobytes = kThreadSanitizer ? 8 : kSlowdown > 1 ? 128 : 1024;
+
 // At level 4 osprey logs every element the server sends without an id: twenty of 1 MB (a third
 // of their bytes TABs, which the log writes as two) and three hundred small ones. Each line
 // quotes at most 4 KB as the file holds it, past 256 lines they are counted, and the search
@@ -98,7 +105,7 @@ TEST_F(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
 TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQuote) {
     sw.WriteConfig("loglevel=4\n");
     std::string text;
-    while (text.size() < (1u << 20)) text += "x\tx";
+    while (text.size() < (kAsynchronousKilobytes << 10)) text += "x\tx";
     const auto big =
         std::make_shared<const std::string>("<mailbox mailbox=\"big\">" + text + "</mailbox>");
     sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "foundation/config.h"
 #include "foundation/globals.h"
@@ -141,6 +142,61 @@ TEST(SearchTaskCostTest, AnIndexSearchIsInterruptedAtTheTimeLimit) {
                                      ") Search index error: interrupted"))
             << name;
     }
+    g_log.reset();
+    g_config.reset();
+}
+
+// A search may end past the time limit while the task has already been woken by something
+// else: here the server says bye while a costly search runs. Whoever notices first, a search
+// that ended past the limit timed out: the mailbox searched whole before it (INBOX, with a hit)
+// is not reported either, as none of a cut search is.
+TEST(SearchTaskCostTest, ASearchEndedPastTheTimeLimitReportsNothingWhoeverNoticedFirst) {
+    const std::string index = Kestrel::Testing::CorpusIndexFile(kInterruptedMessages);
+    if (index.empty()) GTEST_SKIP() << "no corpus";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    Kestrel::Testing::FakeAccount alice{"alice", "alice.macnt", {}, {}};
+    const char* const names[] = {"INBOX", "Archive", "Lists"};
+    for (int i = 0; i < 3; ++i) {
+        Kestrel::Testing::FakeMailbox box;
+        box.name = names[i];
+        box.boxSeq = i + 1;
+        alice.mailboxes.push_back(box);
+    }
+    // A word for each letter: it matches the filter below, and its index is searched at once.
+    alice.mailboxes[0].messages = {Kestrel::Testing::MakeFakeMessage(
+        5, "20200101T120000",
+        "alpha bravo charlie delta echo foxtrot golf hotel india juliett kilo lima mike",
+        "november oscar papa quebec romeo sierra tango uniform victor whiskey xray yankee zulu")};
+    sw.world = Kestrel::Testing::OneAccountWorld("example.com", "example.com", alice, kSession);
+    ASSERT_TRUE(sw.Publish());
+    ASSERT_TRUE(sw.InstallIndex(index, "alice@example.com", "Archive"));
+    ASSERT_TRUE(sw.InstallIndex(index, "alice@example.com", "Lists"));
+    g_config = std::make_unique<Kestrel::Utils::Config>(sw.ConfigPath());
+    g_log = std::make_unique<Kestrel::Utils::Log>(sw.LogPath(), 5);
+
+    std::thread bye([&sw] {
+        const std::string searching =
+            "[Entity][Mailbox] (~alice@example.com/Archive) Start searching";
+        const auto end = std::chrono::steady_clock::now() + Kestrel::Testing::kWaitBound;
+        while (sw.LogText().find(searching) == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sw.Server().Send("<bye/>");
+    });
+    std::string filter;
+    for (int i = 0; i < 2048; ++i) filter += std::string(1, static_cast<char>('a' + i % 26)) + "* ";
+    Task task(filter, "", {"INBOX", "Archive", "Lists"}, kSession, std::chrono::seconds(2));
+    task.DoSearch();
+    bye.join();
+
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS session closed by server"));
+    EXPECT_TRUE(sw.LogHas(1,
+                          "[Entity][Mailbox] (~alice@example.com/Archive) Search index "
+                          "error: interrupted"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
+    EXPECT_TRUE(task.GetResults().empty()) << task.GetResults().size() << " results";
     g_log.reset();
     g_config.reset();
 }

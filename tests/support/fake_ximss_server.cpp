@@ -627,12 +627,13 @@ void FakeXimssServer::Impl::AnswerFolderOpen(Connection& connection, const FakeR
     if (!mailbox) return reply.Fail("Unknown mailbox");
     Folder folder{owner, name, ViewOf(*mailbox)};
     const std::string handle = request.Attribute("folder");
-    reply.Send(Builder("folderReport", request.id)
-                   .Attr("folder", handle)
-                   .Attr("mode", "init")
-                   .Attr("messages", ClaimedCount(*mailbox))
-                   .Attr("UIDNext", static_cast<long long>(mailbox->UIDNext()))
-                   .Text());
+    Builder report("folderReport", request.id);
+    report.Attr("folder", handle).Attr("mode", "init");
+    if (mailbox->openOmits != "messages") report.Attr("messages", ClaimedCount(*mailbox));
+    if (mailbox->openOmits != "UIDNext") {
+        report.Attr("UIDNext", static_cast<long long>(mailbox->UIDNext()));
+    }
+    reply.Send(report.Text());
     connection.folders[handle] = std::move(folder);
     reply.Ok();
 }

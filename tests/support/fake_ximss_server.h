@@ -62,9 +62,11 @@ struct FakeMailbox {
     // GETMAILBOXRIGHTS answers, by the asking account ("user@domain"). The owner has all.
     std::map<std::string, std::string> rights;
     // A server that errs: the count its listing and folderOpen claim in place of the real one
-    // (0: the real one), and a browse that leaves every nth position unanswered (0: none).
+    // (0: the real one), a browse that leaves every nth position unanswered (0: none), and an
+    // attribute that folderOpen's report leaves out ("messages", "UIDNext"; "": none).
     unsigned long long claimedMessages = 0;
     unsigned unansweredEvery = 0;
+    std::string openOmits{};
 
     unsigned long long UIDNext() const;
 };
