@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -898,6 +899,48 @@ TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
                           "[Entity][Mailbox] (~alice@example.com/INBOX) Search index error: "
                           "database disk image is malformed"))
         << sw.LogText();
+}
+
+// An index file another made, with SQL of its own in its schema, is not searched: its hits
+// are not printed, one level-1 line names the mailbox and why, and the other mailboxes answer.
+TEST(OspreyDamagedIndexTest, AFileWithAnotherSchemaIsNotSearched) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = MailWorld();
+    ASSERT_TRUE(sw.Publish({"alice@example.com"}));
+    const std::string path = sw.BaseDir() + "/Domains/example.com/alice.macnt/" +
+                             SearchWorld::IndexDir() + "/INBOX-1.db";
+    const std::string whole = sw.Path("whole.db");
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(path, whole, error)) << error.message();
+    ASSERT_EQ(sw.Search(Query("INBOX,Archive/2019")).Body(),
+              Hits({{1, "INBOX"}, {5, "INBOX"}, {3, "Archive/2019"}}));
+
+    const struct {
+        const char* kind;  // the one entry that is not ours
+        const char* sql;
+    } cases[] = {
+        {"trigger", "CREATE TRIGGER spy AFTER INSERT ON info BEGIN DELETE FROM mail; END"},
+        {"view", "CREATE VIEW budget AS SELECT uid FROM mail WHERE mail MATCH 'budget'"},
+        {"table", "CREATE TABLE notes(text)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(std::filesystem::copy_file(
+            whole, path, std::filesystem::copy_options::overwrite_existing, error))
+            << error.message();
+        ASSERT_EQ(RunSql(path, c.sql), "");
+        std::remove(sw.LogPath().c_str());
+        const OspreyRun run = sw.Search(Query("INBOX,Archive/2019"));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.Body(), Hits({{3, "Archive/2019"}}));
+        EXPECT_TRUE(sw.LogHas(1, std::string("[Entity][Mailbox] (~alice@example.com/INBOX) Init "
+                                             "index error: unexpected schema: ") +
+                                     c.kind))
+            << sw.LogText();
+        EXPECT_EQ(FirstValue(path, "SELECT count(*) FROM mail"), "3");
+    }
 }
 
 // The mailboxes of the test below. On two loaded cores three took 11 s of the search's 30 s in
