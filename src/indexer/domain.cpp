@@ -39,9 +39,9 @@ void Domain::OnDomainLocation(const std::string& location) {
     dir_ = tree_->Base().Below(location);
     if (!dir_.IsOpen() && !dir_.Missing()) {
         // The path holds the server's location.
-        if (XIMSS::AdmitReceivedLine(session_, 1)) {
-            Log(1, "Could not open domain directory: " + XIMSS::ReceivedLines::Quote(dir_.Cause()));
-        }
+        const std::string line =
+            "Could not open domain directory: " + XIMSS::ReceivedLines::Quote(dir_.Cause());
+        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         CallDone(onDone_);
         return;
     }
@@ -90,7 +90,8 @@ void Domain::OnUsersDone() {
 }
 
 void Domain::EndAtFailure(const std::string& word, const std::string& errorText) {
-    if (XIMSS::AdmitReceivedLine(session_, 3)) Log(3, XIMSS::CliFailedLine(word, errorText));
+    const std::string line = XIMSS::CliFailedLine(word, errorText);
+    if (XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
     CallDone(onDone_);
 }
 
@@ -98,7 +99,7 @@ void Domain::Log(int level, const std::string& msg) {
     if (g_log) {
         // The name is the server's.
         g_log->Write(static_cast<unsigned>(level),
-                     "[Entity][Domain] (" + XIMSS::ReceivedLines::Quote(name_) + ") " + msg);
+                     "[Entity][Domain] (" + XIMSS::ReceivedLines::QuoteName(name_) + ") " + msg);
     }
 }
 

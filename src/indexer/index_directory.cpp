@@ -11,6 +11,7 @@
 #include "foundation/globals.h"
 #include "foundation/modified_utf7.h"
 #include "foundation/text.h"
+#include "ximss/received_lines.h"
 
 namespace Kestrel {
 namespace Entity {
@@ -125,7 +126,11 @@ bool InitIndexDirectory(const Utils::Directory& start, const std::string& relati
         indexDir = start.Below(relative, /*create=*/true);
         if (indexDir.IsOpen() || indexDir.Missing()) return !indexDir.IsOpen();
     }
-    log(1, "Could not open index directory: " + indexDir.Cause());
+    // The path holds the server's locations; the reason is ours.
+    log(1, "Could not open index directory: " +
+               (indexDir.Path().empty()
+                    ? indexDir.Reason()
+                    : XIMSS::ReceivedLines::Quote(indexDir.Path()) + ": " + indexDir.Reason()));
     return true;
 }
 

@@ -73,7 +73,8 @@ using DirectoryLog = std::function<void(unsigned level, const std::string& text)
 // index sub-directory), creating what is missing, into indexDir; links on the way are
 // followed only as Directory::Below follows them. True on failure, when nothing is open: a
 // directory that could not be made leaves the caller's line to say so; one refused (a link
-// of another user, no directory, no right) is logged here, with its cause.
+// of another user, no directory, no right) is logged here at level 1, with its cause and its
+// path quoted as a received text (it holds the server's locations).
 bool InitIndexDirectory(const Utils::Directory& start, const std::string& relative,
                         Utils::Directory& indexDir, const DirectoryLog& log);
 

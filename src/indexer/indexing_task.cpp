@@ -189,9 +189,9 @@ XIMSS::Message* Task::OnAsyncMessage(XIMSS::Message* message) {
         MarkDone();
         return nullptr;
     }
-    if (XIMSS::AdmitReceivedLine(session_, 4)) {
-        Log(4, "Async message received: " + XIMSS::ReceivedLines::Quote(message->ToXML()));
-    }
+    const std::string line =
+        "Async message received: " + XIMSS::ReceivedLines::Quote(message->ToXML());
+    if (XIMSS::AdmitReceivedLine(session_, 4, line)) Log(4, line);
     return message;
 }
 

@@ -115,18 +115,23 @@ bool Mailbox::InitIndex() {
     return failed;
 }
 
-std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::string& field) {
+std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::string& field,
+                                      XIMSS::ISession* session) {
     Log(4, "Start searching");
     if (InitIndex()) {
         // An index directory that did not open is named by its path, which holds the server's
         // locations.
-        Log(1, "Init index error: " + XIMSS::ReceivedLines::Quote(index_->GetError()));
+        const std::string line =
+            "Init index error: " + XIMSS::ReceivedLines::Quote(index_->GetError());
+        if (XIMSS::AdmitReceivedLine(session, 1, line)) Log(1, line);
         return {};
     }
     std::vector<uint32_t> result = index_->Search(filter, field);
     // A search that failed may have collected part of its list; none of it is an answer.
     if (index_->LastFailure() != Failure::kNone) {
-        Log(1, "Search index error: " + index_->GetError());
+        const std::string line =
+            "Search index error: " + XIMSS::ReceivedLines::Quote(index_->GetError());
+        if (XIMSS::AdmitReceivedLine(session, 1, line)) Log(1, line);
         return {};
     }
     Log(4, "Uids found: " + std::to_string(result.size()));
@@ -319,7 +324,8 @@ bool Mailbox::RemoveDuplicates() {
 void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
     if (report == nullptr || !report->HasMessages() || !report->HasUIDNext()) {
-        if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
+        const std::string line = "XIMSS FolderReportResp parsing failed";
+        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         countsUnreadable_ = true;
         return;
     }
@@ -330,9 +336,8 @@ void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
 
 void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        if (XIMSS::AdmitReceivedLine(session_, 3)) {
-            Log(3, "XIMSS folderOpen request failed: " + operation->GetErrorText());
-        }
+        const std::string line = "XIMSS folderOpen request failed: " + operation->GetErrorText();
+        if (XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
         CallDone(onDone_);
         return;
     }
@@ -399,14 +404,14 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     // vanished.
     const uint64_t reported = report == nullptr || !report->HasUID() ? 0 : report->GetUID();
     if (reported == 0 || reported > UINT32_MAX) {
-        if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
+        const std::string line = "XIMSS FolderReportResp parsing failed";
+        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         serverUidsComplete_ = false;
         return;
     }
     if (report->GetMode() == "error") {
-        if (XIMSS::AdmitReceivedLine(session_, 1)) {
-            Log(1, "XIMSS FolderReportResp mode error received");
-        }
+        const std::string line = "XIMSS FolderReportResp mode error received";
+        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         serverUidsComplete_ = false;
         return;
     }
@@ -453,9 +458,8 @@ void Mailbox::Incomplete(const std::string& why) {
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        if (XIMSS::AdmitReceivedLine(session_, 3)) {
-            Log(3, "XIMSS folderBrowse request failed: " + operation->GetErrorText());
-        }
+        const std::string line = "XIMSS folderBrowse request failed: " + operation->GetErrorText();
+        if (XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
         Close();
         return;
     }
@@ -591,7 +595,7 @@ void Mailbox::Log(int level, const std::string& text) {
     // The name is the server's.
     if (g_log) {
         g_log->Write(level,
-                     "[Entity][Mailbox] (" + XIMSS::ReceivedLines::Quote(name_) + ") " + text);
+                     "[Entity][Mailbox] (" + XIMSS::ReceivedLines::QuoteName(name_) + ") " + text);
     }
 }
 

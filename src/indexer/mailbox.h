@@ -69,8 +69,12 @@ public:
     bool InitIndex();
 
     // The UIDs of the messages that match; empty on failure, which is logged. Opens the
-    // index file, which stays open until the Mailbox is destroyed.
-    std::vector<uint32_t> Search(const std::string& filter, const std::string& field);
+    // index file, which stays open until the Mailbox is destroyed. The failure's line shares
+    // the budget of session's received lines: the server's listing decides how many mailboxes
+    // are searched, and its locations are in the path that one names. Without a session it is
+    // always written.
+    std::vector<uint32_t> Search(const std::string& filter, const std::string& field,
+                                 XIMSS::ISession* session = nullptr);
 
     // The name as listed, "~account/" prefix included.
     std::string GetName() const { return name_; }

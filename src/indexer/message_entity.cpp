@@ -23,10 +23,10 @@ Message::Message(MessageBatch* batch, const std::string& folder, uint32_t uid,
                  const std::string& internalDate)
     : batch_(batch),
       folder_(folder),
-      mailbox_(
-          XIMSS::ReceivedLines::Quote(folder.size() < kFolderSuffixLength
-                                          ? folder
-                                          : folder.substr(0, folder.size() - kFolderSuffixLength))),
+      mailbox_(XIMSS::ReceivedLines::QuoteName(
+          folder.size() < kFolderSuffixLength
+              ? folder
+              : folder.substr(0, folder.size() - kFolderSuffixLength))),
       uid_(uid),
       internalDate_(internalDate),
       email_(std::make_unique<Mail::Email>()) {}

@@ -109,10 +109,9 @@ void User::OnMainDomainNameResponse(XIMSS::Response* response) {
 void User::OnMainDomainNameOperation(XIMSS::Operation* operation) {
     const bool failed = operation->GetErrorCode() != 0;
     if (failed || !mainDomainAnswered_) {
-        if (XIMSS::AdmitReceivedLine(session_, 1)) {
-            Log(1, XIMSS::CliFailedLine("MAINDOMAINNAME",
-                                        failed ? operation->GetErrorText() : "no result"));
-        }
+        const std::string line = XIMSS::CliFailedLine(
+            "MAINDOMAINNAME", failed ? operation->GetErrorText() : "no result");
+        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         CallDone(onDone_);
         return;
     }
@@ -135,14 +134,13 @@ void User::OnAccountLocation(const std::string& location) {
 void User::OnMailboxListResponse(XIMSS::Response* response) {
     ListedMailbox mailbox;
     if (!ReadListedMailbox(response, &mailbox)) {
-        if (XIMSS::AdmitReceivedLine(session_, 1)) {
-            Log(1, "XIMSS MailboxResp response parsing failed");
-        }
+        const std::string line = "XIMSS MailboxResp response parsing failed";
+        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         listingComplete_ = false;
         return;
     }
     if (!mailbox.skipped.empty()) {
-        if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, mailbox.skipped);
+        if (XIMSS::AdmitReceivedLine(session_, 1, mailbox.skipped)) Log(1, mailbox.skipped);
         return;
     }
     listed_.push_back(std::move(mailbox));
@@ -150,9 +148,8 @@ void User::OnMailboxListResponse(XIMSS::Response* response) {
 
 void User::OnMailboxListOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        if (XIMSS::AdmitReceivedLine(session_, 1)) {
-            Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
-        }
+        const std::string line = "XIMSS mailboxList request failed: " + operation->GetErrorText();
+        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         CallDone(onDone_);
         return;
     }
@@ -163,7 +160,14 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
     const DirectoryLog log = [this](unsigned level, const std::string& text) {
         Log(static_cast<int>(level), text);
     };
-    if (InitIndexDirectory(start_, Join(relative_, tree_->IndexSubdirectory()), indexDir_, log)) {
+    // Its refusal names the path the server's locations make; the traffic's level is whole.
+    const DirectoryLog received = [this](unsigned level, const std::string& text) {
+        if (level >= 5 || XIMSS::AdmitReceivedLine(session_, level, text)) {
+            Log(static_cast<int>(level), text);
+        }
+    };
+    if (InitIndexDirectory(start_, Join(relative_, tree_->IndexSubdirectory()), indexDir_,
+                           received)) {
         if (indexDir_.Missing()) Log(1, "Could not initialize index directory");
         CallDone(onDone_);
         return;
@@ -203,7 +207,7 @@ void User::Log(int level, const std::string& msg) {
     // The name, or its domain, may be the server's.
     if (g_log) {
         g_log->Write(static_cast<unsigned>(level),
-                     "[Entity][User] (" + XIMSS::ReceivedLines::Quote(name_) + ") " + msg);
+                     "[Entity][User] (" + XIMSS::ReceivedLines::QuoteName(name_) + ") " + msg);
     }
 }
 

@@ -63,11 +63,11 @@ std::vector<uint32_t> DropRepeats(std::vector<uint32_t> uids, std::vector<uint32
 }  // namespace
 
 void Task::OnGetMailboxAliasesOperation(Operation* operation) {
-    if ((operation->GetErrorCode() != 0 || tooManyAliases_) &&
-        Kestrel::XIMSS::AdmitReceivedLine(session_, 3)) {
-        Log(3,
+    if (operation->GetErrorCode() != 0 || tooManyAliases_) {
+        const std::string line =
             CliFailedLine("GETMAILBOXALIASES", tooManyAliases_ ? Kestrel::XIMSS::kAnswerTooLargeText
-                                                               : operation->GetErrorText()));
+                                                               : operation->GetErrorText());
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
     }
     ResolveNextMailbox();
 }
@@ -100,12 +100,11 @@ bool Task::ProcessMailbox(const std::string& requested) {
         // As a mailboxList filter a wildcard would list mailboxes nobody asked for.
         if (name.find_first_of("*%") != std::string::npos) {
             // An alias's target is the server's.
-            if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
-                Log(1, "Mailbox name refused: " + ReceivedLines::Quote(name));
-            }
+            const std::string line = "Mailbox name refused: " + ReceivedLines::Quote(name);
+            if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
             return false;
         }
-        if (name[0] == '~') return ProcessSharedMailbox(name);
+        if (name[0] == '~') return ProcessSharedMailbox(name, !followed.empty());
 
         const auto alias = aliases_.find(name);
         if (alias == aliases_.end()) break;
@@ -113,10 +112,9 @@ bool Task::ProcessMailbox(const std::string& requested) {
             Log(1, "Alias chain too long or cyclic: " + requested);
             return false;
         }
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 4)) {
-            Log(4, "Alias: " + ReceivedLines::Quote(name) + " -> " +
-                       ReceivedLines::Quote(alias->second));
-        }
+        const std::string line =
+            "Alias: " + ReceivedLines::Quote(name) + " -> " + ReceivedLines::Quote(alias->second);
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 4, line)) Log(4, line);
         name = alias->second;
     }
 
@@ -125,13 +123,14 @@ bool Task::ProcessMailbox(const std::string& requested) {
     return true;
 }
 
-bool Task::ProcessSharedMailbox(const std::string& name) {
-    Log(4, "Shared mailbox: " + name);
+bool Task::ProcessSharedMailbox(const std::string& name, bool aliased) {
+    LogName(4, "Shared mailbox: ", name, aliased);
     const size_t slash = name.find('/', 1);
     if (slash == std::string::npos) {
-        Log(1, "Shared mailbox name parsing failed: " + name);
+        LogName(1, "Shared mailbox name parsing failed: ", name, aliased);
         return false;
     }
+    lookup_.aliased = aliased;
     lookup_.owner = name.substr(1, slash - 1);
     if (lookup_.owner.find('@') == std::string::npos) lookup_.owner += "@" + domainName_;
     lookup_.box = name.substr(slash + 1);
@@ -156,14 +155,13 @@ void Task::OnGetMailboxRightsResponse(Response* response) {
 
 void Task::OnGetMailboxRightsOperation(Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 3)) {
-            Log(3, CliFailedLine("GETMAILBOXRIGHTS", operation->GetErrorText()));
-        }
+        const std::string line = CliFailedLine("GETMAILBOXRIGHTS", operation->GetErrorText());
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
         EndMailbox();
         return;
     }
     if (!readAllowed_) {
-        Log(3, "Access to mailbox is denied: " + lookup_.box);
+        LogName(3, "Access to mailbox is denied: ", lookup_.box, lookup_.aliased);
         EndMailbox();
         return;
     }
@@ -205,13 +203,14 @@ void Task::SendMailboxList(const std::string& filter) {
 void Task::OnMailboxListResponse(Response* response) {
     Kestrel::Entity::ListedMailbox mailbox;
     if (!Kestrel::Entity::ReadListedMailbox(response, &mailbox)) {
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
-            Log(1, "XIMSS MailboxResp response parsing failed");
-        }
+        const std::string line = "XIMSS MailboxResp response parsing failed";
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         return;
     }
     if (!mailbox.skipped.empty()) {
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) Log(1, mailbox.skipped);
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, mailbox.skipped)) {
+            Log(1, mailbox.skipped);
+        }
         return;
     }
     // At the time limit DoSearch joins this thread: no index search may run on past it.
@@ -232,9 +231,8 @@ void Task::OnMailboxListResponse(Response* response) {
 void Task::OnMailboxListOperation(Operation* operation) {
     mailboxes_.pop_front();
     if (operation->GetErrorCode() != 0) {
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
-            Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
-        }
+        const std::string line = "XIMSS mailboxList request failed: " + operation->GetErrorText();
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         listed_.clear();
     }
     for (; !listed_.empty(); listed_.pop_front()) found_.push_back(std::move(listed_.front()));
@@ -262,7 +260,8 @@ void Task::FinishSearch() {
         Kestrel::Entity::Mailbox& mailbox = *found_.front();
         SearchResult result;
         result.mailbox = DisplayMailboxName(mailbox.GetName());
-        result.uids = DropRepeats(mailbox.Search(filter_, filterField_), reported[result.mailbox]);
+        result.uids =
+            DropRepeats(mailbox.Search(filter_, filterField_, session_), reported[result.mailbox]);
         results_.push_back(std::move(result));
         found_.pop_front();
     }

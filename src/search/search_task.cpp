@@ -52,6 +52,17 @@ void Task::Log(int level, const std::string& message) {
     g_log->Write(static_cast<unsigned>(level), "[Searcher] " + message);
 }
 
+void Task::LogName(int level, const std::string& words, const std::string& name, bool aliased) {
+    if (!aliased) {
+        Log(level, words + name);
+        return;
+    }
+    const std::string line = words + Kestrel::XIMSS::ReceivedLines::Quote(name);
+    if (Kestrel::XIMSS::AdmitReceivedLine(session_, static_cast<unsigned>(level), line)) {
+        Log(level, line);
+    }
+}
+
 Kestrel::XIMSS::LogHandler Task::LogSink() {
     return [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); };
 }
@@ -131,10 +142,10 @@ Kestrel::XIMSS::Message* Task::OnAsyncMessage(Kestrel::XIMSS::Message* message) 
         MarkDone();
         return nullptr;
     }
-    if (Kestrel::XIMSS::AdmitReceivedLine(session_, 4)) {
-        Log(4, "Async message received: " + Kestrel::XIMSS::ReceivedLines::Quote(
-                                                message ? message->ToXML() : std::string()));
-    }
+    const std::string line =
+        "Async message received: " +
+        Kestrel::XIMSS::ReceivedLines::Quote(message ? message->ToXML() : std::string());
+    if (Kestrel::XIMSS::AdmitReceivedLine(session_, 4, line)) Log(4, line);
     return message;
 }
 
@@ -155,8 +166,11 @@ bool Task::SendCommand(const CliCommand& command, int failureLevel,
         session_, command,
         [this, onResponse](Response* response) { (this->*onResponse)(response); },
         [this, onOperation](Operation* operation) { (this->*onOperation)(operation); }, error);
-    if (refused && Kestrel::XIMSS::AdmitReceivedLine(session_, failureLevel)) {
-        Log(failureLevel, Kestrel::XIMSS::CliFailedLine(command.GetWord(), error));
+    if (refused) {
+        const std::string line = Kestrel::XIMSS::CliFailedLine(command.GetWord(), error);
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, failureLevel, line)) {
+            Log(failureLevel, line);
+        }
     }
     return refused;
 }
@@ -186,9 +200,9 @@ void Task::OnGetSessionResponse(Response* response) {
 
 void Task::OnGetSessionOperation(Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
-            Log(1, Kestrel::XIMSS::CliFailedLine("GETSESSION", operation->GetErrorText()));
-        }
+        const std::string line =
+            Kestrel::XIMSS::CliFailedLine("GETSESSION", operation->GetErrorText());
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
         CloseSession();
         return;
     }
@@ -197,7 +211,7 @@ void Task::OnGetSessionOperation(Operation* operation) {
         CloseSession();
         return;
     }
-    Log(2, "(" + Kestrel::XIMSS::ReceivedLines::Quote(accountName_ + "@" + domainName_) +
+    Log(2, "(" + Kestrel::XIMSS::ReceivedLines::QuoteName(accountName_ + "@" + domainName_) +
                ") Start processing");
     LookUpLocation(CliCommand("GETDOMAINLOCATION").Argument(domainName_), &Task::OnDomainLocation,
                    &Task::CloseSession);

@@ -77,9 +77,13 @@ private:
         std::string owner;  // owner account of a shared mailbox, always with a domain
         // The directory that holds the mailbox's index directory, below the base directory.
         std::string directory;
+        bool aliased = false;  // the shared name is an alias's target, the server's
     };
 
     void Log(int level, const std::string& message);
+    // Log of words followed by name: one the server gave (aliased) is quoted and shares the
+    // connection's budget of received lines, the web user's own is written as it is.
+    void LogName(int level, const std::string& words, const std::string& name, bool aliased);
     // Log as the sink of the location lookups and the CLI readers.
     Kestrel::XIMSS::LogHandler LogSink();
 
@@ -116,7 +120,7 @@ private:
     void EndMailbox();
     // True when a request for the name went out; false when the name has ended at once.
     bool ProcessMailbox(const std::string& requested);
-    bool ProcessSharedMailbox(const std::string& name);
+    bool ProcessSharedMailbox(const std::string& name, bool aliased);
     void OnGetMailboxRightsResponse(Kestrel::XIMSS::Response* response);
     void OnGetMailboxRightsOperation(Kestrel::XIMSS::Operation* operation);
     void OnOwnerDomainLocation(const std::string& location);

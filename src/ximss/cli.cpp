@@ -42,7 +42,8 @@ CliRead ReadCliList(Response* response, Visit visit) {
 bool ReadOrLog(ISession* session, CliRead outcome, const std::string& word, unsigned level,
                const LogHandler& log) {
     if (outcome == CliRead::kOk) return true;
-    if (AdmitReceivedLine(session, level)) log(level, CliReadFailureLine(word, outcome));
+    const std::string line = CliReadFailureLine(word, outcome);
+    if (AdmitReceivedLine(session, level, line)) log(level, line);
     return false;
 }
 

@@ -54,10 +54,10 @@ void LocationLookup::OnResponse(Response* response) {
     std::string value;
     const CliRead outcome = ReadCliScalar(response, value);
     if (outcome != CliRead::kOk) {
-        if (AdmitReceivedLine(session_, 1)) {
-            log_(1, options_.notCliResultLine.empty() ? CliReadFailureLine(word_, outcome)
-                                                      : options_.notCliResultLine);
-        }
+        const std::string line = options_.notCliResultLine.empty()
+                                     ? CliReadFailureLine(word_, outcome)
+                                     : options_.notCliResultLine;
+        if (AdmitReceivedLine(session_, 1, line)) log_(1, line);
         return;
     }
     answered_ = true;
@@ -86,9 +86,8 @@ void LocationLookup::OnOperation(Operation* operation) {
 }
 
 void LocationLookup::Fail(const std::string& reason) {
-    if (AdmitReceivedLine(session_, options_.failureLevel)) {
-        log_(options_.failureLevel, CliFailedLine(word_, reason));
-    }
+    const std::string line = CliFailedLine(word_, reason);
+    if (AdmitReceivedLine(session_, options_.failureLevel, line)) log_(options_.failureLevel, line);
     const FailedHandler onFailed = std::move(onFailed_);
     if (onFailed) onFailed();
 }

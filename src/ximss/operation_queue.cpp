@@ -231,9 +231,9 @@ void OperationQueue::Dispatch(Response* response) {
     Operation* operation = FindActive(id);
     if (!operation) {
         // The id is the server's: it is quoted as any received text is.
-        if (!receivedLines_ || receivedLines_->Admit(3)) {
-            Log(3, "Could not find active operation with ID " + ReceivedLines::Quote(id));
-        }
+        const std::string line =
+            "Could not find active operation with ID " + ReceivedLines::Quote(id);
+        if (!receivedLines_ || receivedLines_->Admit(3, line)) Log(3, line);
         return;
     }
     // Only this thread removes operations from active_, so the pointer stays valid.

@@ -296,6 +296,11 @@ std::string Session::GetServerVersion() const {
 
 ReceivedLines* Session::GetReceivedLines() { return &receivedLines_; }
 
+bool AdmitReceivedLine(ISession* session, unsigned level, const std::string& line) {
+    ReceivedLines* lines = session ? session->GetReceivedLines() : nullptr;
+    return !lines || lines->Admit(level, line);
+}
+
 bool AdmitReceivedLine(ISession* session, unsigned level) {
     ReceivedLines* lines = session ? session->GetReceivedLines() : nullptr;
     return !lines || lines->Admit(level);
@@ -470,10 +475,10 @@ void Session::ProcessIncoming() {
 bool Session::ProcessText(const ReceivedText& received, size_t textCost) {
     const std::string& text = received.text;
     if (received.droppedBytes != 0) {
-        if (receivedLines_.Admit(1)) {
-            Log(1, " Received message longer than " + std::to_string(kMaxMessageBytes) +
-                       " bytes: " + NameAndSize(text, received.droppedBytes));
-        }
+        const std::string line = " Received message longer than " +
+                                 std::to_string(kMaxMessageBytes) +
+                                 " bytes: " + NameAndSize(text, received.droppedBytes);
+        if (receivedLines_.Admit(1, line)) Log(1, line);
         return FailAnswer(text, received.droppedBytes, textCost);
     }
     XMLParseResult result;
@@ -481,18 +486,16 @@ bool Session::ProcessText(const ReceivedText& received, size_t textCost) {
     if (result.error != 0) {
         const bool tooMany = result.error == XMLParseResult::kTooManyElements;
         // The text itself is in the traffic line just before, at level 5.
-        if (receivedLines_.Admit(1)) {
-            Log(1, " xml parsing failed: " + NameAndSize(text, text.size()) +
-                       (tooMany ? ": too many elements" : ""));
-        }
+        const std::string line = " xml parsing failed: " + NameAndSize(text, text.size()) +
+                                 (tooMany ? ": too many elements" : "");
+        if (receivedLines_.Admit(1, line)) Log(1, line);
         // A malformed text may be anything; one past the bound is an answer we cannot take.
         return tooMany && FailAnswer(text, text.size(), textCost);
     }
     std::unique_ptr<Response> response = CreateResponse(element, LogLevel() >= kAsyncMessageLevel);
     if (!response) {
-        if (receivedLines_.Admit(1)) {
-            Log(1, " XIMSS response parsing failed: " + ReceivedLines::Quote(text));
-        }
+        const std::string line = " XIMSS response parsing failed: " + ReceivedLines::Quote(text);
+        if (receivedLines_.Admit(1, line)) Log(1, line);
         return false;
     }
     if (!response->GetID().empty()) {

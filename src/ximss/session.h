@@ -78,11 +78,13 @@ public:
     virtual ReceivedLines* GetReceivedLines() = 0;
 };
 
-// Whether a line at level about something session received (an element a handler cannot
+// Whether line, at level, about something session received (an element a handler cannot
 // read, a request the server failed, an asynchronous message) is to be written now: past its
-// connection's first few hundred such lines, the rest are only counted and reported once when
-// the session ends.
+// connection's first few hundred such lines or half a megabyte of them, the rest are only
+// counted and reported once when the session ends.
 // Without a session or a budget every line is.
+bool AdmitReceivedLine(ISession* session, unsigned level, const std::string& line);
+// The same for a line whose text is not at hand, counted as long as one that quotes a text.
 bool AdmitReceivedLine(ISession* session, unsigned level);
 
 // Registers the response classes of every element a session reads; the constructor calls

@@ -3,9 +3,16 @@
 // cannot read, elements it must log, elements faster than its handlers take them. The built
 // kestrel stays within its memory, its log and its stop, and the run goes on past what it
 // cannot take.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "daemon/kestrel_index_fixture.h"
@@ -226,8 +233,9 @@ TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndT
 // A server that fails every fetch of alice's INBOX with an error text of 20 KB, three thousand
 // of them (a thousand in the sanitizers' builds: 11 s under ThreadSanitizer on two loaded
 // cores): the failed fetches share the connection's budget of lines about what it received,
-// the rest are counted in one line, and the run ends. (Without the mend one 4 KB line a
-// message: 12 MB.)
+// whose half a megabyte holds fewer than 256 of them, the rest are counted in one line, and the
+// run ends. (Without the mend one 4 KB line a message: 12 MB; with 256 lines and no byte total,
+// 1.1 MB.)
 TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheConnectionsBudget) {
     const unsigned messages = kSlowdown > 1 ? 1000 : 3000;
     SetMailboxes({BulkMailbox("INBOX", 1, messages, 1)});
@@ -248,9 +256,10 @@ TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheConnectionsBudget) {
         ++written;
         EXPECT_EQ(line.substr(line.find(')', message.size())), failed);
     }
-    EXPECT_EQ(written, 256u);
+    EXPECT_GT(written, 100u);
+    EXPECT_LT(written, 256u);
     EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
-                           std::to_string(messages - 256),
+                           std::to_string(messages - written),
                        1),
               1);
     EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
@@ -259,7 +268,7 @@ TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheConnectionsBudget) {
 // Ten thousand accounts (six hundred in the sanitizers' builds, where ten thousand took
 // AddressSanitizer's run 50 s on a loaded machine) whose listing of mailboxes the server fails
 // with 20 KB of error text, at level 1: the failure lines share the budget too. (Without the
-// mend one 4 KB line an account: 42 MB.)
+// mend one 4 KB line an account: 42 MB; with 256 lines and no byte total, 1.1 MB.)
 TEST_F(KestrelServerBoundsTest, AccountsWhoseListingFailsShareTheConnectionsBudget) {
     const int accounts = kSlowdown > 1 ? 600 : 10000;
     FakeWorld world = SmallWorld();
@@ -285,17 +294,19 @@ TEST_F(KestrelServerBoundsTest, AccountsWhoseListingFailsShareTheConnectionsBudg
         ++written;
         EXPECT_EQ(line.substr(line.find('@')), failed + QuotedLongErrorText());
     }
-    EXPECT_EQ(written, 256u);
+    EXPECT_GT(written, 100u);
+    EXPECT_LT(written, 256u);
     EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
-                           std::to_string(accounts - 256),
+                           std::to_string(accounts - written),
                        1),
               1);
     EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
 }
 
 // A domain whose name is 10 KB long: every line of its entities, its account's, mailbox's
-// and message's (one fetch fails), names it within the 4 KB quote, and the mailbox is indexed.
-// (Without the mend each such line held the whole name.)
+// and message's (one fetch fails), names it quoted to 256 bytes, and the mailbox is indexed.
+// (Quoted to 4 KB, as received texts are, a domain of such a name cost 4 KB a line of each of
+// its accounts, mailboxes and messages.)
 TEST_F(KestrelServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
     const std::string domain(10240, 'd');
     FakeWorld world = AliceWorld({BulkMailbox("INBOX", 1, 3)});
@@ -324,18 +335,123 @@ TEST_F(KestrelServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
     Stop(pid);
     EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 3}));
     for (const std::string& prefix :
-         {"[Entity][Domain] (" + std::string(4096, 'd') + " ... (10240 bytes)) Start indexing",
-          "[Entity][User] (alice@" + std::string(4090, 'd') + " ... (10246 bytes)) Start indexing",
-          "[Entity][Mailbox] (~alice@" + std::string(4089, 'd') +
+         {"[Entity][Domain] (" + std::string(256, 'd') + " ... (10240 bytes)) Start indexing",
+          "[Entity][User] (alice@" + std::string(250, 'd') + " ... (10246 bytes)) Start indexing",
+          "[Entity][Mailbox] (~alice@" + std::string(249, 'd') +
               " ... (10253 bytes)) Start indexing",
-          "[Entity][Message] (~alice@" + std::string(4089, 'd') +
+          "[Entity][Message] (~alice@" + std::string(249, 'd') +
               " ... (10253 bytes))(2) XIMSS folderRead request failed: No such message"}) {
         EXPECT_EQ(LogCount(prefix), 1) << prefix.substr(0, 40);
     }
     std::istringstream file(ReadFile(LogPath()));
     size_t longest = 0;
     for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
-    EXPECT_LT(longest, 4096u + 200);
+    // The time, the level, a prefix and its quoted name, the line's own words.
+    EXPECT_LT(longest, 256u + 200);
+}
+
+// Removes what the directory at fd holds, one name at a time: its paths may be longer than
+// one call may name. Closes fd.
+void EmptyDeepDirectory(int fd) {
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0) continue;
+        const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (below >= 0) EmptyDeepDirectory(below);
+        ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+    ::closedir(listing);
+}
+
+// Directories below dir, made one name at a time (the whole path is longer than one call may
+// name), with a regular file named file in the last; all of it removed at the end.
+class DeepDirectories {
+public:
+    DeepDirectories(const std::string& dir, const std::string& relative, const std::string& file)
+        : dir_(dir), top_(relative.substr(0, relative.find('/'))) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        for (size_t start = 0; fd >= 0;) {
+            const size_t slash = std::min(relative.find('/', start), relative.size());
+            const std::string name = relative.substr(start, slash - start);
+            const int next = ::mkdirat(fd, name.c_str(), 0755) == 0 || errno == EEXIST
+                                 ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY)
+                                 : -1;
+            ::close(fd);
+            fd = next;
+            start = slash + 1;
+            if (fd >= 0 && start > relative.size()) {
+                const int made = ::openat(fd, file.c_str(), O_WRONLY | O_CREAT, 0644);
+                made_ = made >= 0 && ::close(made) == 0;
+                ::close(fd);
+                break;
+            }
+        }
+    }
+    ~DeepDirectories() {
+        const int fd = ::open((dir_ + "/" + top_).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (fd >= 0) EmptyDeepDirectory(fd);
+        ::rmdir((dir_ + "/" + top_).c_str());
+    }
+    bool Made() const { return made_; }
+
+private:
+    const std::string dir_;
+    const std::string top_;
+    bool made_ = false;
+};
+
+// Three hundred accounts whose location, 10 KB of names, leads to a directory where a file
+// stands at the first name of the index directory: each account's line names the path quoted
+// to 4 KB, with its cause, and the lines share the connection's budget. (Without the mend each
+// line held the whole path: 3 MB.)
+TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatDoNotOpenShareTheBudgetAndTheQuote) {
+    constexpr size_t kAccounts = 300;
+    std::string location;
+    for (int i = 0; i < 40; ++i) {
+        location += (i == 0 ? "" : "/") + std::string(250, static_cast<char>('a' + i % 26));
+    }
+    FakeWorld world = SmallWorld();
+    world.domains[0].accounts.clear();
+    for (size_t i = 0; i < kAccounts; ++i) {
+        world.domains[0].accounts.push_back(
+            FakeAccount{"user" + std::to_string(i), location, {}, {}});
+    }
+    server_.SetWorld(world);
+    std::error_code error;
+    std::filesystem::create_directories(Path("base/example.com"), error);
+    ASSERT_FALSE(error) << error.message();
+    const DeepDirectories deep(Path("base/example.com"), location, "account.web");
+    ASSERT_TRUE(deep.Made());
+    WriteConfig("loglevel=1\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    const std::string path = Path("base/example.com/") + location + "/account.web";
+    const std::string refused =
+        "@example.com) Could not open index directory: " + path.substr(0, 4096) + " ... (" +
+        std::to_string(path.size()) + " bytes): Not a directory";
+    size_t written = 0;
+    for (const std::string& line : LogTexts(1)) {
+        if (line.rfind("[Entity][User] (user", 0) != 0) continue;
+        ++written;
+        EXPECT_EQ(line.substr(line.find('@')), refused);
+    }
+    EXPECT_GT(written, 100u);
+    EXPECT_LT(written, 256u);
+    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
+                           std::to_string(kAccounts - written),
+                       1),
+              1);
+    EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
 }
 
 // While kestrel's handler is busy (each index file of alice's is locked by another program, so

@@ -136,11 +136,13 @@ TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTh
 
 // A thousand names and alice's INBOX, for which the server fails one request each with 20 KB
 // of error text: the listing of each own name, or the rights of each shared one. The failure
-// lines share the connection's budget of lines about what it received, the rest are counted in
-// one line, and INBOX is searched. (Without the mend one 4 KB line a name: 4.2 MB for a
-// thousand.) The sanitizers' builds ask for three hundred with 5 KB each: a thousand of 20 KB
-// took AddressSanitizer's osprey 4-7 s on a loaded machine, past a fifth of its 30 s bound, and
-// three hundred of 20 KB ThreadSanitizer's 4-5 s on two loaded cores (of 5 KB, 2-3 s).
+// lines share the connection's budget of lines about what it received, whose half a megabyte
+// holds fewer than 256 of them, the rest are counted in one line, the log stays well under a
+// megabyte, and INBOX is searched. (Without the mend one 4 KB line a name: 4.2 MB for a
+// thousand; with 256 lines and no byte total, 1.08 MB.) The sanitizers' builds ask for three
+// hundred with 5 KB each: a thousand of 20 KB took AddressSanitizer's osprey 4-7 s on a loaded
+// machine, past a fifth of its 30 s bound, and three hundred of 20 KB ThreadSanitizer's 4-5 s on
+// two loaded cores (of 5 KB, 2-3 s).
 TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
     const int names = kSlowdown > 1 ? 300 : 1000;
     const size_t errorBytes = kSlowdown > 1 ? 5120 : 20480;
@@ -178,17 +180,106 @@ TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
             ++written;
             EXPECT_EQ(line.text, c.line + quoted);
         }
-        EXPECT_EQ(written, 256u);
+        EXPECT_GT(written, 100u);
+        EXPECT_LT(written, 256u);
         EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: " +
-                                     std::to_string(names - 1 - 256)));
+                                     std::to_string(names - 1 - written)));
         EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes);
     }
 }
 
+// A hundred shared names of bob's, each of which the server lists as sixteen mailboxes (what a
+// name may bring), bob's location (10 KB) leading to no index directory: the search of each
+// mailbox fails with a line that quotes 4 KB of the path, these lines share the connection's
+// budget, the rest are counted in one line, and INBOX is searched. (Without the mend one 4 KB
+// line a mailbox: 6.7 MB.)
+TEST_F(OspreyServerBoundsTest, FailedSearchesShareTheConnectionsBudget) {
+    constexpr int kNames = 100;
+    constexpr int kListed = 16;
+    std::vector<FakeMailbox> boxes;
+    std::string mailboxes;
+    for (int i = 0; i < kNames; ++i) {
+        boxes.push_back(Box("Box" + std::to_string(i), 2, {}, {{"alice@example.com", "lr"}}));
+        mailboxes += "~bob/Box" + std::to_string(i) + ",";
+    }
+    FakeAccount bob = Account("bob", boxes);
+    bob.location = std::string(10240, 'b');
+    sw.world.domains[0].accounts.push_back(bob);
+    sw.Server().SetWorld(sw.world);
+    sw.Server().SetScript([](const FakeRequest& request, FakeReply& reply) {
+        const std::string filter = request.Attribute("filter");
+        if (request.name != "mailboxList" || filter.rfind("~bob@example.com/", 0) != 0)
+            return false;
+        for (int i = 0; i < kListed; ++i) {
+            reply.Send("<mailbox id=\"" + request.id + "\" mailbox=\"" + filter + "/" +
+                       std::to_string(i) + "\" BoxSeq=\"1\" Messages=\"1\" UIDNext=\"2\"/>");
+        }
+        reply.Ok();
+        return true;
+    });
+    const OspreyRun run = sw.Search(Query(mailboxes + "INBOX"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+    const std::string failed =
+        ") Init index error: " + sw.BaseDir() + "/Domains/example.com/" + std::string(64, 'b');
+    size_t written = 0;
+    for (const LogLine& line : sw.ReadLog()) {
+        if (line.text.rfind("[Entity][Mailbox] (~bob@example.com/Box", 0) != 0) continue;
+        ++written;
+        EXPECT_EQ(line.level, 1u);
+        EXPECT_NE(line.text.find(failed), std::string::npos) << line.text.substr(0, 200);
+        EXPECT_EQ(line.text.rfind(" bytes)"), line.text.size() - 7) << line.text.substr(0, 200);
+        EXPECT_LT(line.text.size(), 4096u + 100);
+    }
+    EXPECT_GT(written, 100u);
+    EXPECT_LT(written, 256u);
+    EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: " +
+                                 std::to_string(kNames * kListed - written)));
+    EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes);
+}
+
+// Three hundred names, each an alias of one that is itself an alias of a shared name of 20 KB
+// without the slash that parts owner from mailbox. At level 4 every line that names that
+// target (the aliases', the shared mailbox's, its refusal) quotes 4 KB of it and shares the
+// connection's budget; a malformed shared name the web user gave is written whole all the same,
+// and INBOX is searched. (Without the mend two 20 KB lines a name: 12 MB.)
+TEST_F(OspreyServerBoundsTest, LinesAboutAnAliasesTargetShareTheBudget) {
+    constexpr int kNames = 300;
+    const std::string target = "~" + std::string(20480, 't');
+    std::string mailboxes;
+    auto& aliases = sw.world.domains[0].accounts[0].aliases;
+    aliases["Far"] = target;
+    for (int i = 0; i < kNames; ++i) {
+        aliases["Old" + std::to_string(i)] = "Far";
+        mailboxes += "Old" + std::to_string(i) + ",";
+    }
+    sw.Server().SetWorld(sw.world);
+    sw.WriteConfig("loglevel=4\n");
+    const OspreyRun run = sw.Search(Query(mailboxes + "~carol,INBOX"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+    const std::string quoted = "~" + std::string(4095, 't') + " ... (20481 bytes)";
+    EXPECT_TRUE(sw.LogHas(4, "[Searcher] Alias: Far -> " + quoted));
+    EXPECT_TRUE(sw.LogHas(4, "[Searcher] Shared mailbox: " + quoted));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Shared mailbox name parsing failed: " + quoted));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Shared mailbox name parsing failed: ~carol"));
+    bool counted = false;
+    for (const LogLine& line : sw.ReadLog()) {
+        counted |= line.text.rfind("[Session] Lines about received elements not logged: ", 0) == 0;
+    }
+    EXPECT_TRUE(counted);
+    std::istringstream file(sw.LogText());
+    size_t longest = 0;
+    for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 4096u + 100);
+    EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes);
+}
+
 // The names the server gives (the web user's domain, an alias's target, the mailboxes it
 // lists, bob's location, which leads to no index directory), 10 KB long: at level 4 every line
-// that names one quotes 4 KB of it, and the search answers. (Without the mend each such line held
-// the whole name.)
+// that names one quotes 4 KB of it, a prefix 256 bytes, and the search answers. (Without the
+// mend each such line held the whole name; quoted to 4 KB, a name in a prefix cost 4 KB a
+// line.)
 TEST_F(OspreyServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
     const std::string domain(10240, 'd');
     const std::string target = "Archive/" + std::string(10240, 'a');
@@ -205,13 +296,13 @@ TEST_F(OspreyServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
     EXPECT_TRUE(sw.LogHas(
-        2, "[Searcher] (alice@" + std::string(4090, 'd') + " ... (10246 bytes)) Start processing"));
+        2, "[Searcher] (alice@" + std::string(250, 'd') + " ... (10246 bytes)) Start processing"));
     EXPECT_TRUE(sw.LogHas(
         4, "[Searcher] Alias: Old -> Archive/" + std::string(4088, 'a') + " ... (10248 bytes)"));
-    EXPECT_TRUE(sw.LogHas(4, "[Entity][Mailbox] (~alice@" + std::string(4089, 'd') +
+    EXPECT_TRUE(sw.LogHas(4, "[Entity][Mailbox] (~alice@" + std::string(249, 'd') +
                                  " ... (10253 bytes)) Start searching"));
     const std::string bobsInbox =
-        "[Entity][Mailbox] (~bob@" + std::string(4091, 'd') + " ... (10251 bytes)) ";
+        "[Entity][Mailbox] (~bob@" + std::string(251, 'd') + " ... (10251 bytes)) ";
     const std::string failed =
         bobsInbox + "Init index error: " + sw.BaseDir() + "/Domains/example.com/bbbb";
     size_t failures = 0;
@@ -223,8 +314,8 @@ TEST_F(OspreyServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
     std::istringstream file(sw.LogText());
     size_t longest = 0;
     for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
-    // The time, the level, a quoted name, a quoted path.
-    EXPECT_LT(longest, 2 * 4096u + 200);
+    // The time, the level, a name quoted in a prefix, a quoted path.
+    EXPECT_LT(longest, 4096u + 256 + 200);
 }
 
 }  // namespace

@@ -29,9 +29,11 @@ struct LogLine {
     }
 };
 
-// What a connection's budget of lines about what it received lets a program write: 256 lines
-// that quote 4 KB each with the text around it, and the run's own few lines.
-constexpr size_t kBudgetedLogBytes = 256 * (4096 + 128) + 64 * 1024;
+// What a connection's budget of lines about what it received lets a program write: half a
+// megabyte of their texts, the prefixes of 256 of them (the time, the level, a tag and a name
+// quoted to 256 bytes), and the run's own few lines. Well under a megabyte.
+constexpr size_t kBudgetedLogBytes = 512 * 1024 + 256 * 400 + 64 * 1024;
+static_assert(kBudgetedLogBytes < 1024 * 1024, "a connection writes under a megabyte");
 
 inline void PrintTo(const LogLine& line, std::ostream* out) {
     *out << line.level << " " << line.text;

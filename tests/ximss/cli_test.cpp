@@ -218,7 +218,7 @@ TEST(CliReadTest, TheLoggingReadersLogAFailedReadAtTheGivenLevel) {
 // them, the readers' and a location lookup's alike: once it is spent, they are counted instead.
 TEST(CliReadTest, FailedReadsAreLoggedWithinTheSessionsBudget) {
     AnsweringSession session;
-    for (uint64_t i = 1; i < ReceivedLines::kMaxLines; ++i) session.receivedLines.Admit(1);
+    for (uint64_t i = 1; i < ReceivedLines::kMaxLines; ++i) session.receivedLines.Admit(1, "x");
     const auto response = Receive("<folderReport id='1'/>");
     Kestrel::Testing::LogRecorder log;
     std::vector<std::string> items;
