@@ -45,7 +45,9 @@ std::string Request::ToXML() const {
     return element.CreateXMLString(false);
 }
 
-AnswerLimit Request::GetAnswerLimit() const { return AnswerLimit{16, kMaxMessageBytes}; }
+AnswerLimit Request::GetAnswerLimit() const {
+    return AnswerLimit{16, kMaxMessageBytes, kMaxAnswerNodes};
+}
 
 void Request::FillXML(XMLNode&) const {}
 

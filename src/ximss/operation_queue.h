@@ -81,6 +81,10 @@ public:
     void SetDispatchedHandler(DispatchedHandler handler);
     void SetReceivedLines(ReceivedLines* lines);
 
+    // Any thread: the nodes one element of the answer to the sent request with this id may hold
+    // (see AnswerLimit); kMaxAnswerNodes when no sent request has it.
+    size_t MaxAnswerNodes(const std::string& id);
+
     // Any thread, without waiting: nothing more is sent or dispatched (responses still
     // waiting are dropped), and last runs once as the dispatcher's final act (at once, on the
     // calling thread, when the dispatcher has already ended). A handler that is running

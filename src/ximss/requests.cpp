@@ -14,8 +14,8 @@ namespace {
 
 constexpr char kYes[] = "yes";
 
-constexpr AnswerLimit kOneMailbox{16, 1024 * 1024};
-constexpr AnswerLimit kMailboxListing{kMaxMailboxes, kMaxMailboxListingBytes};
+constexpr AnswerLimit kOneMailbox{16, 1024 * 1024, kMaxAnswerNodes};
+constexpr AnswerLimit kMailboxListing{kMaxMailboxes, kMaxMailboxListingBytes, kMaxAnswerNodes};
 constexpr size_t kMaxPositionReportBytes = 4096;
 
 void AddIfNotEmpty(XMLNode& element, const char* name, const std::string& value) {
@@ -70,6 +70,19 @@ CliExecuteReq::CliExecuteReq(const std::string& command)
     : Request("cliExecute"), command_(command) {}
 
 CliExecuteReq::~CliExecuteReq() = default;
+
+AnswerLimit CliExecuteReq::GetAnswerLimit() const {
+    AnswerLimit limit = Request::GetAnswerLimit();
+    const std::string word = command_.substr(0, command_.find(' '));
+    if (word == "LISTACCOUNTS") {
+        limit.nodes = kAccountListingNodes;
+    } else if (word == "LISTDOMAINS") {
+        limit.nodes = kDomainListingNodes;
+    } else if (word == "GETMAILBOXALIASES") {
+        limit.nodes = kAliasListingNodes;
+    }
+    return limit;
+}
 
 void CliExecuteReq::FillXML(XMLNode& element) const {
     element.AddAttribute("report", "xml");
@@ -130,7 +143,7 @@ AnswerLimit FolderBrowseReq::GetAnswerLimit() const {
     }
     const std::uint64_t most = SIZE_MAX / kMaxPositionReportBytes;
     const size_t elements = static_cast<size_t>(std::min(positions, most));
-    return AnswerLimit{elements, elements * kMaxPositionReportBytes};
+    return AnswerLimit{elements, elements * kMaxPositionReportBytes, kMaxAnswerNodes};
 }
 
 void FolderBrowseReq::FillXML(XMLNode& element) const {
@@ -157,6 +170,12 @@ FolderReadReq::FolderReadReq(const std::string& folder, unsigned int uid,
       x509_(x509) {}
 
 FolderReadReq::~FolderReadReq() = default;
+
+AnswerLimit FolderReadReq::GetAnswerLimit() const {
+    AnswerLimit limit = Request::GetAnswerLimit();
+    limit.nodes = kMaxMessageNodes;
+    return limit;
+}
 
 void FolderReadReq::FillXML(XMLNode& element) const {
     element.AddAttribute("folder", folder_);

@@ -81,12 +81,16 @@ private:
     const std::string value_;
 };
 
-// Answered with one cliResult (a few, and the last counts, in a location lookup): the
-// default limit of a request.
+// Answered with one cliResult (a few, and the last counts, in a location lookup).
 class CliExecuteReq : public Request {
 public:
     explicit CliExecuteReq(const std::string& command);
     ~CliExecuteReq() override;
+
+    // The default limit of a request, but for the listings, named by the command's first word:
+    // LISTACCOUNTS, LISTDOMAINS and GETMAILBOXALIASES may answer with an element of as many
+    // nodes as their bounds of entries take (see listing_bounds.h).
+    AnswerLimit GetAnswerLimit() const override;
 
 protected:
     void FillXML(XMLNode& element) const override;
@@ -151,7 +155,13 @@ private:
     const BrowseSelection selection_;
 };
 
-// Answered with one folderMessage: the default limit of a request.
+// What one fetched message may hold: as many MIME parts as mail servers let a message have,
+// each an element of up to 16 attributes with its text, with room beside them for the header
+// elements of nested messages and for long lists of recipients.
+constexpr size_t kMaxMimeParts = 10000;
+constexpr size_t kMaxMessageNodes = kMaxMimeParts * 24 + 16;
+
+// Answered with one folderMessage.
 class FolderReadReq : public Request {
 public:
     // The two numbers come right after folder; totalSizeLimit 0 leaves the attribute out.
@@ -159,6 +169,10 @@ public:
                   const std::string& partID = std::string(),
                   const std::string& mode = std::string(), const std::string& x509 = std::string());
     ~FolderReadReq() override;
+
+    // The default limit of a request, each element of kMaxMessageNodes: a message's tree is
+    // what an outside sender shapes, and no more of it than a real message holds is parsed.
+    AnswerLimit GetAnswerLimit() const override;
 
 protected:
     void FillXML(XMLNode& element) const override;
