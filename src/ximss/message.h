@@ -44,6 +44,9 @@ struct AnswerLimit {
 // thousand entries, a mailbox, a report of one position; also of an element that answers no
 // request.
 constexpr size_t kMaxAnswerNodes = 10000;
+// What a request may be answered with unless it says otherwise: 16 elements where a server
+// sends one, within the 64 MB one element may hold, each of kMaxAnswerNodes.
+extern const AnswerLimit kDefaultAnswerLimit;
 
 // An element the client sends. Its id is drawn when it is constructed, not when it is sent.
 class Request : public Message {
@@ -60,8 +63,7 @@ public:
     static std::string MakeID(const std::string& id);
 
     // Far above what a real server sends for this request; each request class states its own.
-    // Here: 16 elements where a server sends one, within the 64 MB one element may hold, each
-    // of kMaxAnswerNodes.
+    // Here: kDefaultAnswerLimit.
     virtual AnswerLimit GetAnswerLimit() const;
 
 protected:

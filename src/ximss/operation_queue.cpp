@@ -245,12 +245,12 @@ void OperationQueue::Dispatch(Response* response) {
     }
 }
 
-size_t OperationQueue::MaxAnswerNodes(const std::string& id) {
+AnswerLimit OperationQueue::GetAnswerLimit(const std::string& id) {
     std::lock_guard<std::mutex> lock(operationsMutex_);
     for (const Active& active : active_) {
-        if (active.operation->GetID() == id) return active.operation->GetAnswerLimit().nodes;
+        if (active.operation->GetID() == id) return active.operation->GetAnswerLimit();
     }
-    return kMaxAnswerNodes;
+    return kDefaultAnswerLimit;
 }
 
 Operation* OperationQueue::FindActive(const std::string& id) {

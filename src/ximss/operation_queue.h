@@ -81,9 +81,9 @@ public:
     void SetDispatchedHandler(DispatchedHandler handler);
     void SetReceivedLines(ReceivedLines* lines);
 
-    // Any thread: the nodes one element of the answer to the sent request with this id may hold
-    // (see AnswerLimit); kMaxAnswerNodes when no sent request has it.
-    size_t MaxAnswerNodes(const std::string& id);
+    // Any thread: what the sent request with this id may be answered with (see AnswerLimit);
+    // kDefaultAnswerLimit when no sent request has it.
+    AnswerLimit GetAnswerLimit(const std::string& id);
 
     // Any thread, without waiting: nothing more is sent or dispatched (responses still
     // waiting are dropped), and last runs once as the dispatcher's final act (at once, on the

@@ -174,6 +174,9 @@ FolderReadReq::~FolderReadReq() = default;
 AnswerLimit FolderReadReq::GetAnswerLimit() const {
     AnswerLimit limit = Request::GetAnswerLimit();
     limit.nodes = kMaxMessageNodes;
+    if (totalSizeLimit_ != 0) {
+        limit.bytes = std::min(limit.bytes, size_t{totalSizeLimit_} * 6 + kMaxMessageMarkupBytes);
+    }
     return limit;
 }
 

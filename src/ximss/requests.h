@@ -157,9 +157,11 @@ private:
 
 // What one fetched message may hold: as many MIME parts as mail servers let a message have,
 // each an element of up to 16 attributes with its text, with room beside them for the header
-// elements of nested messages and for long lists of recipients.
+// elements of nested messages and for long lists of recipients; and in bytes, the markup of
+// those parts (a kilobyte each) beside the text the read's size limit lets the server send.
 constexpr size_t kMaxMimeParts = 10000;
 constexpr size_t kMaxMessageNodes = kMaxMimeParts * 24 + 16;
+constexpr size_t kMaxMessageMarkupBytes = kMaxMimeParts * 1024;
 
 // Answered with one folderMessage.
 class FolderReadReq : public Request {
@@ -170,8 +172,10 @@ public:
                   const std::string& mode = std::string(), const std::string& x509 = std::string());
     ~FolderReadReq() override;
 
-    // The default limit of a request, each element of kMaxMessageNodes: a message's tree is
-    // what an outside sender shapes, and no more of it than a real message holds is parsed.
+    // The default limit of a request, each element of kMaxMessageNodes, and with a size limit
+    // within six bytes for each it allows (written as XML a byte takes at most six) and
+    // kMaxMessageMarkupBytes: a message is what an outside sender shapes, and no more of it
+    // than a real one holds is parsed.
     AnswerLimit GetAnswerLimit() const override;
 
 protected:

@@ -498,9 +498,19 @@ void Session::ProcessText(const ReceivedText& received) {
 
 void Session::ProcessElement(std::string_view text, size_t nodes) {
     // Bounded by what the request it answers can legitimately bring: only a listing's elements
-    // may be large.
+    // may be large, and no data element larger than the whole answer may be. The final
+    // "response" is no part of that.
     const std::string id = StartTagId(text);
-    if (nodes > (id.empty() ? kMaxAnswerNodes : queue_->MaxAnswerNodes(id))) {
+    const AnswerLimit limit = id.empty() ? kDefaultAnswerLimit : queue_->GetAnswerLimit(id);
+    if (text.size() > limit.bytes && !id.empty() && ElementName(text) != "response") {
+        if (receivedLines_.Admit(1)) {
+            Log(1, " Received message longer than " + std::to_string(limit.bytes) +
+                       " bytes: " + NameAndSize(text, text.size()));
+        }
+        FailAnswer(text, text.size());
+        return;
+    }
+    if (nodes > limit.nodes) {
         if (receivedLines_.Admit(1)) {
             Log(1,
                 " xml parsing failed: " + NameAndSize(text, text.size()) + ": too many elements");

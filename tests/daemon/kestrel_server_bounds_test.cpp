@@ -152,21 +152,28 @@ TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunG
 }
 
 // Messages whose trees would hold far more than a real message does: alice's third message
-// answered with 2,000,000 empty elements (8 MB), or with 5,000,000 empty CDATA sections (60
-// MB). Past what a message may hold (240,016 nodes, every kind counted) it is dropped unparsed
-// with one line, and stored with what the browse told of it, its UID and date, so that the next
-// run does not fetch it again; the mailbox's other messages, her other mailbox and bob's are
-// indexed in the same run, and kestrel's memory stays near what it read. (With the bound of a
-// listing the elements were parsed: 539 MB; CDATA sections were not counted at all: 689-880 MB.
-// Left out, the message was fetched again in every run.)
+// answered with 2,000,000 empty elements (8 MB), 1,000,000 empty CDATA sections (12 MB) or
+// 5,000,000 of them (60 MB). Past what a message may hold (240,016 nodes, every kind counted;
+// 16 MB for a read of at most 1 MB of text) it is dropped unparsed with one line, and stored with
+// what the browse told of it, its UID and date, so that the next run does not fetch it again;
+// the mailbox's other messages, her other mailbox and bob's are indexed in the same run, and
+// kestrel's memory stays near what it read. (With the bound of a listing the elements were
+// parsed: 552 MB; CDATA sections were not counted at all: 706 MB for five million. Left out, the
+// message was fetched again in every run.)
 TEST_F(KestrelServerBoundsTest, AMessagePastWhatAMessageMayHoldIsStoredWithoutItsText) {
+    const std::string tooMany = "[Session] xml parsing failed: folderMessage, ";
+    const std::string tooLong =
+        "[Session] Received message longer than 16531456 bytes: "
+        "folderMessage, ";
     const struct {
         const char* what;
         std::string node;
         size_t count;
+        std::string line;  // the session's, before the element's size
     } cases[] = {
-        {"empty elements", "<x/>", 2000000},
-        {"empty CDATA sections", "<![CDATA[]]>", 5000000},
+        {"empty elements", "<x/>", 2000000, tooMany},
+        {"empty CDATA sections", "<![CDATA[]]>", 1000000, tooMany},
+        {"more empty CDATA sections", "<![CDATA[]]>", 5000000, tooLong},
     };
     server_.SetWorld(TwoAccountsWorld());
     WriteConfig("loglevel=3\nindexperiod=100000\n");
@@ -194,10 +201,11 @@ TEST_F(KestrelServerBoundsTest, AMessagePastWhatAMessageMayHoldIsStoredWithoutIt
             Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
         const long peakKb = PeakRssKb(pid);
         Stop(pid);
+        const std::string end = c.line == tooMany ? " bytes: too many elements" : " bytes";
         size_t dropped = 0;
         for (const std::string& line : LogTexts(1)) {
-            dropped += line.rfind("[Session] xml parsing failed: folderMessage, ", 0) == 0 &&
-                       line.find(" bytes: too many elements") == line.size() - 25;
+            dropped += line.rfind(c.line, 0) == 0 && line.size() > end.size() &&
+                       line.compare(line.size() - end.size(), end.size(), end) == 0;
         }
         EXPECT_EQ(dropped, 1u);
         EXPECT_EQ(LogCount("[Entity][Message] (~alice@example.com/INBOX)(3) XIMSS folderRead "

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -469,44 +470,90 @@ TEST_F(SessionTest, AnAnswerTooLongOrTooDenseToKeepFailsItsRequestAndTheLinkGoes
 
 // What one element may hold is what an answer to its request can: a listing's element may be
 // large, any other is bounded by kMaxAnswerNodes, and every node counts, texts and CDATA
-// sections too. At its request's bound an element is taken; one node more and it is dropped
-// and its request fails.
+// sections too; no data element may be larger than the request's whole answer, while the final
+// "response" is no part of that. Within its request's bounds an element is taken; one node or
+// byte more and it is dropped unparsed with one line, and its request fails.
 TEST_F(SessionTest, AnElementIsBoundedByWhatItsRequestCanBeAnsweredWith) {
     auto repeat = [](const std::string& part, size_t times) {
         std::string text;
         for (size_t i = 0; i < times; ++i) text += part;
         return text;
     };
-    // An answer of nodes nodes, with the cliResult element and its id.
+    auto cli = [](const std::string& content) {
+        return [content](const std::string& id) {
+            return "<cliResult id=\"" + id + "\">" + content + "</cliResult>";
+        };
+    };
+    // With the cliResult element and its id, two nodes more than the content.
     const std::string sections = "<![CDATA[]]>";
     const std::string entry = "<subKey key=\"a\">b</subKey>";
+    const std::string megabyte(1024 * 1024, 'x');
+    const std::string tooMany = ": too many elements";
+    const std::string tooLong = "Received message longer than 1048576 bytes: ";
     const struct {
-        const char* command;
-        std::string content;
+        std::string command;  // of a cliExecute; "" for the mailboxList of INBOX
+        std::function<std::string(const std::string& id)> answer;
+        bool final;  // the answer is the final element, else an Ok follows
         int code;
+        std::string line;  // what the session's line says after "[Session] ", in part
     } cases[] = {
-        {"MAINDOMAINNAME", repeat(sections, kMaxAnswerNodes - 2), 0},
-        {"MAINDOMAINNAME", repeat(sections, kMaxAnswerNodes - 1), kAnswerTooLargeCode},
-        {"MAINDOMAINNAME", repeat("<x/>y", kMaxAnswerNodes / 2), kAnswerTooLargeCode},
-        {"GETMAILBOXALIASES \"alice\"", repeat(entry, (kAliasListingNodes - 2) / 3), 0},
-        {"GETMAILBOXALIASES \"alice\"", repeat(entry, (kAliasListingNodes - 2) / 3 + 1),
-         kAnswerTooLargeCode},
+        {"MAINDOMAINNAME", cli(repeat(sections, kMaxAnswerNodes - 2)), false, 0, ""},
+        {"MAINDOMAINNAME", cli(repeat(sections, kMaxAnswerNodes - 1)), false, kAnswerTooLargeCode,
+         tooMany},
+        {"MAINDOMAINNAME", cli(repeat("<x/>y", kMaxAnswerNodes / 2)), false, kAnswerTooLargeCode,
+         tooMany},
+        {"GETMAILBOXALIASES \"alice\"", cli(repeat(entry, (kAliasListingNodes - 2) / 3)), false, 0,
+         ""},
+        {"GETMAILBOXALIASES \"alice\"", cli(repeat(entry, (kAliasListingNodes - 2) / 3 + 1)), false,
+         kAnswerTooLargeCode, tooMany},
+        {"",
+         [&megabyte](const std::string& id) {
+             return "<mailbox id=\"" + id + "\" mailbox=\"INBOX\">" + megabyte + "</mailbox>";
+         },
+         false, kAnswerTooLargeCode, tooLong},
+        {"",
+         [&megabyte](const std::string& id) {
+             return "<response id=\"" + id + "\" errorNum=\"7\" errorText=\"" + megabyte + "\"/>";
+         },
+         true, 7, ""},
     };
     auto session = LogIn(Config());
     ASSERT_TRUE(session);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + ", " + std::to_string(c.content.size()) + " bytes");
-        server_.SetScript([&c](const FakeRequest& request, FakeReply& reply) {
-            if (request.Command() != c.command) return false;
-            reply.CliResult(c.content);
-            reply.Ok();
+        std::unique_ptr<Request> request;
+        if (c.command.empty()) {
+            request = std::make_unique<MailboxListReq>("INBOX", "all");
+        } else {
+            request = std::make_unique<CliExecuteReq>(c.command);
+        }
+        const std::string text = c.answer(request->GetID());
+        SCOPED_TRACE(text.substr(0, 40) + "..., " + std::to_string(text.size()) + " bytes");
+        log_.Clear();
+        server_.SetScript([&c, &text](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "cliExecute" && request.name != "mailboxList") return false;
+            reply.Send(text);
+            if (!c.final) reply.Ok();
             return true;
         });
         Outcomes outcomes;
-        session->SendRequest(std::make_unique<CliExecuteReq>(c.command), nullptr,
-                             outcomes.Handler());
+        session->SendRequest(std::move(request), nullptr, outcomes.Handler());
         ASSERT_TRUE(outcomes.done.WaitFor(1));
         EXPECT_EQ(outcomes.lastCode, c.code);
+        bool logged = false;
+        for (const auto& line : log_.Lines()) {
+            logged = logged || (line.level == 1 && line.text.rfind("[Session] ", 0) == 0 &&
+                                line.text.find(" bytes") != std::string::npos);
+        }
+        EXPECT_EQ(logged, !c.line.empty());
+        if (!c.line.empty()) {
+            const std::string name = text.substr(1, text.find(' ') - 1);
+            const std::string line =
+                c.line == tooMany
+                    ? "[Session] xml parsing failed: " + name + ", " + std::to_string(text.size()) +
+                          " bytes" + tooMany
+                    : "[Session] " + tooLong + name + ", " + std::to_string(text.size()) + " bytes";
+            EXPECT_TRUE(log_.Contains(1, line)) << line;
+        }
     }
 }
 
