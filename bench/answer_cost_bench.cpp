@@ -42,6 +42,8 @@ using Kestrel::Testing::SearchWorld;
 using Clock = std::chrono::steady_clock;
 
 const char kSession[] = "bench-web-session-0123456789";
+// The size limit of kestrel's reads.
+constexpr unsigned kTotalSizeLimit = 1048576;
 
 std::string Repeat(const std::string& part, size_t times) {
     std::string text;
@@ -50,8 +52,13 @@ std::string Repeat(const std::string& part, size_t times) {
     return text;
 }
 
-// Words of text, some 63 MB: within the 64 MiB of one element with the element around it.
-std::string Words() { return Repeat("lorem ipsum dolor sit amet consectetur ", 1600000); }
+// Words of text, bytes of them, rounded down to whole words.
+std::string Words(size_t bytes) {
+    const std::string words = "lorem ipsum dolor sit amet consectetur ";
+    return Repeat(words, bytes / words.size());
+}
+// Some 63 MB: within the 64 MiB of one element with the element around it.
+constexpr size_t kMostText = 63000000;
 
 // The request an answer takes the place of: the first cliExecute whose command begins with
 // command, or the read of UID 1.
@@ -59,10 +66,19 @@ struct Answer {
     std::string what;
     std::string command;  // "" for the read of a message
     std::string content;  // the element's content; the element is made around it
+    bool final = false;   // content is the error text of the final answer, without data
 };
 
 // The answer as the server sends it, or "" when the request is not the one answered.
 std::string Element(const Answer& answer, const FakeRequest& request) {
+    const bool read = request.name == "folderRead" && request.Attribute("UID") == "1";
+    if (answer.final) {
+        if (answer.command.empty() ? !read : request.Command().rfind(answer.command, 0) != 0) {
+            return "";
+        }
+        return "<response id=\"" + request.id + "\" errorNum=\"1\" errorText=\"" + answer.content +
+               "\"/>";
+    }
     if (answer.command.empty()) {
         if (request.name != "folderRead" || request.Attribute("UID") != "1") return "";
         return "<folderMessage id=\"" + request.id + "\" folder=\"" + request.Attribute("folder") +
@@ -81,7 +97,7 @@ void Answering(FakeXimssServer& server, const std::shared_ptr<const Answer>& ans
         std::string element = Element(*answer, request);
         if (element.empty()) return false;
         reply.SendRepeated(std::move(element), 1);
-        reply.Ok();
+        if (!answer->final) reply.Ok();
         return true;
     });
 }
@@ -160,6 +176,17 @@ std::string Spread(std::vector<double> values) {
     return text;
 }
 
+// count aliases, each name (made distinct by its number) of size bytes.
+std::string Aliases(size_t count, size_t size) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i);
+        text += "<subKey key=\"" + number + std::string(size - number.size(), 'a') + "\">" +
+                std::string(size, 'b') + "</subKey>";
+    }
+    return text;
+}
+
 std::vector<Answer> KestrelAnswers() {
     using namespace Kestrel::XIMSS;
     const std::string x = "<x/>";
@@ -172,10 +199,15 @@ std::vector<Answer> KestrelAnswers() {
         {"message: empty MIME parts at the bound", "",
          "<EMail><MIME type=\"multipart\" subtype=\"mixed\">" +
              Repeat("<MIME/>", kMaxMessageNodes - 8) + "</MIME></EMail>"},
+        {"message: words at the bound", "",
+         "<EMail><MIME type=\"text\" subtype=\"plain\">" +
+             Words(FolderReadReq("INBOX", 1, kTotalSizeLimit).GetAnswerLimit().bytes - 256) +
+             "</MIME></EMail>"},
         {"message: 63 MB of words", "",
-         "<EMail><MIME type=\"text\" subtype=\"plain\">" + Words() + "</MIME></EMail>"},
+         "<EMail><MIME type=\"text\" subtype=\"plain\">" + Words(kMostText) + "</MIME></EMail>"},
         {"other: empty elements at the bound", "GETDOMAINLOCATION", Repeat(x, kMaxAnswerNodes - 2)},
-        {"other: 63 MB of text", "GETDOMAINLOCATION", Words()},
+        {"other: 63 MB of text", "GETDOMAINLOCATION", Words(kMostText)},
+        {"final answer of a read: 63 MB of error text", "", Words(kMostText), true},
         {"message: 2,000,000 empty elements", "", "<EMail>" + Repeat(x, 2000000) + "</EMail>"},
         {"message: 5,000,000 empty CDATA sections", "",
          "<EMail>" + Repeat("<![CDATA[]]>", 5000000) + "</EMail>"},
@@ -189,8 +221,11 @@ std::vector<Answer> OspreyAnswers() {
     return {
         {"aliases: empty elements at the bound", "GETMAILBOXALIASES",
          Repeat("<x/>", kAliasListingNodes - 2)},
+        {"aliases: 10,000 of 2,900-byte names", "GETMAILBOXALIASES", Aliases(10000, 2900)},
         {"other: empty elements at the bound", "GETSESSION", Repeat("<x/>", kMaxAnswerNodes - 2)},
-        {"location: 63 MB of text", "GETACCOUNTLOCATION", Words()},
+        {"location: 63 MB of text", "GETACCOUNTLOCATION", Words(kMostText)},
+        {"final answer of a location: 63 MB of error text", "GETACCOUNTLOCATION", Words(kMostText),
+         true},
         {"aliases: 5,500,000 empty CDATA sections", "GETMAILBOXALIASES",
          Repeat("<![CDATA[]]>", 5500000)},
     };

@@ -17,7 +17,7 @@ std::atomic<std::uint32_t> g_requestCounter{0};
 
 }  // namespace
 
-const AnswerLimit kDefaultAnswerLimit{16, kMaxMessageBytes, kMaxAnswerNodes};
+const AnswerLimit kDefaultAnswerLimit{16, 1024 * 1024, kMaxAnswerNodes};
 
 Message::Message(const std::string& name, const std::string& id) : name_(name), id_(id) {}
 

@@ -40,12 +40,12 @@ struct AnswerLimit {
     size_t nodes;
 };
 
-// The nodes of one element of an answer that lists nothing at length: a CLI answer of a few
-// thousand entries, a mailbox, a report of one position; also of an element that answers no
-// request.
+// One element of an answer that lists nothing at length (a CLI answer of a few thousand
+// entries, a location, a mailbox, a report of one position), or that answers no request, may
+// hold this many nodes.
 constexpr size_t kMaxAnswerNodes = 10000;
 // What a request may be answered with unless it says otherwise: 16 elements where a server
-// sends one, within the 64 MB one element may hold, each of kMaxAnswerNodes.
+// sends one, within 1 MB, each of kMaxAnswerNodes.
 extern const AnswerLimit kDefaultAnswerLimit;
 
 // An element the client sends. Its id is drawn when it is constructed, not when it is sent.

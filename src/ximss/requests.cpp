@@ -72,16 +72,11 @@ CliExecuteReq::CliExecuteReq(const std::string& command)
 CliExecuteReq::~CliExecuteReq() = default;
 
 AnswerLimit CliExecuteReq::GetAnswerLimit() const {
-    AnswerLimit limit = Request::GetAnswerLimit();
     const std::string word = command_.substr(0, command_.find(' '));
-    if (word == "LISTACCOUNTS") {
-        limit.nodes = kAccountListingNodes;
-    } else if (word == "LISTDOMAINS") {
-        limit.nodes = kDomainListingNodes;
-    } else if (word == "GETMAILBOXALIASES") {
-        limit.nodes = kAliasListingNodes;
-    }
-    return limit;
+    if (word == "LISTACCOUNTS") return AnswerLimit{16, kMaxMessageBytes, kAccountListingNodes};
+    if (word == "LISTDOMAINS") return AnswerLimit{16, kMaxMessageBytes, kDomainListingNodes};
+    if (word == "GETMAILBOXALIASES") return AnswerLimit{16, kMaxMessageBytes, kAliasListingNodes};
+    return Request::GetAnswerLimit();
 }
 
 void CliExecuteReq::FillXML(XMLNode& element) const {
@@ -172,12 +167,11 @@ FolderReadReq::FolderReadReq(const std::string& folder, unsigned int uid,
 FolderReadReq::~FolderReadReq() = default;
 
 AnswerLimit FolderReadReq::GetAnswerLimit() const {
-    AnswerLimit limit = Request::GetAnswerLimit();
-    limit.nodes = kMaxMessageNodes;
-    if (totalSizeLimit_ != 0) {
-        limit.bytes = std::min(limit.bytes, size_t{totalSizeLimit_} * 6 + kMaxMessageMarkupBytes);
-    }
-    return limit;
+    const size_t bytes =
+        totalSizeLimit_ == 0
+            ? kMaxMessageBytes
+            : std::min(kMaxMessageBytes, size_t{totalSizeLimit_} * 6 + kMaxMessageMarkupBytes);
+    return AnswerLimit{16, bytes, kMaxMessageNodes};
 }
 
 void FolderReadReq::FillXML(XMLNode& element) const {

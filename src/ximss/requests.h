@@ -89,7 +89,7 @@ public:
 
     // The default limit of a request, but for the listings, named by the command's first word:
     // LISTACCOUNTS, LISTDOMAINS and GETMAILBOXALIASES may answer with an element of as many
-    // nodes as their bounds of entries take (see listing_bounds.h).
+    // nodes as their bounds of entries take (see listing_bounds.h), within 64 MB.
     AnswerLimit GetAnswerLimit() const override;
 
 protected:
@@ -172,10 +172,10 @@ public:
                   const std::string& mode = std::string(), const std::string& x509 = std::string());
     ~FolderReadReq() override;
 
-    // The default limit of a request, each element of kMaxMessageNodes, and with a size limit
-    // within six bytes for each it allows (written as XML a byte takes at most six) and
-    // kMaxMessageMarkupBytes: a message is what an outside sender shapes, and no more of it
-    // than a real one holds is parsed.
+    // 16 elements of kMaxMessageNodes, within 64 MB, and with a size limit within six bytes
+    // for each it allows (written as XML a byte takes at most six) and kMaxMessageMarkupBytes:
+    // a message is what an outside sender shapes, and no more of it than a real one holds is
+    // parsed.
     AnswerLimit GetAnswerLimit() const override;
 
 protected:

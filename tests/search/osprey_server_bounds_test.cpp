@@ -95,11 +95,12 @@ TEST_F(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
 // Answers of millions of empty CDATA sections (66 MB, within the 64 MiB one element may hold),
 // which the bound once let pass uncounted: to the listing of alice's aliases, the largest answer
 // a search asks for; to her account's location; and without an id and without end, in place of
-// the answer to the session's first question. Each is dropped unparsed with one line, and osprey
-// answers as it does when that request fails (with her INBOX's hit; with nothing; with nothing at
-// its 30 s bound), within 300 MB. ThreadSanitizer's build, which reads them some ten times
-// slower, is sent half a million: still some fifteen times what a search's answer may hold.
-// (Uncounted, the sections were parsed: 756, 788 and 860 MB.)
+// the answer to the session's first question. Each is dropped unparsed with one line (too many
+// nodes; a location, too many bytes as well), and osprey answers as it does when that request
+// fails (with her INBOX's hit; with nothing; with nothing at its 30 s bound), within 300 MB.
+// ThreadSanitizer's build, which reads them some ten times slower, is sent half a million: still
+// some fifteen times what a search's answer may hold. (Uncounted, the sections were parsed: 774,
+// 774 and 887 MB.)
 TEST_F(OspreyServerBoundsTest, AnswersOfMillionsOfCdataSectionsAreDroppedUnparsed) {
     const size_t count = kThreadSanitizer ? 500000 : 5500000;
     std::string sections;
@@ -107,18 +108,21 @@ TEST_F(OspreyServerBoundsTest, AnswersOfMillionsOfCdataSectionsAreDroppedUnparse
     for (size_t i = 0; i < count; ++i) sections += "<![CDATA[]]>";
     // Shared: the server copies its script for every request.
     const auto dense = std::make_shared<const std::string>(std::move(sections));
+    const std::string tooMany = "[Session] xml parsing failed: cliResult, ";
     const struct {
         const char* what;
         const char* command;  // the question answered with the sections
         bool endless;         // without an id, again and again
         std::string body;
-        std::string line;  // at level 1 or 3
+        std::string dropped;  // the session's line, before the element's size
+        std::string line;     // the searcher's, at level 1 or 3
     } cases[] = {
-        {"listing", "GETMAILBOXALIASES", false, Hits({{1, "INBOX"}}),
+        {"listing", "GETMAILBOXALIASES", false, Hits({{1, "INBOX"}}), tooMany,
          "[Searcher] CLI GETMAILBOXALIASES failed: Answer too large"},
         {"location", "GETACCOUNTLOCATION", false, "[]",
+         "[Session] Received message longer than 1048576 bytes: cliResult, ",
          "[Searcher] CLI GETACCOUNTLOCATION failed: Answer too large"},
-        {"endless stream", "GETSESSION", true, "[]", "[Searcher] Search timed out"},
+        {"endless stream", "GETSESSION", true, "[]", tooMany, "[Searcher] Search timed out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,11 +147,12 @@ TEST_F(OspreyServerBoundsTest, AnswersOfMillionsOfCdataSectionsAreDroppedUnparse
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.Body(), c.body);
+        const std::string end = c.dropped == tooMany ? " bytes: too many elements" : " bytes";
         size_t dropped = 0;
         for (const LogLine& line : sw.ReadLog()) {
-            dropped += line.level == 1 &&
-                       line.text.rfind("[Session] xml parsing failed: cliResult, ", 0) == 0 &&
-                       line.text.find(" bytes: too many elements") == line.text.size() - 25;
+            dropped += line.level == 1 && line.text.rfind(c.dropped, 0) == 0 &&
+                       line.text.size() > end.size() &&
+                       line.text.compare(line.text.size() - end.size(), end.size(), end) == 0;
         }
         EXPECT_GE(dropped, 1u) << sw.LogText().substr(0, 4096);
         EXPECT_TRUE(sw.LogHas(1, c.line) || sw.LogHas(3, c.line)) << c.line;
