@@ -465,6 +465,8 @@ void Session::ProcessIncoming() {
                 ProcessText(received);
             }
             Parsed(cost);
+            // Parsing on would turn texts into larger trees: wait for the handlers.
+            if (queuedBytes_.load() > kMaxQueuedBytes) WaitForHandlers();
         }
     }
 }
@@ -485,11 +487,14 @@ void Session::ProcessText(const ReceivedText& received) {
     bool found = false;
     for (size_t from = 0; running_ && XMLNode::FindElement(text.data(), text.size(), from, &span);
          from = span.end) {
+        // Between two elements of one text; after the last one, once the text is freed.
+        if (found && queuedBytes_.load() > kMaxQueuedBytes) {
+            WaitForHandlers();
+            if (!running_) return;
+        }
         found = true;
         ProcessElement(std::string_view(text).substr(span.begin, span.end - span.begin),
                        span.nodes);
-        // Parsing on would turn texts into larger trees: wait for the handlers.
-        if (queuedBytes_.load() > kMaxQueuedBytes) WaitForHandlers();
     }
     if (!found && receivedLines_.Admit(1)) {
         Log(1, " xml parsing failed: " + NameAndSize(text, text.size()));

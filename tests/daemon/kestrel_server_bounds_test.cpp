@@ -45,7 +45,7 @@ protected:
 };
 
 // One answer of twelve million attributes to the listing of alice's mailboxes: it holds far
-// more start tags and attributes than any answer needs, so it is dropped unparsed with one
+// more nodes than any answer needs, so it is dropped unparsed with one
 // line and alice's listing fails; bob's mailboxes are indexed in the same run, and the daemon's
 // memory stays near what it reads. (Without counting the attributes, 1.6 GB.)
 TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnparsed) {

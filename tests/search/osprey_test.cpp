@@ -1114,12 +1114,12 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
 }
 
 // The element of the test below. ThreadSanitizer's build takes 8 s to receive 60 MB on a quiet
-// machine, too near the search's 30 s once every core is busy; 8 MB still holds fifty times
-// the start tags allowed.
+// machine, too near the search's 30 s once every core is busy; 8 MB still holds sixty times
+// the nodes an answer to a search may.
 constexpr size_t kDenseMegabytes = kThreadSanitizer ? 8 : 60;
 
 // One element of 60 MB made of empty elements, within the size of one message: parsed, its
-// fifteen million nodes would take over 4 GB. It holds far more start tags than any answer to
+// fifteen million nodes would take over 4 GB. It holds far more nodes than any answer to
 // the search, so it is dropped unparsed with one line, and the search goes on.
 TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
