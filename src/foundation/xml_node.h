@@ -42,10 +42,10 @@ public:
 
     // Parses text and returns its first top-level element, or the empty node on error.
     // Texts come back trimmed of blanks, tabs, CR and LF; texts made only of those are
-    // dropped. A text whose top-level elements together hold more nodes than maxNodes (see
-    // XMLElementSpan) is not parsed at all (error kTooManyElements): a tree takes a few hundred
-    // bytes a node, so one dense text of a few megabytes would otherwise take gigabytes.
-    // Never throws.
+    // dropped. A text holding more nodes than maxNodes (see XMLElementSpan; all of its
+    // top-level elements count, and anything beside them) is not parsed at all (error
+    // kTooManyElements): a tree takes a few hundred bytes a node, so one dense text of a few
+    // megabytes would otherwise take gigabytes. Never throws.
     static XMLNode ParseString(const std::string& text, XMLParseResult* result = nullptr,
                                size_t maxNodes = SIZE_MAX);
     static XMLNode ParseString(const char* text, size_t size, XMLParseResult* result = nullptr,

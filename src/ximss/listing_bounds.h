@@ -40,8 +40,9 @@ constexpr size_t CliAnswerNodes(size_t entries, size_t nodesPerEntry) {
 
 // The nodes one element of a listing may hold: the only answers whose elements may be larger
 // than kMaxAnswerNodes. A listing of mailboxes comes as one element per mailbox, bounded by
-// number and bytes above. Parsed, a tree takes a few hundred bytes a node, so the accounts of
-// a domain may cost kestrel some hundreds of megabytes; no other answer comes near that.
+// number and bytes above. Parsed, a tree takes a few hundred bytes a node, and a CLI answer is
+// parsed twice: the accounts of a domain at their bound cost kestrel over a gigabyte, as a
+// real listing of a million accounts does. No other answer comes near that.
 constexpr size_t kAccountListingNodes = CliAnswerNodes(kMaxAccounts, kDictionaryEntryNodes);
 constexpr size_t kDomainListingNodes = CliAnswerNodes(kMaxDomains, kArrayItemNodes);
 constexpr size_t kAliasListingNodes = CliAnswerNodes(kMaxAliases, kDictionaryEntryNodes);

@@ -32,8 +32,9 @@ private:
 // "response" aside), the bytes they arrive as, and the nodes (see XMLElementSpan) one element of
 // the answer, the final one included, may hold. Past the first two the request fails with
 // kAnswerTooLargeCode, and the rest of its answer is dropped unseen (see Operation), so that
-// what a handler collects stays bounded whatever the server sends; an element past the third is
-// dropped unparsed (see Session), as its tree would take a few hundred bytes a node.
+// what a handler collects stays bounded whatever the server sends. A data element larger than
+// the whole answer may be, or any element past the third, is dropped unparsed (see Session):
+// its tree would take several times its bytes, and a few hundred bytes a node.
 struct AnswerLimit {
     size_t elements;
     size_t bytes;

@@ -502,26 +502,29 @@ void Session::ProcessText(const ReceivedText& received) {
 }
 
 void Session::ProcessElement(std::string_view text, size_t nodes) {
-    // Bounded by what the request it answers can legitimately bring: only a listing's elements
-    // may be large, and no data element larger than the whole answer may be. The final
-    // "response" is no part of that.
-    const std::string id = StartTagId(text);
-    const AnswerLimit limit = id.empty() ? kDefaultAnswerLimit : queue_->GetAnswerLimit(id);
-    if (text.size() > limit.bytes && !id.empty() && ElementName(text) != "response") {
-        if (receivedLines_.Admit(1)) {
-            Log(1, " Received message longer than " + std::to_string(limit.bytes) +
-                       " bytes: " + NameAndSize(text, text.size()));
+    // What nearly every element is within; a larger one is bounded by what the request it
+    // answers can legitimately bring: only a listing's or a message's elements may be larger,
+    // and no data element larger than the whole answer may be. The final "response" is no part
+    // of that.
+    if (nodes > kDefaultAnswerLimit.nodes || text.size() > kDefaultAnswerLimit.bytes) {
+        const std::string id = StartTagId(text);
+        const AnswerLimit limit = id.empty() ? kDefaultAnswerLimit : queue_->GetAnswerLimit(id);
+        if (text.size() > limit.bytes && !id.empty() && ElementName(text) != "response") {
+            if (receivedLines_.Admit(1)) {
+                Log(1, " Received message longer than " + std::to_string(limit.bytes) +
+                           " bytes: " + NameAndSize(text, text.size()));
+            }
+            FailAnswer(text, text.size());
+            return;
         }
-        FailAnswer(text, text.size());
-        return;
-    }
-    if (nodes > limit.nodes) {
-        if (receivedLines_.Admit(1)) {
-            Log(1,
-                " xml parsing failed: " + NameAndSize(text, text.size()) + ": too many elements");
+        if (nodes > limit.nodes) {
+            if (receivedLines_.Admit(1)) {
+                Log(1, " xml parsing failed: " + NameAndSize(text, text.size()) +
+                           ": too many elements");
+            }
+            FailAnswer(text, text.size());
+            return;
         }
-        FailAnswer(text, text.size());
-        return;
     }
     XMLParseResult result;
     XMLNode element = XMLNode::ParseString(text.data(), text.size(), &result);
