@@ -141,6 +141,7 @@ double IndexRaw(const std::string& path, const std::vector<Row>& rows, const cha
                                 journalMode +
                                 "; PRAGMA secure_delete = OFF; PRAGMA cache_spill = OFF";
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        Kestrel::BTree::DefendIndexConnection(db) == SQLITE_OK &&
         sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
         const Clock::time_point start = Clock::now();
         const bool ok = Kestrel::Testing::InsertPlainRows(db, rows, batch);

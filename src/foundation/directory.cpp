@@ -3,16 +3,24 @@
 // Walk (Below): one name at a time from an opened directory, each opened relative to the one
 // before with openat(2), so no name above can be swapped under the walk. Per name:
 //   lstat     nothing there: made when asked (mkdirat), or the walk fails
-//             a symbolic link: followed only when root or this process's user owns it
+//             a symbolic link: see below
 //             anything else but a directory: the walk fails
-//   open      O_DIRECTORY, and O_NOFOLLOW unless it is an allowed link
-//   recheck   the name still names what was looked at, and a link still leads to the
-//             directory opened: a link swapped in and out around the open is not taken
-// Every later use of the directory goes through its descriptor.
+//   open      O_DIRECTORY | O_NOFOLLOW: whatever the name holds by then, only a directory
+//             opens
+// A symbolic link is followed only when root or this process's user owns it and it has no
+// other name; its owner, link count and text are read from that one link (through a
+// descriptor of it where the system gives one, else looked at before and after the text is
+// read, and unchanged), so a link swapped in meanwhile never lends its text to a trusted one. The
+// text is then walked by the same rule, name by name, from the directory where the link lies or
+// from "/": a link of another user on the way ends the walk as one in the tree would. ".." in a
+// link's text is the administrator's and is followed; in a walked path it is refused. At most
+// kMaxLinks links are followed in one walk, so that a loop of links ends. Every later use of the
+// directory goes through its descriptor.
 #include "foundation/directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +40,10 @@ struct Directory::Handle {
 
 namespace {
 
-// A link that root or we made is an administrator's choice; one made by anyone else below
-// the base directory is the mail server user's, and could lead anywhere.
-bool TrustedLink(const struct stat& link) { return link.st_uid == 0 || link.st_uid == geteuid(); }
+// As many as the system's own resolution of a path follows before it fails with ELOOP.
+constexpr int kMaxLinks = 40;
+
+const char kReplaced[] = "replaced while it was opened";
 
 int OpenDirectoryAt(int dirFd, const char* name, bool followLink) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -44,6 +53,185 @@ int OpenDirectoryAt(int dirFd, const char* name, bool followLink) {
         fd = ::openat(dirFd, name, flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// A descriptor closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Close(); }
+
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_;
+};
+
+// Nothing about the link changed: a link renamed away and back, or swapped, has a new change
+// time (or is another link).
+bool Unchanged(const struct stat& a, const struct stat& b) {
+    return SameFile(a, b) && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_nlink == b.st_nlink && a.st_size == b.st_size &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The text of the link name in dirFd, and that link's own lstat, both of one link: a link
+// of another user swapped in between would otherwise lend its text to a trusted one. Empty
+// on success, else the reason.
+std::string ReadLink(int dirFd, const char* name, struct stat* link, std::string* text) {
+    char buffer[PATH_MAX];
+    ssize_t size = -1;
+#ifdef O_PATH
+    {
+        const Fd own(::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (own.Get() >= 0 && ::fstat(own.Get(), link) == 0) {
+            if (!S_ISLNK(link->st_mode)) return kReplaced;
+            // Where the system reads no text through the link's descriptor: as below.
+            size = ::readlinkat(own.Get(), "", buffer, sizeof buffer);
+        }
+    }
+#endif
+    if (size < 0) {
+        if (::fstatat(dirFd, name, link, AT_SYMLINK_NOFOLLOW) != 0) return SystemErrorText(errno);
+        if (!S_ISLNK(link->st_mode)) return kReplaced;
+        size = ::readlinkat(dirFd, name, buffer, sizeof buffer);
+        struct stat after;
+        if (size < 0 || ::fstatat(dirFd, name, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !Unchanged(*link, after)) {
+            return kReplaced;
+        }
+    }
+    if (static_cast<size_t>(size) >= sizeof buffer) return SystemErrorText(ENAMETOOLONG);
+    text->assign(buffer, static_cast<size_t>(size));
+    return std::string();
+}
+
+// The names of one walk, followed by one rule; the failure's path and reason, when it fails.
+class Walk {
+public:
+    enum class Names {
+        kFind,      // a walked path's: a missing one is missing
+        kMake,      // the same, a missing one made
+        kLinkText,  // a link's text: a missing one is none of ours to make
+    };
+
+    // The directory name in dirFd, reached as dirPath ("" for "/"), opened; -1 when the walk
+    // stops there.
+    Fd Open(int dirFd, const std::string& dirPath, const std::string& name, Names names);
+
+    bool Created() const { return created_; }
+    const std::string& FailedPath() const { return failedPath_; }
+    const std::string& Reason() const { return reason_; }
+    bool Missing() const { return missing_; }
+
+private:
+    Fd FollowLink(int dirFd, const std::string& dirPath, const std::string& name,
+                  const std::string& path);
+    Fd Fail(const std::string& path, const std::string& reason, bool missing = false);
+
+    int links_ = 0;
+    bool created_ = false;
+    std::string failedPath_;
+    std::string reason_;
+    bool missing_ = false;
+};
+
+Fd Walk::Fail(const std::string& path, const std::string& reason, bool missing) {
+    failedPath_ = path;
+    reason_ = reason;
+    missing_ = missing;
+    return Fd();
+}
+
+Fd Walk::Open(int dirFd, const std::string& dirPath, const std::string& name, Names names) {
+    const std::string path = dirPath + "/" + name;
+    struct stat before;
+    if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        const bool missing = error == ENOENT && names != Names::kLinkText;
+        if (!missing || names != Names::kMake) return Fail(path, SystemErrorText(error), missing);
+        // One that could not be made is as missing as before.
+        if (::mkdirat(dirFd, name.c_str(), 0777) == 0) {
+            created_ = true;
+        } else if (errno != EEXIST) {
+            return Fail(path, SystemErrorText(errno), /*missing=*/true);
+        }
+        if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Fail(path, SystemErrorText(errno));
+        }
+    }
+    if (S_ISLNK(before.st_mode)) return FollowLink(dirFd, dirPath, name, path);
+    if (!S_ISDIR(before.st_mode)) return Fail(path, SystemErrorText(ENOTDIR));
+    // Whatever the name holds by now, only a directory opens.
+    Fd fd(OpenDirectoryAt(dirFd, name.c_str(), /*followLink=*/false));
+    if (fd.Get() < 0) return Fail(path, SystemErrorText(errno));
+    return fd;
+}
+
+// A link that root or we made is an administrator's choice (another disk, say); one made by
+// anyone else below the base directory is the mail server user's, and could lead anywhere, as
+// could a second name that user gave to one of root's links.
+Fd Walk::FollowLink(int dirFd, const std::string& dirPath, const std::string& name,
+                    const std::string& path) {
+    if (++links_ > kMaxLinks) return Fail(path, SystemErrorText(ELOOP));
+    struct stat link;
+    std::string text;
+    const std::string unread = ReadLink(dirFd, name.c_str(), &link, &text);
+    if (!unread.empty()) return Fail(path, unread);
+    if (link.st_uid != 0 && link.st_uid != geteuid()) {
+        return Fail(path, "symbolic link of another user");
+    }
+    if (link.st_nlink != 1) return Fail(path, "symbolic link with other names");
+    if (text.empty()) return Fail(path, SystemErrorText(ENOENT));
+
+    Fd current;
+    int at = dirFd;
+    std::string atPath = dirPath;
+    if (text[0] == '/') {
+        current = Fd(OpenDirectoryAt(AT_FDCWD, "/", /*followLink=*/false));
+        if (current.Get() < 0) return Fail("/", SystemErrorText(errno));
+        at = current.Get();
+        atPath.clear();
+    }
+    for (std::string::size_type start = 0; start <= text.size();) {
+        std::string::size_type end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string part = text.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        Fd next;
+        if (part == "..") {
+            // Never a link: the directory above, where the one before really lies.
+            next = Fd(OpenDirectoryAt(at, "..", /*followLink=*/false));
+            if (next.Get() < 0) return Fail(atPath + "/..", SystemErrorText(errno));
+        } else {
+            next = Open(at, atPath, part, Names::kLinkText);
+            if (next.Get() < 0) return next;
+        }
+        current = std::move(next);
+        at = current.Get();
+        atPath += "/" + part;
+    }
+    // A text of "." alone names the directory where the link lies.
+    if (current.Get() < 0) current = Fd(OpenDirectoryAt(dirFd, ".", /*followLink=*/false));
+    if (current.Get() < 0) return Fail(path, SystemErrorText(errno));
+    return current;
 }
 
 }  // namespace
@@ -136,6 +324,7 @@ Directory Directory::Below(const std::string& relative, bool create, bool* creat
     if (!IsOpen()) return *this;
     std::shared_ptr<const Handle> current = fd_;
     std::string path = path_;
+    Walk walk;
     std::string::size_type start = 0;
     while (start <= relative.size()) {
         std::string::size_type end = relative.find('/', start);
@@ -143,41 +332,13 @@ Directory Directory::Below(const std::string& relative, bool create, bool* creat
         const std::string name = relative.substr(start, end - start);
         start = end + 1;
         if (name.empty() || name == ".") continue;
+        if (name == "..") return Failed(path + "/" + name, "parent directory reference");
+        Fd next =
+            walk.Open(current->fd, path, name, create ? Walk::Names::kMake : Walk::Names::kFind);
+        if (created != nullptr) *created = walk.Created();
+        if (next.Get() < 0) return Failed(walk.FailedPath(), walk.Reason(), walk.Missing());
+        current = std::make_shared<const Handle>(next.Release());
         path += "/" + name;
-        if (name == "..") return Failed(path, "parent directory reference");
-
-        struct stat before;
-        if (::fstatat(current->fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int error = errno;
-            if (error != ENOENT || !create)
-                return Failed(path, SystemErrorText(error), error == ENOENT);
-            if (::mkdirat(current->fd, name.c_str(), 0777) == 0) {
-                if (created != nullptr) *created = true;
-            } else if (errno != EEXIST) {
-                return Failed(path, SystemErrorText(errno));
-            }
-            if (::fstatat(current->fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
-                return Failed(path, SystemErrorText(errno));
-            }
-        }
-        const bool link = S_ISLNK(before.st_mode);
-        if (link && !TrustedLink(before)) return Failed(path, "symbolic link of another user");
-        if (!link && !S_ISDIR(before.st_mode)) return Failed(path, SystemErrorText(ENOTDIR));
-
-        const int fd = OpenDirectoryAt(current->fd, name.c_str(), link);
-        if (fd < 0) return Failed(path, SystemErrorText(errno));
-        auto next = std::make_shared<const Handle>(fd);
-        struct stat after;
-        struct stat opened;
-        bool same = ::fstatat(current->fd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    SameFile(before, after) && ::fstat(fd, &opened) == 0;
-        if (same && link) {
-            struct stat target;
-            same =
-                ::fstatat(current->fd, name.c_str(), &target, 0) == 0 && SameFile(target, opened);
-        }
-        if (!same) return Failed(path, "replaced while it was opened");
-        current = std::move(next);
     }
     return Directory(std::move(current), path);
 }

@@ -51,10 +51,12 @@ public:
 
     // The directory at relative below this one, walked one name at a time: "" and "." are
     // skipped, ".." is refused, and a symbolic link is followed only when it belongs to root or
-    // to this process's user (an administrator's link to another disk), never when anyone else
-    // made it. After each opening the name must still lead to the directory opened, so a name
-    // swapped meanwhile is not taken. create: missing directories are made (mode 0777 before
-    // the umask) and *created tells whether any was. A failure shows in IsOpen and Cause.
+    // to this process's user (an administrator's link to another disk) and has no other name,
+    // never when anyone else made it; its text is walked by the same rule, name by name, and at
+    // most 40 links are followed. A link's owner, link count and text are those of one link,
+    // so one swapped in meanwhile is not taken for the link looked at. create: missing
+    // directories are made (mode 0777 before the umask) and *created tells whether any was; a
+    // link's text is never made. A failure shows in IsOpen and Cause.
     Directory Below(const std::string& relative, bool create = false,
                     bool* created = nullptr) const;
 
@@ -64,11 +66,13 @@ public:
     // The path it was reached by, for log lines; the name of a file in it is Path() + "/" + name.
     const std::string& Path() const { return path_; }
     // Why it is not open: "<path>: <reason>", the reason "symbolic link of another user",
-    // "parent directory reference" or the system's text; "not opened" for the empty one.
+    // "symbolic link with other names", "parent directory reference", "replaced while it was
+    // opened" or the system's text; "not opened" for the empty one. The path is where the walk
+    // stopped, within a link's text too.
     std::string Cause() const;
     // The reason alone.
     const std::string& Reason() const { return reason_; }
-    // Not open because a name on the way does not exist.
+    // Not open because a name of the walked path does not exist, or could not be made.
     bool Missing() const { return missing_; }
 
     // OpenPlainFile in this directory.

@@ -16,8 +16,6 @@ namespace {
 // Tried again this often when the path no longer names the file that was locked: a holder
 // that removes its file while it holds the lock leaves a lock on a file nobody else sees.
 constexpr int kAttempts = 10;
-// What a replaced lock file may hold that its new file keeps (a run record).
-constexpr size_t kMaxContent = 4096;
 
 int StatAt(int dirFd, const std::string& name, bool followLinks, struct stat* info) {
     return ::fstatat(dirFd, name.c_str(), info, followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
@@ -107,7 +105,7 @@ FileLock FileLock::TakeAt(int dirFd, const std::string& name, const Options& opt
                 lock.status_ = linked ? Status::kLinked : Status::kNotRegular;
                 return lock;
             }
-            fd = lock.Replace(dirFd, name);
+            fd = lock.Replace(dirFd, name, options);
             if (fd == kTryAgain) continue;
             if (fd < 0 || !lock.Examine(fd, &opened)) return lock;
         } else {
@@ -142,8 +140,11 @@ bool FileLock::Examine(int fd, struct stat* info) {
 }
 
 // The old file's lock is held while its name is taken, so a writer that opened it before
-// finds it held, and after finds the new file held or the name changed (and tries again).
-int FileLock::Replace(int dirFd, const std::string& name) {
+// finds it held, and after finds the new file held or the name changed (and tries again). The
+// new file is made under a name of its own that nobody else can have opened (O_EXCL), locked
+// and given its content there, so that whoever opens it under the lock file's name finds it
+// whole and held.
+int FileLock::Replace(int dirFd, const std::string& name, const Options& options) {
     struct stat found;
     if (StatAt(dirFd, name, false, &found) != 0) return kTryAgain;
     int old = -1;
@@ -162,9 +163,7 @@ int FileLock::Replace(int dirFd, const std::string& name) {
             ::close(old);
             return -1;
         }
-        char buffer[kMaxContent];
-        const ssize_t size = ::pread(old, buffer, sizeof buffer, 0);
-        if (size > 0) content.assign(buffer, static_cast<size_t>(size));
+        if (options.carry) content = options.carry(old);
     } else if (S_ISDIR(found.st_mode)) {
         // Only an empty one goes: what is in it is somebody's.
         if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
@@ -185,10 +184,9 @@ int FileLock::Replace(int dirFd, const std::string& name) {
     }
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
-        if (!WriteAll(fd, content)) {
+        if ((error = Lock(fd)) == 0 && !WriteAll(fd, content)) {
             error = errno != 0 ? errno : ENOSPC;
-        } else if ((error = Lock(fd)) == 0 &&
-                   ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+        } else if (error == 0 && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
             error = errno;
         }
         if (error != 0) {

@@ -4,6 +4,7 @@
 // this process too, finds it held. Owned by whoever needs the lock; one thread at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "foundation/directory.h"
@@ -17,11 +18,15 @@ public:
         // administrator's directory). Otherwise the file is opened by OpenPlainFile's rule:
         // no link, regular, one name.
         bool followLinks = false;
-        // A regular file that other names share (a hard-linked copy of the tree) is made a
-        // file of its own: its lock is taken through a read-only open, its content copied to a
-        // new file, locked, which then takes its name. The other names keep the old file as
-        // it was.
+        // A regular file that other names share (a hard-linked copy of the tree, or a second
+        // name of anyone's file planted there) is made a file of its own: its lock is taken
+        // through a read-only open, and a new file, locked and holding what carry makes (or
+        // nothing), takes its name. The other names keep the old file as it was.
         bool replaceLinked = false;
+        // What the new file of replaceLinked holds, made by the caller from the old file (open
+        // for reading, its lock held). Never its bytes as they are: they may be anyone's, and
+        // the new file is one that others may read.
+        std::function<std::string(int oldFd)> carry;
         // A symbolic link, a pipe, a device, a socket or an empty directory under the name is
         // replaced by a new file, only the name going. Only where another lock keeps every
         // other writer of this name out meanwhile: a second one replacing at the same moment
@@ -77,7 +82,7 @@ private:
     // Replaces what stands under name by a new locked file; see the options. The new file's
     // descriptor; -1 with status_ and error_ set when that did not happen; kTryAgain when
     // the name changed meanwhile.
-    int Replace(int dirFd, const std::string& name);
+    int Replace(int dirFd, const std::string& name, const Options& options);
     bool NamesAt(int dirFd, const std::string& name) const;
     // fstat(2) of an opened fd into info; on an error the file is closed and the lock failed.
     bool Examine(int fd, struct stat* info);

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "foundation/date_time.h"
@@ -224,6 +225,177 @@ bool IsSearchableName(const std::string& name) {
                        [&name](const char* known) { return name == known; });
 }
 
+// The two tables of an index file. IF NOT EXISTS: the other program may have made them
+// between our look and our write lock.
+constexpr char kCreateMail[] =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS mail USING fts3('uid' INTEGER PRIMARY KEY, 'date' "
+    "INTEGER NOT NULL, 'subject' TEXT DEFAULT '' COLLATE NOCASE, 'f' TEXT DEFAULT '' COLLATE "
+    "NOCASE, 't' TEXT DEFAULT '' COLLATE NOCASE, 'cc' TEXT DEFAULT '' COLLATE NOCASE, 'bcc' "
+    "TEXT DEFAULT '' COLLATE NOCASE, 'body' TEXT DEFAULT '' COLLATE NOCASE)";
+constexpr char kCreateInfo[] =
+    "CREATE TABLE IF NOT EXISTS info('key' TEXT PRIMARY KEY, 'value' TEXT)";
+// Writes FTS3's merge setting, in a table of FTS3's own that older files lack.
+constexpr char kAutomerge[] = "INSERT INTO mail(mail) VALUES('automerge=8')";
+
+// An index file comes from whoever may write the index directory. SQLite's advice for database
+// files from untrusted sources: no SQL of the file's own runs with our rights, no page is
+// trusted before its cells are checked, nothing is mapped, and nothing in it is parsed or built
+// beyond what our own statements and rows need.
+struct Limit {
+    int id;
+    int value;
+};
+constexpr Limit kLimits[] = {
+    // A message's row, and FTS3's doclist of a common word, one value that grows with the
+    // mailbox (some 24 bytes a message for a word met 20 times in each): SQLite's own default.
+    {SQLITE_LIMIT_LENGTH, 1000000000},
+    // Our longest statement is RemoveUids' DELETE of 1000 UIDs in both forms: 23 KB.
+    {SQLITE_LIMIT_SQL_LENGTH, 32 * 1024},
+    // FTS3 declares `mail` with 11 columns, its content table has 9.
+    {SQLITE_LIMIT_COLUMN, 16},
+    {SQLITE_LIMIT_EXPR_DEPTH, 10},
+    // FTS3's merges use a compound of two.
+    {SQLITE_LIMIT_COMPOUND_SELECT, 3},
+    {SQLITE_LIMIT_VDBE_OP, 25000},
+    {SQLITE_LIMIT_FUNCTION_ARG, 8},
+    {SQLITE_LIMIT_ATTACHED, 0},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 50},
+    // FTS3 writes a content row with 9 parameters.
+    {SQLITE_LIMIT_VARIABLE_NUMBER, 10},
+    // We use no triggers.
+    {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
+};
+
+// One row of sqlite_master. part: the statement that makes it (0 the FTS3 table with its own
+// tables, 1 the counters, 2 FTS3's merge setting).
+struct SchemaRow {
+    std::string type;
+    std::string name;
+    std::string table;
+    std::optional<std::string> sql;
+    int part = 0;
+};
+constexpr int kMailPart = 0;
+constexpr int kInfoPart = 1;
+constexpr int kStatPart = 2;
+constexpr int kParts = 3;
+
+std::string ColumnText(sqlite3_stmt* query, int column) {
+    const unsigned char* text = sqlite3_column_text(query, column);
+    if (text == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(query, column)));
+}
+
+// Every row of sqlite_master, appended to rows, part left 0. A SQLite result code.
+int ReadSchemaRows(sqlite3* db, std::vector<SchemaRow>& rows) {
+    Query query;
+    int result = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_master", -1,
+                                    query.Out(), nullptr);
+    if (result != SQLITE_OK) return result;
+    while ((result = sqlite3_step(query.Get())) == SQLITE_ROW) {
+        SchemaRow row{ColumnText(query.Get(), 0), ColumnText(query.Get(), 1),
+                      ColumnText(query.Get(), 2), std::nullopt, 0};
+        if (sqlite3_column_type(query.Get(), 3) != SQLITE_NULL) {
+            row.sql = ColumnText(query.Get(), 3);
+        }
+        rows.push_back(std::move(row));
+    }
+    const int finalized = query.Finalize();
+    if (result != SQLITE_DONE) return result;
+    return finalized;
+}
+
+// The schema the programs make, as this build's SQLite writes it down: made once, in memory,
+// by the same statements, so that a file is held against exactly what we would have made.
+struct Reference {
+    std::vector<SchemaRow> rows;
+    int result = SQLITE_OK;  // a failure to make it fails every opening
+};
+
+const Reference& OurSchema() {
+    static const Reference reference = [] {
+        Reference made;
+        sqlite3* db = nullptr;
+        made.result = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr);
+        const char* const statements[kParts] = {kCreateMail, kCreateInfo, kAutomerge};
+        for (int part = 0; part < kParts && made.result == SQLITE_OK; ++part) {
+            made.result = sqlite3_exec(db, statements[part], nullptr, nullptr, nullptr);
+            std::vector<SchemaRow> all;
+            if (made.result == SQLITE_OK) made.result = ReadSchemaRows(db, all);
+            // The rows this statement added are its part.
+            for (SchemaRow& row : all) {
+                if (std::none_of(made.rows.begin(), made.rows.end(),
+                                 [&row](const SchemaRow& r) { return r.name == row.name; })) {
+                    row.part = part;
+                    made.rows.push_back(std::move(row));
+                }
+            }
+        }
+        sqlite3_close(db);
+        return made;
+    }();
+    return reference;
+}
+
+// What a file's sqlite_master shows.
+struct SchemaVerdict {
+    bool whole = false;   // every table there: nothing to make
+    std::string foreign;  // not empty: not the schema we make, and why
+};
+
+// The file's kind of entry as a word of ours, never the file's own text.
+std::string EntryKind(const std::string& type) {
+    for (const char* kind : {"table", "index", "view", "trigger"}) {
+        if (type == kind) return kind;
+    }
+    return "entry";
+}
+
+// A file holds the schema we make, made by some of our statements, each whole: the tables
+// that a version of the programs killed between its two statements left, or none. Anything
+// else, one more table, index, view or trigger, or one of ours written otherwise, is another's.
+SchemaVerdict JudgeSchema(const std::vector<SchemaRow>& rows, const std::vector<SchemaRow>& ours) {
+    SchemaVerdict verdict;
+    const auto named = [](const std::vector<SchemaRow>& in, const std::string& name) {
+        return std::find_if(in.begin(), in.end(),
+                            [&name](const SchemaRow& row) { return row.name == name; });
+    };
+    int present[kParts] = {};
+    for (const SchemaRow& row : rows) {
+        const auto our = named(ours, row.name);
+        if (our == ours.end()) {
+            verdict.foreign = EntryKind(row.type);
+            return verdict;
+        }
+        if (row.type != our->type || row.table != our->table || row.sql != our->sql) {
+            verdict.foreign = our->type + " " + our->name;
+            return verdict;
+        }
+        ++present[our->part];
+    }
+    for (int part = 0; part < kParts; ++part) {
+        const auto count = std::count_if(ours.begin(), ours.end(),
+                                         [part](const SchemaRow& our) { return our.part == part; });
+        if (present[part] == 0 || present[part] == count) continue;
+        // A name twice: SQLite itself refuses such a schema before we see it.
+        verdict.foreign = "entry";
+        for (const SchemaRow& our : ours) {
+            if (our.part == part && named(rows, our.name) == rows.end()) {
+                verdict.foreign = "no " + our.type + " " + our.name;
+                break;
+            }
+        }
+        return verdict;
+    }
+    if (present[kStatPart] != 0 && present[kMailPart] == 0) {
+        verdict.foreign = "no table mail";
+        return verdict;
+    }
+    verdict.whole = present[kMailPart] != 0 && present[kInfoPart] != 0;
+    return verdict;
+}
+
 }  // namespace
 
 SQLiteFTS::SQLiteFTS(const std::string& path, const Options& options)
@@ -278,6 +450,8 @@ bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
     }
 
+    if (Defend()) return true;
+
     // The rollback journal lives on disk: a commit writes pages to the file, and only a
     // journal in a file lets the next opening roll them back after a kill. Not syncing still
     // costs nothing there. Without spilling, a transaction keeps its changed pages in memory
@@ -287,29 +461,49 @@ bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
         Exec("PRAGMA secure_delete = OFF") || Exec("PRAGMA cache_spill = OFF")) {
         return true;
     }
-
-    Query exists;
-    lastResult = sqlite3_prepare_v2(db, "SELECT DISTINCT name FROM sqlite_master WHERE name=?", -1,
-                                    exists.Out(), nullptr);
-    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
-    lastResult = sqlite3_bind_text(exists.Get(), 1, "mail", -1, SQLITE_STATIC);
-    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
-    const bool haveMail = sqlite3_step(exists.Get()) == SQLITE_ROW;
-    lastResult = exists.Finalize();
-    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
-
-    if (!haveMail &&
-        Exec("CREATE VIRTUAL TABLE mail USING fts3('uid' INTEGER PRIMARY KEY, 'date' INTEGER NOT "
-             "NULL, 'subject' TEXT DEFAULT '' COLLATE NOCASE, 'f' TEXT DEFAULT '' COLLATE "
-             "NOCASE, 't' TEXT DEFAULT '' COLLATE NOCASE, 'cc' TEXT DEFAULT '' COLLATE NOCASE, "
-             "'bcc' TEXT DEFAULT '' COLLATE NOCASE, 'body' TEXT DEFAULT '' COLLATE NOCASE)")) {
-        return true;
-    }
-    if (Exec("CREATE TABLE IF NOT EXISTS info('key' TEXT PRIMARY KEY, 'value' TEXT)")) {
-        return true;
-    }
+    if (MakeTables()) return true;
     return ReadCounter("SELECT value FROM info WHERE key='uidnext'", uidNext) ||
            ReadCounter("SELECT value FROM info WHERE key='messages'", messages);
+}
+
+bool SQLiteFTS::Defend() {
+    lastResult = DefendIndexConnection(db);
+    return lastResult != SQLITE_OK && RecordFailure(lastResult);
+}
+
+// Both programs make a new file's tables, and may meet: the look comes first, without a write
+// lock, so that a whole file (nearly every opening) costs no wait for the other's writes; the
+// making takes the write lock, waiting the busy time-out for the other's, and looks again under
+// it. A schema of another's making is a damaged file, whatever it holds.
+bool SQLiteFTS::MakeTables() {
+    const Reference& ours = OurSchema();
+    if (ours.result != SQLITE_OK) {
+        lastResult = ours.result;
+        error = sqlite3_errstr(ours.result);
+        return true;
+    }
+    bool whole = false;
+    if (LookAtSchema(whole)) return true;
+    if (whole) return false;
+    if (Exec("BEGIN IMMEDIATE")) return true;
+    if (LookAtSchema(whole) || (!whole && (Exec(kCreateMail) || Exec(kCreateInfo))) ||
+        Exec("COMMIT TRANSACTION")) {
+        RollbackOpenTransaction();
+        return true;
+    }
+    return false;
+}
+
+bool SQLiteFTS::LookAtSchema(bool& whole) {
+    std::vector<SchemaRow> rows;
+    lastResult = ReadSchemaRows(db, rows);
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    const SchemaVerdict verdict = JudgeSchema(rows, OurSchema().rows);
+    whole = verdict.whole;
+    if (verdict.foreign.empty()) return false;
+    lastResult = SQLITE_CORRUPT;
+    error = "unexpected schema: " + verdict.foreign;
+    return true;
 }
 
 bool SQLiteFTS::ReadCounter(const char* sql, uint32_t& counter) {
@@ -458,7 +652,7 @@ bool SQLiteFTS::PrepareInsert() {
     // for a mailbox of 256 MB of text, 320 MB for one of four million small messages, more
     // for larger ones. Kept in the file; set here for older files too. Not recorded: a file
     // that cannot be written fails the first addition, with the line of any failed write.
-    sqlite3_exec(db, "INSERT INTO mail(mail) VALUES('automerge=8')", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, kAutomerge, nullptr, nullptr, nullptr);
     lastResult = sqlite3_prepare_v3(db, "INSERT INTO mail VALUES(?,?,?,?,?,?,?,?)", -1,
                                     SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
     return lastResult != SQLITE_OK && RecordFailure(lastResult);
@@ -625,6 +819,19 @@ std::vector<uint32_t> SQLiteFTS::SearchDates(const std::string& filter) {
                    " AND date <= " + std::to_string(till),
                nullptr, found);
     return found;
+}
+
+int DefendIndexConnection(sqlite3* db) {
+    for (const Limit& limit : kLimits) sqlite3_limit(db, limit.id, limit.value);
+    int result = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    if (result == SQLITE_OK) {
+        result = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    }
+    if (result == SQLITE_OK) {
+        result = sqlite3_exec(db, "PRAGMA cell_size_check = ON; PRAGMA mmap_size = 0", nullptr,
+                              nullptr, nullptr);
+    }
+    return result;
 }
 
 void GuardIndexFiles() {

@@ -93,6 +93,12 @@ private:
     // dir null: name is a path.
     SQLiteFTS(const Utils::Directory* dir, const std::string& name, const Options& options);
     bool Open(const Utils::Directory* dir, const std::string& name);
+    // DefendIndexConnection, recorded.
+    bool Defend();
+    // Makes the tables a new file lacks; fails a file whose schema is not ours as damaged.
+    bool MakeTables();
+    // Holds the file's schema against ours; whole: nothing is missing.
+    bool LookAtSchema(bool& whole);
     // After a failure: true, with the refusal as the error, when beforeCommit refused a commit.
     bool TakeCommitRefusal();
     static int OnCommit(void* index);
@@ -134,6 +140,12 @@ private:
 // file, or wait for ever. Such an opening fails as a file that cannot be opened does. Call it
 // on the main thread before any index is opened; it holds for the whole process.
 void GuardIndexFiles();
+
+// What every index connection is set to before it reads its file, which may come from anyone
+// who can write the index directory: SQLite's defensive mode, no SQL of the file trusted, cells
+// checked, nothing memory-mapped, limits no wider than our statements and rows need. For a
+// connection of another kind on an index file (a benchmark's); a SQLite result code.
+int DefendIndexConnection(sqlite3* db);
 
 // Caps the memory that every index of this process takes together, in bytes: an operation
 // that would need more fails with "out of memory". For a process that answers untrusted

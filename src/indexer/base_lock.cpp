@@ -41,13 +41,46 @@ std::string FromRoot(const std::string& dir) {
 
 std::string LockPath(const std::string& dir) { return dir + "/" + BaseLock::kFileName; }
 
+std::string Record(pid_t pid, std::time_t since) {
+    return std::to_string(pid) + " " + std::to_string(since);
+}
+
+// The record in the lock file fd: false when there is none (a normal stop), else true with
+// *since. A time still to come cannot be read: a record cut short of its new length by a crash
+// has the old record's last digits behind its own. One that cannot be read stands for 0.
+bool ReadRecordFrom(int fd, std::time_t* since) {
+    char text[kRecordSize];
+    const ssize_t size = pread(fd, text, sizeof text, 0);
+    if (size == 0) return false;
+    *since = 0;
+    if (size < 0) return true;
+    const std::string record(text, static_cast<std::size_t>(size));
+    const std::size_t blank = record.find(' ');
+    uint32_t pid = 0;
+    uint32_t value = 0;
+    if (blank != std::string::npos && Utils::ParseDigits(record.substr(0, blank), &pid) &&
+        pid > 0 && Utils::ParseDigits(record.substr(blank + 1), &value) &&
+        static_cast<std::time_t>(value) <= std::time(nullptr)) {
+        *since = static_cast<std::time_t>(value);
+    }
+    return true;
+}
+
+// What a replaced lock file passes on: the record read from it, written by us. The old file
+// may be a second name of anyone's file, whose bytes must not reach one that others may read.
+std::string CarriedRecord(int oldFd) {
+    std::time_t since = 0;
+    return ReadRecordFrom(oldFd, &since) ? Record(getpid(), since) : std::string();
+}
+
 }  // namespace
 
 // A hard-linked copy of the tree (a backup made while the daemon was stopped) shares the lock
-// file: it is made a file of its own, with the same record, and the copy keeps its own.
+// file: it is made a file of its own, with the record read from it, and the copy keeps its own.
 Utils::FileLock BaseLock::TakeIn(const Utils::Directory& base, std::string* cause) {
     Utils::FileLock::Options options;
     options.replaceLinked = true;
+    options.carry = CarriedRecord;
     Utils::FileLock lock = Utils::FileLock::Take(base, kFileName, options);
     if (!lock.IsLocked()) {
         // A base directory that cannot be opened fails as the lock's own open would.
@@ -81,7 +114,7 @@ void BaseLock::StartRecord() { Adopt(false); }
 // one that may have died since) it can only widen it.
 void BaseLock::Adopt(bool sameTree) {
     std::time_t found = 0;
-    const bool unclean = ReadRecord(&found);
+    const bool unclean = ReadRecordFrom(lock_.Descriptor(), &found);
     if (!sameTree) {
         recordSince_ = taken_;
         if (!unclean) Entity::StopCheckingIndexFiles();
@@ -129,31 +162,11 @@ void BaseLock::EndRecord() {
     if (ftruncate(fd, 0) != 0 || fsync(fd) != 0) LogFailure("Empty run record failed: ", errno);
 }
 
-// A time still to come cannot be read: a record cut short of its new length by a crash has
-// the old record's last digits behind its own.
-bool BaseLock::ReadRecord(std::time_t* since) const {
-    char text[kRecordSize];
-    const ssize_t size = pread(lock_.Descriptor(), text, sizeof text, 0);
-    if (size == 0) return false;
-    *since = 0;
-    if (size < 0) return true;
-    const std::string record(text, static_cast<std::size_t>(size));
-    const std::size_t blank = record.find(' ');
-    uint32_t pid = 0;
-    uint32_t value = 0;
-    if (blank != std::string::npos && Utils::ParseDigits(record.substr(0, blank), &pid) &&
-        pid > 0 && Utils::ParseDigits(record.substr(blank + 1), &value) &&
-        static_cast<std::time_t>(value) <= std::time(nullptr)) {
-        *since = static_cast<std::time_t>(value);
-    }
-    return true;
-}
-
 // Written over the old record and then cut to its length, so that the file is never empty on
 // the way; synced, since a power loss is one of the ends it is there to tell.
 void BaseLock::WriteRecord(std::time_t since) {
     const int fd = lock_.Descriptor();
-    const std::string record = std::to_string(getpid()) + " " + std::to_string(since);
+    const std::string record = Record(getpid(), since);
     const ssize_t written = pwrite(fd, record.data(), record.size(), 0);
     int error = 0;
     if (written != static_cast<ssize_t>(record.size())) {

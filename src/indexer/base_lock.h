@@ -49,7 +49,6 @@ public:
     bool StillHeld() const;
 
 private:
-    bool ReadRecord(std::time_t* since) const;
     void WriteRecord(std::time_t since);
     void LogFailure(const char* what, int error) const;
     void Adopt(bool sameTree);

@@ -38,7 +38,10 @@ void Domain::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) 
 void Domain::OnDomainLocation(const std::string& location) {
     dir_ = tree_->Base().Below(location);
     if (!dir_.IsOpen() && !dir_.Missing()) {
-        Log(1, "Could not open domain directory: " + dir_.Cause());
+        // The path holds the server's location.
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "Could not open domain directory: " + XIMSS::ReceivedLines::Quote(dir_.Cause()));
+        }
         CallDone(onDone_);
         return;
     }
@@ -87,13 +90,15 @@ void Domain::OnUsersDone() {
 }
 
 void Domain::EndAtFailure(const std::string& word, const std::string& errorText) {
-    Log(3, XIMSS::CliFailedLine(word, errorText));
+    if (XIMSS::AdmitReceivedLine(session_, 3)) Log(3, XIMSS::CliFailedLine(word, errorText));
     CallDone(onDone_);
 }
 
 void Domain::Log(int level, const std::string& msg) {
     if (g_log) {
-        g_log->Write(static_cast<unsigned>(level), "[Entity][Domain] (" + name_ + ") " + msg);
+        // The name is the server's.
+        g_log->Write(static_cast<unsigned>(level),
+                     "[Entity][Domain] (" + XIMSS::ReceivedLines::Quote(name_) + ") " + msg);
     }
 }
 

@@ -25,10 +25,20 @@
 // line, and the counters are not stored.
 //
 // A folder that changes while it is browsed shifts its positions between two windows, so a
-// message may be skipped or reported twice. A UID reported twice shows it: nothing is removed
-// and the counters are not stored. A skipped one cannot be seen, but the change that caused it
-// moves the folder's count or UIDNext away from the counters stored, so the next run
-// synchronises again and fetches whatever the index lacks.
+// message may be skipped or reported twice. So each window after the first asks again for the
+// last position of the one before and must find the same UID there, and every window must
+// answer every position it asked for, up to the count folderOpen gave. Otherwise (or when a
+// UID is reported twice) the browse did not see the folder whole: one line says why, what
+// was added stays, nothing is removed and the counters are not stored, so the next run
+// browses again. Stored counters thus always describe a view that the index holds whole: a
+// message that left the view for a while brings the count back to a value that was never
+// stored over a shortfall. (Changes that leave both counters as they were, one message
+// expunged while another is undeleted, stay unseen until the counters move.)
+//
+// A count that an answer lacks is not 0. A folderOpen answer without its counts (or no
+// answer) leaves the listing's and the run removes nothing and stores no counter; a listing
+// entry without them is never taken to be in step, nor browsed unless folderOpen gives them.
+// A browse report without a UID is unreadable, like one past 32 bits.
 //
 // Two failures of the index end a synchronisation at once. A failed write (disk full, size
 // limit, a file we may not write) stops the batch after one line. A damaged file is reported
@@ -69,7 +79,7 @@ const uint32_t kBrowseRange = 10000;
 }  // namespace
 
 Mailbox::Mailbox(const Utils::Directory& indexDir, const std::string& name, uint32_t boxSeq,
-                 uint32_t messages, uint32_t uidNext, IndexOpener openIndex, IndexTree* tree)
+                 uint64_t messages, uint64_t uidNext, IndexOpener openIndex, IndexTree* tree)
     : name_(name),
       folder_(name + kFolderSuffix),
       indexDir_(indexDir),
@@ -108,7 +118,9 @@ bool Mailbox::InitIndex() {
 std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::string& field) {
     Log(4, "Start searching");
     if (InitIndex()) {
-        Log(1, "Init index error: " + index_->GetError());
+        // An index directory that did not open is named by its path, which holds the server's
+        // locations.
+        Log(1, "Init index error: " + XIMSS::ReceivedLines::Quote(index_->GetError()));
         return {};
     }
     std::vector<uint32_t> result = index_->Search(filter, field);
@@ -191,24 +203,23 @@ bool Mailbox::OpenIndex() {
     return failed;
 }
 
-// True when another writer holds the file, or its lock file is no plain file of its own and
-// may not be replaced: the line is logged and nothing touches the index file. The daemon,
-// which holds the base directory's lock, replaces a lock file planted there or shared with a
-// copy of the tree. A lock file that cannot even be made (no right to write the directory)
-// leaves nothing this process could write either: the opening that follows reports that. The
-// lock goes with the name, so it also covers the file that replaces a damaged one.
+// True when the file's lock is not had: another writer holds it, its lock file is no plain
+// file of its own and may not be replaced, or it cannot be opened (another user's, or no right
+// to write the directory); the line says which, and nothing touches the index file. The
+// daemon, which holds the base directory's lock, replaces a lock file planted there or shared
+// with a copy of the tree. The lock goes with the name, so it also covers the file that
+// replaces a damaged one.
 bool Mailbox::LockIndex() {
     // Held already when the file is opened again in place of a damaged one: a second open of
-    // the lock file would find this very lock held.
-    if (writeLock_.IsLocked()) return false;
+    // the lock file would find this very lock held. A directory that is not open holds no
+    // index file to lock: the opening that follows says why.
+    if (writeLock_.IsLocked() || !indexDir_.IsOpen()) return false;
     writeLock_ = LockIndexFile(indexDir_, fileName_, /*replace=*/tree_ != nullptr);
     const std::string lockPath = IndexLockFilePath(IndexPath());
     if (!writeLock_.Replaced().empty()) {
         Log(1, "Lock file replaced: " + lockPath + ": " + writeLock_.Replaced());
     }
-    if (writeLock_.IsLocked() || writeLock_.GetStatus() == Utils::FileLock::Status::kCannotOpen) {
-        return false;
-    }
+    if (writeLock_.IsLocked()) return false;
     Log(1, "Lock index file failed: " + lockPath + ": " + writeLock_.Cause());
     return true;
 }
@@ -303,25 +314,45 @@ bool Mailbox::RemoveDuplicates() {
     return false;
 }
 
+// A report without its counts would read as an empty folder, whose every indexed UID has
+// vanished.
 void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
-    if (report == nullptr) {
+    if (report == nullptr || !report->HasMessages() || !report->HasUIDNext()) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
+        countsUnreadable_ = true;
         return;
     }
-    messages_ = static_cast<uint32_t>(report->GetMessages());
-    uidNext_ = static_cast<uint32_t>(report->GetUIDNext());
+    messages_ = report->GetMessages();
+    uidNext_ = report->GetUIDNext();
+    countsRead_ = true;
 }
 
 void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        Log(3, "XIMSS folderOpen request failed: " + operation->GetErrorText());
+        if (XIMSS::AdmitReceivedLine(session_, 3)) {
+            Log(3, "XIMSS folderOpen request failed: " + operation->GetErrorText());
+        }
         CallDone(onDone_);
         return;
     }
+    if (!countsRead_ || countsUnreadable_) {
+        // The listing's counts may be older than the folder: what it holds now is not known.
+        storeCounters_ = false;
+        if (messages_ == kNoCount) {
+            Incomplete("Folder counts unreadable and none listed: not browsed");
+            Finish();
+            return;
+        }
+        Incomplete("Folder counts unreadable: browsing the listed " + std::to_string(messages_) +
+                   " messages");
+    } else if (uidNext_ > UINT32_MAX) {
+        Log(3, "UIDNext too large to store: " + std::to_string(uidNext_));
+        storeCounters_ = false;
+    }
     if (messages_ == 0) {
-        // Nothing to browse: every indexed UID has vanished.
-        if (RemoveVanished()) {
+        // Nothing to browse: every indexed UID has vanished, if the count was the folder's.
+        if (serverUidsComplete_ && RemoveVanished()) {
             Close();
             return;
         }
@@ -329,20 +360,24 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
         Finish();
         return;
     }
-    uint32_t from = 0;
+    uint64_t from = 0;
     if (messages_ > kMostMessages) {
         Log(1, "Too many messages in folder: " + std::to_string(messages_) +
                    ", indexing the newest " + std::to_string(kMostMessages));
         serverUidsComplete_ = false;
         from = messages_ - kMostMessages;
     }
-    RequestRange(from);
+    RequestRange(from, /*joining=*/false);
 }
 
-void Mailbox::RequestRange(uint32_t from) {
-    const uint32_t till =
+void Mailbox::RequestRange(uint64_t from, bool joining) {
+    const uint64_t till =
         messages_ - from <= kBrowseRange ? messages_ - 1 : from + kBrowseRange - 1;
+    browseFrom_ = from;
     browseTill_ = till;
+    answered_ = 0;
+    joining_ = joining;
+    lastReadable_ = false;
     XIMSS::BrowseSelection selection;
     selection.element = "index";
     selection.ranges.emplace_back(from, till);
@@ -352,9 +387,18 @@ void Mailbox::RequestRange(uint32_t from) {
         [this](XIMSS::Operation* operation) { OnFolderBrowseOperation(operation); });
 }
 
+// Answers are taken for the positions asked, in order: the session fails a browse that
+// answers more, and fewer show when the window ends.
 void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
+    const bool joinAnswer = joining_ && answered_ == 0;
+    ++answered_;
+    lastReadable_ = false;
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
-    if (report == nullptr) {
+    // A UID past 32 bits is no UID an index holds; cut, it would stand for another message.
+    // Without one (or as 0, which no message has), the message at that position would look
+    // vanished.
+    const uint64_t reported = report == nullptr || !report->HasUID() ? 0 : report->GetUID();
+    if (reported == 0 || reported > UINT32_MAX) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderReportResp parsing failed");
         serverUidsComplete_ = false;
         return;
@@ -366,7 +410,14 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
         serverUidsComplete_ = false;
         return;
     }
-    const uint32_t uid = static_cast<uint32_t>(report->GetUID());
+    const uint32_t uid = static_cast<uint32_t>(reported);
+    lastReadable_ = true;
+    lastUid_ = uid;
+    if (joinAnswer && joinKnown_) {
+        if (uid == joinUid_) return;  // reported by the window before
+        Incomplete("Folder changed while browsed: position " + std::to_string(browseFrom_) +
+                   " holds UID " + std::to_string(uid) + ", not " + std::to_string(joinUid_));
+    }
     if (Report(uid)) return;
     newMessages_.Append(
         std::make_unique<Message>(&batch_, folder_, uid, report->GetField("INTERNALDATE")));
@@ -389,19 +440,34 @@ bool Mailbox::Report(uint32_t uid) {
     } else {
         again = true;
     }
-    if (again && serverUidsComplete_) {
-        Log(3, "UID reported twice: " + std::to_string(uid));
-        serverUidsComplete_ = false;
-    }
+    if (again) Incomplete("UID reported twice: " + std::to_string(uid));
     return true;
+}
+
+// The first reason a browse did not see the folder whole is logged; what follows from it
+// would only repeat it.
+void Mailbox::Incomplete(const std::string& why) {
+    if (serverUidsComplete_) Log(3, why);
+    serverUidsComplete_ = false;
 }
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        Log(3, "XIMSS folderBrowse request failed: " + operation->GetErrorText());
+        if (XIMSS::AdmitReceivedLine(session_, 3)) {
+            Log(3, "XIMSS folderBrowse request failed: " + operation->GetErrorText());
+        }
         Close();
         return;
     }
+    const uint64_t asked = browseTill_ - browseFrom_ + 1;
+    if (answered_ < asked) {
+        Incomplete("Browse incomplete: " + std::to_string(answered_) + " of " +
+                   std::to_string(asked) + " positions answered, from position " +
+                   std::to_string(browseFrom_));
+    }
+    joinKnown_ = answered_ == asked && lastReadable_;
+    joinUid_ = lastUid_;
+    folderEnded_ = answered_ == 0;
     if (newMessages_.IsEmpty()) {
         OnWindowDone();
         return;
@@ -422,8 +488,8 @@ void Mailbox::OnWindowDone() {
         return;
     }
     KnowWindow();
-    if (browseTill_ + 1 < messages_) {
-        RequestRange(browseTill_ + 1);
+    if (!folderEnded_ && browseTill_ + 1 < messages_) {
+        RequestRange(browseTill_, /*joining=*/true);
         return;
     }
     if (batch_.IsOpen() && batch_.End()) {
@@ -522,7 +588,26 @@ void Mailbox::DiscardIndex() {
 }
 
 void Mailbox::Log(int level, const std::string& text) {
-    if (g_log) g_log->Write(level, "[Entity][Mailbox] (" + name_ + ") " + text);
+    // The name is the server's.
+    if (g_log) {
+        g_log->Write(level,
+                     "[Entity][Mailbox] (" + XIMSS::ReceivedLines::Quote(name_) + ") " + text);
+    }
+}
+
+bool ReadListedMailbox(XIMSS::Response* response, ListedMailbox* out) {
+    const auto* entry = dynamic_cast<XIMSS::MailboxResp*>(response);
+    if (entry == nullptr || entry->GetMailbox().empty() || !entry->HasBoxSeq()) return false;
+    out->name = entry->GetMailbox();
+    out->boxSeq = static_cast<uint32_t>(entry->GetBoxSeq());
+    out->messages = entry->HasMessages() ? entry->GetMessages() : Mailbox::kNoCount;
+    out->uidNext = entry->HasUIDNext() ? entry->GetUIDNext() : Mailbox::kNoCount;
+    out->skipped.clear();
+    if (entry->GetBoxSeq() > UINT32_MAX) {
+        out->skipped = "BoxSeq too large for an index file name, mailbox skipped: " + out->name +
+                       ": " + std::to_string(entry->GetBoxSeq());
+    }
+    return true;
 }
 
 }  // namespace Entity

@@ -41,6 +41,10 @@ public:
     // be in step.
     static constexpr uint32_t kMostMessages = 10000000;
 
+    // A count that the listing did not give (or that no count can be): never equal to a
+    // stored counter, so such a mailbox is never taken to be in step, and never browsed by.
+    static constexpr uint64_t kNoCount = UINT64_MAX;
+
     // Opens the index file fileName in dir with options; the default opens an SQLite index.
     // Failures show in the index's IsOk and GetError.
     using IndexOpener = std::function<std::unique_ptr<BTree::IIndex>(
@@ -49,10 +53,11 @@ public:
 
     // indexDir is the account's index directory (one that failed to open makes every opening
     // of the index fail with its cause). name, boxSeq, messages and uidNext come from the
-    // mailbox listing. tree: the daemon's run, whose base directory's lock must still be held
-    // for anything to be written; none for a search.
+    // mailbox listing, the last two whole, as the server claims them, or kNoCount. tree: the
+    // daemon's run, whose base directory's lock must still be held for anything to be
+    // written; none for a search.
     Mailbox(const Utils::Directory& indexDir, const std::string& name, uint32_t boxSeq,
-            uint32_t messages, uint32_t uidNext, IndexOpener openIndex = IndexOpener(),
+            uint64_t messages, uint64_t uidNext, IndexOpener openIndex = IndexOpener(),
             IndexTree* tree = nullptr);
     ~Mailbox() override;
 
@@ -85,8 +90,9 @@ private:
     bool ReadIndexedUids();
     bool ReplaceDamagedIndex();
     bool RemoveDuplicates();
-    void RequestRange(uint32_t from);
+    void RequestRange(uint64_t from, bool joining);
     bool Report(uint32_t uid);
+    void Incomplete(const std::string& why);
     void KnowWindow();
     bool RemoveVanished();
     void StoreCounters();
@@ -104,9 +110,24 @@ private:
     std::string fileName_;
     IndexTree* tree_;  // borrowed; null in a search
     uint32_t boxSeq_;
-    uint32_t messages_;
-    uint32_t uidNext_;
-    uint32_t browseTill_ = 0;
+    uint64_t messages_;
+    uint64_t uidNext_;
+    // The folderOpen answer gave both counts, and nothing of it was unreadable.
+    bool countsRead_ = false;
+    bool countsUnreadable_ = false;
+    // The window being browsed, and the answers it has had so far. Each window after the
+    // first asks again for the last position of the one before: when that no longer holds
+    // joinUid_, the positions shifted between the two browses, and some message may have
+    // slipped past both.
+    uint64_t browseFrom_ = 0;
+    uint64_t browseTill_ = 0;
+    uint64_t answered_ = 0;
+    bool joining_ = false;
+    bool joinKnown_ = false;  // the window before answered every position, its last readably
+    uint32_t joinUid_ = 0;
+    bool lastReadable_ = false;  // the window's latest answer, and its UID
+    uint32_t lastUid_ = 0;
+    bool folderEnded_ = false;  // a window had no answer at all: no position lies past it
     IndexOpener openIndex_;
     // The lock of the one writer of the index file, held while the daemon may write it.
     // Before index_, so that it ends only after the file is closed.
@@ -123,16 +144,33 @@ private:
     std::vector<bool> reported_;
     // The UIDs queued by the window being browsed; they join knownUids_ when it is done.
     std::unordered_set<uint32_t> windowUids_;
-    // False once a browse answer could not be read or a UID was reported twice, or when only
-    // the newest kMostMessages are browsed: the server may then hold UIDs it did not report,
-    // so nothing is removed and no counter is stored.
+    // False once a browse answer could not be read, a window answered fewer positions than it
+    // asked for, two windows did not join or a UID was reported twice, or when only the newest
+    // kMostMessages are browsed: the server may then hold UIDs it did not report, so nothing
+    // is removed and no counter is stored.
     bool serverUidsComplete_ = true;
-    // False once the removal of vanished UIDs failed: the counters must not claim the index
-    // is in step, so that the next run tries again.
+    // False once the removal of vanished UIDs failed, or when UIDNext is past what a stored
+    // counter holds: the counters must not claim the index is in step, so that the next run
+    // tries again.
     bool storeCounters_ = true;
     // The file proved damaged: it is removed as soon as nothing of ours holds it open.
     bool damaged_ = false;
 };
+
+// One entry of a mailbox listing, as a Mailbox takes it.
+struct ListedMailbox {
+    std::string name;
+    uint32_t boxSeq = 0;
+    uint64_t messages = Mailbox::kNoCount;  // kNoCount when the entry lacks it
+    uint64_t uidNext = Mailbox::kNoCount;
+    // Set when no index file can be the mailbox's: the line that says why it is skipped.
+    std::string skipped;
+};
+
+// Reads an answer to a mailboxList. False when it is no mailbox entry, or one without a name
+// or a BoxSeq: which index file it names is not known, and reading its BoxSeq as 0 would
+// name another one. A BoxSeq past 32 bits, which no index file name holds, sets skipped.
+bool ReadListedMailbox(XIMSS::Response* response, ListedMailbox* out);
 
 }  // namespace Entity
 }  // namespace Kestrel

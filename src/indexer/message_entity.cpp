@@ -23,9 +23,10 @@ Message::Message(MessageBatch* batch, const std::string& folder, uint32_t uid,
                  const std::string& internalDate)
     : batch_(batch),
       folder_(folder),
-      mailbox_(folder.size() < kFolderSuffixLength
-                   ? folder
-                   : folder.substr(0, folder.size() - kFolderSuffixLength)),
+      mailbox_(
+          XIMSS::ReceivedLines::Quote(folder.size() < kFolderSuffixLength
+                                          ? folder
+                                          : folder.substr(0, folder.size() - kFolderSuffixLength))),
       uid_(uid),
       internalDate_(internalDate),
       email_(std::make_unique<Mail::Email>()) {}
@@ -50,6 +51,13 @@ void Message::OnFolderReadResponse(XIMSS::Response* response) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderMessageResp parsing failed");
         return;
     }
+    // Another message's answer, added under this UID, would stand for the wrong message.
+    if (message->HasUID() && message->GetUID() != uid_) {
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "XIMSS FolderMessageResp for another UID: " + std::to_string(message->GetUID()));
+        }
+        return;
+    }
     std::string warnings;
     email_->Parse(message->GetEmailNode(), warnings);
     received_ = true;
@@ -67,7 +75,9 @@ void Message::OnFolderReadOperation(XIMSS::Operation* operation) {
         return;
     }
     if (operation->GetErrorCode() != 0) {
-        Log(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
+        if (XIMSS::AdmitReceivedLine(session_, 3)) {
+            Log(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
+        }
         if (operation->GetErrorCode() == XIMSS::kAnswerTooLargeCode &&
             operation->GetErrorText() == XIMSS::kAnswerTooLargeText) {
             // Past what a message may hold in this run, past it in every run: stored with what
@@ -78,7 +88,9 @@ void Message::OnFolderReadOperation(XIMSS::Operation* operation) {
             batch_->Miss();
         }
     } else if (!received_) {
-        Log(3, "XIMSS folderRead request failed: no message received");
+        if (XIMSS::AdmitReceivedLine(session_, 3)) {
+            Log(3, "XIMSS folderRead request failed: no message received");
+        }
         batch_->Miss();
     } else {
         Add(email_.get());

@@ -45,8 +45,10 @@ void Server::OnListDomainsResponse(XIMSS::Response* response) {
 
 void Server::OnListDomainsOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0 || tooManyDomains_) {
-        Log(1, "CLI LISTDOMAINS request failed: " +
-                   (tooManyDomains_ ? XIMSS::kAnswerTooLargeText : operation->GetErrorText()));
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "CLI LISTDOMAINS request failed: " +
+                       (tooManyDomains_ ? XIMSS::kAnswerTooLargeText : operation->GetErrorText()));
+        }
         CallDone(onDone_);
         return;
     }

@@ -109,8 +109,10 @@ void User::OnMainDomainNameResponse(XIMSS::Response* response) {
 void User::OnMainDomainNameOperation(XIMSS::Operation* operation) {
     const bool failed = operation->GetErrorCode() != 0;
     if (failed || !mainDomainAnswered_) {
-        Log(1, XIMSS::CliFailedLine("MAINDOMAINNAME",
-                                    failed ? operation->GetErrorText() : "no result"));
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, XIMSS::CliFailedLine("MAINDOMAINNAME",
+                                        failed ? operation->GetErrorText() : "no result"));
+        }
         CallDone(onDone_);
         return;
     }
@@ -127,24 +129,30 @@ void User::OnAccountLocation(const std::string& location) {
     SendMailboxList();
 }
 
-// A mailbox without a name has no index file name of its own; it counts as unreadable.
+// A mailbox without a name or a BoxSeq has no index file name of its own; it counts as
+// unreadable. One whose BoxSeq no file name holds is skipped; the files it might have had are
+// no longer its own.
 void User::OnMailboxListResponse(XIMSS::Response* response) {
-    auto* mailbox = dynamic_cast<XIMSS::MailboxResp*>(response);
-    if (mailbox == nullptr || mailbox->GetMailbox().empty()) {
+    ListedMailbox mailbox;
+    if (!ReadListedMailbox(response, &mailbox)) {
         if (XIMSS::AdmitReceivedLine(session_, 1)) {
             Log(1, "XIMSS MailboxResp response parsing failed");
         }
         listingComplete_ = false;
         return;
     }
-    listed_.push_back(Listed{mailbox->GetMailbox(), static_cast<uint32_t>(mailbox->GetBoxSeq()),
-                             static_cast<uint32_t>(mailbox->GetMessages()),
-                             static_cast<uint32_t>(mailbox->GetUIDNext())});
+    if (!mailbox.skipped.empty()) {
+        if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, mailbox.skipped);
+        return;
+    }
+    listed_.push_back(std::move(mailbox));
 }
 
 void User::OnMailboxListOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
+        if (XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
+        }
         CallDone(onDone_);
         return;
     }
@@ -165,7 +173,7 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
     } else {
         std::vector<KnownMailbox> known;
         known.reserve(listed_.size());
-        for (const Listed& mailbox : listed_) {
+        for (const ListedMailbox& mailbox : listed_) {
             known.emplace_back(RelativeMailboxName(mailbox.name), mailbox.boxSeq);
         }
         if (CleanIndexDirectory(indexDir_, known, log)) {
@@ -174,7 +182,7 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
             return;
         }
     }
-    for (const Listed& mailbox : listed_) {
+    for (const ListedMailbox& mailbox : listed_) {
         mailboxes_.Append(std::make_unique<Mailbox>(indexDir_, mailbox.name, mailbox.boxSeq,
                                                     mailbox.messages, mailbox.uidNext,
                                                     Mailbox::IndexOpener(), tree_));
@@ -192,7 +200,11 @@ void User::OnMailboxesDone() {
 std::string User::MakeMailboxFilter() const { return "~" + name_ + "/*"; }
 
 void User::Log(int level, const std::string& msg) {
-    if (g_log) g_log->Write(static_cast<unsigned>(level), "[Entity][User] (" + name_ + ") " + msg);
+    // The name, or its domain, may be the server's.
+    if (g_log) {
+        g_log->Write(static_cast<unsigned>(level),
+                     "[Entity][User] (" + XIMSS::ReceivedLines::Quote(name_) + ") " + msg);
+    }
 }
 
 XIMSS::LogHandler User::LogSink() {

@@ -11,6 +11,7 @@
 #include "indexer/entity.h"
 #include "indexer/index_directory.h"
 #include "indexer/index_tree.h"
+#include "indexer/mailbox.h"
 #include "ximss/connection.h"
 #include "ximss/location_lookup.h"
 
@@ -52,14 +53,6 @@ private:
     // Log as the sink of the location lookups and the CLI readers.
     XIMSS::LogHandler LogSink();
 
-    // A mailbox of the listing, made an entity once the index directory is open.
-    struct Listed {
-        std::string name;
-        uint32_t boxSeq;
-        uint32_t messages;
-        uint32_t uidNext;
-    };
-
     XIMSS::ISession* session_ = nullptr;  // borrowed
     IndexTree* tree_;                     // borrowed
     const std::string name_;
@@ -69,7 +62,8 @@ private:
     Utils::Directory indexDir_;
     DoneHandler onDone_;
     ChildQueue mailboxes_;
-    std::vector<Listed> listed_;
+    // The listing's mailboxes, made entities once the index directory is open.
+    std::vector<ListedMailbox> listed_;
     std::string mainDomain_;
     bool mainDomainAnswered_ = false;
     XIMSS::LocationLookup domainLocation_;

@@ -68,17 +68,28 @@ void Write(const char* data, size_t size, int from, int to) {
 
 }  // namespace
 
+// Whoever starts osprey may have left an alarm running, SIGALRM ignored or blocked (and then
+// perhaps pending): each is inherited across exec. The old alarm is cancelled and a pending
+// signal discarded (setting SIG_IGN does that) before the handler is installed and the signal
+// unblocked, so that the one alarm that fires is ours, and fires.
 void AnswerOutput::ArmLastResort(std::chrono::seconds after) {
+    alarm(0);
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
     action.sa_handler = OnAlarm;
     // SA_NODEFER: an alarm that comes while the handler's own write stalls still runs. No
     // SA_RESTART: a runtime that defers handlers to the end of the call (ThreadSanitizer's)
     // would otherwise never run it. The handler returns only while the main thread writes,
     // with no other thread left, and that write goes on after EINTR.
     action.sa_flags = SA_NODEFER;
-    sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
     alarm(static_cast<unsigned>(after.count()));
 }
 

@@ -15,7 +15,9 @@ namespace Osprey::Searcher {
 
 class AnswerOutput {
 public:
-    // Installs the alarm's handler and starts the alarm, to fire after `after` (whole seconds).
+    // Installs the alarm's handler, unblocks SIGALRM in the calling thread and starts the
+    // alarm, to fire after `after` (whole seconds), whatever alarm, disposition or mask of
+    // SIGALRM the process inherited.
     // When it fires, the process ends with status 0 after writing what the answer still lacks:
     // the header and "[]", or "[]" alone; nothing once the body was written. It finds the main
     // thread writing only when standard output stalls; it then gives it one more second.

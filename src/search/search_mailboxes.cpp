@@ -22,6 +22,7 @@ namespace Osprey::Searcher {
 using Kestrel::XIMSS::CliCommand;
 using Kestrel::XIMSS::CliFailedLine;
 using Kestrel::XIMSS::Operation;
+using Kestrel::XIMSS::ReceivedLines;
 using Kestrel::XIMSS::Response;
 
 namespace {
@@ -62,7 +63,8 @@ std::vector<uint32_t> DropRepeats(std::vector<uint32_t> uids, std::vector<uint32
 }  // namespace
 
 void Task::OnGetMailboxAliasesOperation(Operation* operation) {
-    if (operation->GetErrorCode() != 0 || tooManyAliases_) {
+    if ((operation->GetErrorCode() != 0 || tooManyAliases_) &&
+        Kestrel::XIMSS::AdmitReceivedLine(session_, 3)) {
         Log(3,
             CliFailedLine("GETMAILBOXALIASES", tooManyAliases_ ? Kestrel::XIMSS::kAnswerTooLargeText
                                                                : operation->GetErrorText()));
@@ -97,7 +99,10 @@ bool Task::ProcessMailbox(const std::string& requested) {
         }
         // As a mailboxList filter a wildcard would list mailboxes nobody asked for.
         if (name.find_first_of("*%") != std::string::npos) {
-            Log(1, "Mailbox name refused: " + name);
+            // An alias's target is the server's.
+            if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
+                Log(1, "Mailbox name refused: " + ReceivedLines::Quote(name));
+            }
             return false;
         }
         if (name[0] == '~') return ProcessSharedMailbox(name);
@@ -108,7 +113,10 @@ bool Task::ProcessMailbox(const std::string& requested) {
             Log(1, "Alias chain too long or cyclic: " + requested);
             return false;
         }
-        Log(4, "Alias: " + name + " -> " + alias->second);
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 4)) {
+            Log(4, "Alias: " + ReceivedLines::Quote(name) + " -> " +
+                       ReceivedLines::Quote(alias->second));
+        }
         name = alias->second;
     }
 
@@ -148,7 +156,9 @@ void Task::OnGetMailboxRightsResponse(Response* response) {
 
 void Task::OnGetMailboxRightsOperation(Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        Log(3, CliFailedLine("GETMAILBOXRIGHTS", operation->GetErrorText()));
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 3)) {
+            Log(3, CliFailedLine("GETMAILBOXRIGHTS", operation->GetErrorText()));
+        }
         EndMailbox();
         return;
     }
@@ -190,20 +200,25 @@ void Task::SendMailboxList(const std::string& filter) {
         [this](Operation* operation) { OnMailboxListOperation(operation); });
 }
 
+// An entry whose index file is not known (no name, no BoxSeq, or one past what a file name
+// holds) is not searched: the file it would name is another mailbox's.
 void Task::OnMailboxListResponse(Response* response) {
-    const auto* mailbox = dynamic_cast<Kestrel::XIMSS::MailboxResp*>(response);
-    if (!mailbox) {
+    Kestrel::Entity::ListedMailbox mailbox;
+    if (!Kestrel::Entity::ReadListedMailbox(response, &mailbox)) {
         if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
             Log(1, "XIMSS MailboxResp response parsing failed");
         }
         return;
     }
+    if (!mailbox.skipped.empty()) {
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) Log(1, mailbox.skipped);
+        return;
+    }
     // At the time limit DoSearch joins this thread: no index search may run on past it.
     const auto deadline = deadline_;
     listed_.push_back(std::make_unique<Kestrel::Entity::Mailbox>(
-        IndexDirectoryOf(lookup_.directory), mailbox->GetMailbox(),
-        static_cast<uint32_t>(mailbox->GetBoxSeq()), static_cast<uint32_t>(mailbox->GetMessages()),
-        static_cast<uint32_t>(mailbox->GetUIDNext()),
+        IndexDirectoryOf(lookup_.directory), mailbox.name, mailbox.boxSeq, mailbox.messages,
+        mailbox.uidNext,
         [deadline](const Kestrel::Utils::Directory& dir, const std::string& fileName,
                    const Kestrel::BTree::SQLiteFTS::Options& given) {
             Kestrel::BTree::SQLiteFTS::Options options = given;
@@ -217,7 +232,9 @@ void Task::OnMailboxListResponse(Response* response) {
 void Task::OnMailboxListOperation(Operation* operation) {
     mailboxes_.pop_front();
     if (operation->GetErrorCode() != 0) {
-        Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
+        }
         listed_.clear();
     }
     for (; !listed_.empty(); listed_.pop_front()) found_.push_back(std::move(listed_.front()));

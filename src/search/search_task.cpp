@@ -154,7 +154,9 @@ bool Task::SendCommand(const CliCommand& command, int failureLevel,
         session_, command,
         [this, onResponse](Response* response) { (this->*onResponse)(response); },
         [this, onOperation](Operation* operation) { (this->*onOperation)(operation); }, error);
-    if (refused) Log(failureLevel, Kestrel::XIMSS::CliFailedLine(command.GetWord(), error));
+    if (refused && Kestrel::XIMSS::AdmitReceivedLine(session_, failureLevel)) {
+        Log(failureLevel, Kestrel::XIMSS::CliFailedLine(command.GetWord(), error));
+    }
     return refused;
 }
 
@@ -183,7 +185,9 @@ void Task::OnGetSessionResponse(Response* response) {
 
 void Task::OnGetSessionOperation(Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        Log(1, Kestrel::XIMSS::CliFailedLine("GETSESSION", operation->GetErrorText()));
+        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1)) {
+            Log(1, Kestrel::XIMSS::CliFailedLine("GETSESSION", operation->GetErrorText()));
+        }
         CloseSession();
         return;
     }
@@ -192,7 +196,8 @@ void Task::OnGetSessionOperation(Operation* operation) {
         CloseSession();
         return;
     }
-    Log(2, "(" + accountName_ + "@" + domainName_ + ") Start processing");
+    Log(2, "(" + Kestrel::XIMSS::ReceivedLines::Quote(accountName_ + "@" + domainName_) +
+               ") Start processing");
     LookUpLocation(CliCommand("GETDOMAINLOCATION").Argument(domainName_), &Task::OnDomainLocation,
                    &Task::CloseSession);
 }

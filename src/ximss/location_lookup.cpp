@@ -66,7 +66,7 @@ void LocationLookup::OnResponse(Response* response) {
     if (value.empty()) {
         if (!mayBeEmpty_) problem_ = "empty location";
     } else if (value[0] == '/' || HasParentComponent(value)) {
-        problem_ = "unsafe location: " + value;
+        problem_ = "unsafe location: " + ReceivedLines::Quote(value);
     }
 }
 
@@ -86,7 +86,9 @@ void LocationLookup::OnOperation(Operation* operation) {
 }
 
 void LocationLookup::Fail(const std::string& reason) {
-    log_(options_.failureLevel, CliFailedLine(word_, reason));
+    if (AdmitReceivedLine(session_, options_.failureLevel)) {
+        log_(options_.failureLevel, CliFailedLine(word_, reason));
+    }
     const FailedHandler onFailed = std::move(onFailed_);
     if (onFailed) onFailed();
 }

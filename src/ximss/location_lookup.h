@@ -35,8 +35,9 @@ public:
 
     // Sends command (GETDOMAINLOCATION or GETACCOUNTLOCATION with its argument). When it
     // ends, exactly one handler runs: onFound with the location, or onFailed once the failure
-    // line is logged. A command that the argument rule refuses fails inside this call; after a
-    // lost connection neither runs. A handler may start the next lookup on this object.
+    // line is logged (or counted, past the session's budget of such lines). A command that the
+    // argument rule refuses fails inside this call; after a lost connection neither runs. A
+    // handler may start the next lookup on this object.
     void Start(ISession* session, const CliCommand& command, FoundHandler onFound,
                FailedHandler onFailed);
 

@@ -1,6 +1,7 @@
 // ReceivedLines: the budget of log lines that one connection may write about what it received
-// (elements it could not use, the entities' answers they could not read, asynchronous
-// messages), at every level but the traffic's. Each line shows at most 4 KB of what it
+// (elements it could not use, the entities' answers they could not read, requests the server
+// failed, names it gave that cannot be used, asynchronous messages), at every level but the
+// traffic's. Each line shows at most 4 KB of what it
 // quotes, as the log file writes it, and past the first few hundred lines the rest are only
 // counted, so that a server cannot write more than about a megabyte of log per connection.
 // Owned by the session and shared with its queue and, through ISession, with its owner's

@@ -131,13 +131,15 @@ FolderBrowseReq::FolderBrowseReq(const std::string& folder, const BrowseSelectio
 FolderBrowseReq::~FolderBrowseReq() = default;
 
 AnswerLimit FolderBrowseReq::GetAnswerLimit() const {
-    // Counted in 64 bits: a range may span every 32-bit position.
-    std::uint64_t positions = selection_.values.size();
-    for (const auto& range : selection_.ranges) {
-        if (range.second >= range.first) positions += std::uint64_t{range.second} - range.first + 1;
-    }
     const std::uint64_t most = SIZE_MAX / kMaxPositionReportBytes;
-    const size_t elements = static_cast<size_t>(std::min(positions, most));
+    std::uint64_t positions = std::min<std::uint64_t>(selection_.values.size(), most);
+    for (const auto& range : selection_.ranges) {
+        // Saturating: a range may span every 64-bit position.
+        if (range.second < range.first) continue;
+        const std::uint64_t span = range.second - range.first;
+        positions = span >= most - positions ? most : positions + span + 1;
+    }
+    const size_t elements = static_cast<size_t>(positions);
     return AnswerLimit{elements, elements * kMaxPositionReportBytes, kMaxAnswerNodes};
 }
 

@@ -3,6 +3,7 @@
 // operation. Immutable after construction, so ToXML may run on any one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +17,7 @@ namespace XIMSS {
 // the attributes from and till) and then one per single value (with the number as text).
 struct BrowseSelection {
     std::string element;
-    std::vector<std::pair<unsigned int, unsigned int>> ranges;  // (from, till)
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // (from, till): positions are 64-bit
     std::vector<unsigned int> values;
 };
 

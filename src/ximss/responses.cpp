@@ -32,6 +32,16 @@ void ReadNumber(const XMLNode& element, const char* name, int& field) {
     if (element.HasAttribute(name)) field = ParseNumber(element.GetAttribute(name));
 }
 
+// A count, position or UID: negative or past 64 bits, it can be none, so it reads as the
+// largest, which every bound refuses; never as a small number that would pass for a real one.
+// True when the attribute holds a number, at least one digit.
+bool ReadNumber(const XMLNode& element, const char* name, std::uint64_t& field) {
+    if (!element.HasAttribute(name)) return false;
+    const Utils::Decimal number = Utils::ReadDecimal(element.GetAttribute(name));
+    field = number.negative && number.magnitude != 0 ? UINT64_MAX : number.magnitude;
+    return number.digits > 0;
+}
+
 struct Registry {
     std::mutex mutex;  // guards creators
     std::map<std::string, std::unique_ptr<AbstractResponseCreator>> creators;
@@ -106,9 +116,9 @@ MailboxResp::~MailboxResp() = default;
 void MailboxResp::Parse(const XMLNode& element) {
     mailbox_ = element.GetAttribute("mailbox");
     mailboxClass_ = element.GetAttribute("Class");
-    ReadNumber(element, "Messages", messages_);
-    ReadNumber(element, "BoxSeq", boxSeq_);
-    ReadNumber(element, "UIDNext", uidNext_);
+    hasMessages_ = ReadNumber(element, "Messages", messages_);
+    hasBoxSeq_ = ReadNumber(element, "BoxSeq", boxSeq_);
+    hasUIDNext_ = ReadNumber(element, "UIDNext", uidNext_);
     ReadNumber(element, "Size", size_);
     pureFolder_ = element.HasAttribute("pureFolder");
     isFolder_ = element.HasAttribute("isFolder");
@@ -123,9 +133,9 @@ void FolderReportResp::Parse(const XMLNode& element) {
     folder_ = element.GetAttribute("folder");
     mode_ = element.GetAttribute("mode");
     ReadNumber(element, "index", index_);
-    ReadNumber(element, "UID", uid_);
-    ReadNumber(element, "messages", messages_);
-    ReadNumber(element, "UIDNext", uidNext_);
+    hasUID_ = ReadNumber(element, "UID", uid_);
+    hasMessages_ = ReadNumber(element, "messages", messages_);
+    hasUIDNext_ = ReadNumber(element, "UIDNext", uidNext_);
     const int count = element.ChildCount();
     for (int i = 0; i < count; ++i) {
         const XMLNode child = element.GetChild(i);
@@ -150,7 +160,7 @@ FolderMessageResp::~FolderMessageResp() = default;
 
 void FolderMessageResp::Parse(const XMLNode& element) {
     folder_ = element.GetAttribute("folder");
-    ReadNumber(element, "UID", uid_);
+    hasUID_ = ReadNumber(element, "UID", uid_);
     partID_ = element.GetAttribute("partID");
     mode_ = element.GetAttribute("mode");
     // Kept, not copied: the session lets go of the rest of the document before the response

@@ -5,6 +5,7 @@
 // other thread. The registry may be used from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,7 +16,12 @@ namespace Kestrel {
 namespace XIMSS {
 
 // Numbers are read like strtoll (blanks, sign, digits, anything after ignored) as 64-bit
-// values and keep their low 32 bits, so a UID of 2^31 or more reads back intact as unsigned.
+// values. Error numbers keep their low 32 bits. Counts, positions, UIDs, UIDNext, BoxSeq and
+// Size are read whole: cut to 32 bits, a claim of 2^32 messages would read as an empty folder
+// and a BoxSeq of 2^32 + 7 would name the index file of BoxSeq 7. One that no count can be
+// (negative, or past 64 bits) reads as UINT64_MAX, past every bound. An attribute that is
+// absent, or holds no digit, reads as 0, which is also a real value: the Has getters tell the
+// two apart, since a count of 0 taken from a malformed answer would empty an index.
 
 class ErrorResp : public Response {
 public:
@@ -98,10 +104,14 @@ public:
 
     std::string GetMailbox() const { return mailbox_; }
     std::string GetMailboxClass() const { return mailboxClass_; }
-    int GetMessages() const { return messages_; }
-    int GetBoxSeq() const { return boxSeq_; }
-    int GetUIDNext() const { return uidNext_; }
-    int GetSize() const { return size_; }
+    uint64_t GetMessages() const { return messages_; }
+    uint64_t GetBoxSeq() const { return boxSeq_; }
+    uint64_t GetUIDNext() const { return uidNext_; }
+    uint64_t GetSize() const { return size_; }
+    // Whether the attribute held a number.
+    bool HasMessages() const { return hasMessages_; }
+    bool HasBoxSeq() const { return hasBoxSeq_; }
+    bool HasUIDNext() const { return hasUIDNext_; }
     // Set when the attribute is present, whatever its value.
     bool IsPureFolder() const { return pureFolder_; }
     bool IsFolder() const { return isFolder_; }
@@ -109,10 +119,13 @@ public:
 private:
     std::string mailbox_;
     std::string mailboxClass_;
-    int messages_ = 0;
-    int boxSeq_ = 0;
-    int uidNext_ = 0;
-    int size_ = 0;
+    uint64_t messages_ = 0;
+    uint64_t boxSeq_ = 0;
+    uint64_t uidNext_ = 0;
+    uint64_t size_ = 0;
+    bool hasMessages_ = false;
+    bool hasBoxSeq_ = false;
+    bool hasUIDNext_ = false;
     bool pureFolder_ = false;
     bool isFolder_ = false;
 };
@@ -125,10 +138,14 @@ public:
 
     std::string GetFolder() const { return folder_; }
     std::string GetMode() const { return mode_; }
-    int GetIndex() const { return index_; }
-    int GetUID() const { return uid_; }
-    int GetMessages() const { return messages_; }
-    int GetUIDNext() const { return uidNext_; }
+    uint64_t GetIndex() const { return index_; }
+    uint64_t GetUID() const { return uid_; }
+    uint64_t GetMessages() const { return messages_; }
+    uint64_t GetUIDNext() const { return uidNext_; }
+    // Whether the attribute held a number.
+    bool HasUID() const { return hasUID_; }
+    bool HasMessages() const { return hasMessages_; }
+    bool HasUIDNext() const { return hasUIDNext_; }
     // The first text of the last child element of that name (for INTERNALDATE its
     // localTime attribute); "" when there was none.
     std::string GetField(const std::string& name) const;
@@ -136,10 +153,13 @@ public:
 private:
     std::string folder_;
     std::string mode_;
-    int index_ = 0;
-    int uid_ = 0;
-    int messages_ = 0;
-    int uidNext_ = 0;
+    uint64_t index_ = 0;
+    uint64_t uid_ = 0;
+    uint64_t messages_ = 0;
+    uint64_t uidNext_ = 0;
+    bool hasUID_ = false;
+    bool hasMessages_ = false;
+    bool hasUIDNext_ = false;
     std::map<std::string, std::string> fields_;
 };
 
@@ -150,7 +170,8 @@ public:
     void Parse(const XMLNode& element) override;
 
     std::string GetFolder() const { return folder_; }
-    int GetUID() const { return uid_; }
+    uint64_t GetUID() const { return uid_; }
+    bool HasUID() const { return hasUID_; }
     std::string GetPartID() const { return partID_; }
     std::string GetMode() const { return mode_; }
     // A handle on the message's EMail tree: the element's own first child, not a copy, so
@@ -160,7 +181,8 @@ public:
 
 private:
     std::string folder_;
-    int uid_ = 0;
+    uint64_t uid_ = 0;
+    bool hasUID_ = false;
     std::string partID_;
     std::string mode_;
     XMLNode email_;

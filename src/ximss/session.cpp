@@ -504,14 +504,16 @@ void Session::ProcessText(const ReceivedText& received) {
 void Session::ProcessElement(std::string_view text, size_t nodes) {
     // What nearly every element is within; a larger one is bounded by what the request it
     // answers can legitimately bring: only a listing's or a message's elements may be larger,
-    // and no data element larger than the whole answer may be. The final "response" is no part
-    // of that.
+    // and no data element larger than the whole answer may be. The final "response" carries
+    // an error text at most, whatever the request, and is held to the default's bytes.
     if (nodes > kDefaultAnswerLimit.nodes || text.size() > kDefaultAnswerLimit.bytes) {
         const std::string id = StartTagId(text);
         const AnswerLimit limit = id.empty() ? kDefaultAnswerLimit : queue_->GetAnswerLimit(id);
-        if (text.size() > limit.bytes && !id.empty() && ElementName(text) != "response") {
+        const size_t bytes =
+            ElementName(text) == "response" ? kDefaultAnswerLimit.bytes : limit.bytes;
+        if (text.size() > bytes && !id.empty()) {
             if (receivedLines_.Admit(1)) {
-                Log(1, " Received message longer than " + std::to_string(limit.bytes) +
+                Log(1, " Received message longer than " + std::to_string(bytes) +
                            " bytes: " + NameAndSize(text, text.size()));
             }
             FailAnswer(text, text.size());

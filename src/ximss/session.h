@@ -75,8 +75,9 @@ public:
 };
 
 // Whether a line at level about something session received (an element a handler cannot
-// read, an asynchronous message) is to be written now: past its connection's first few
-// hundred such lines, the rest are only counted and reported once when the session ends.
+// read, a request the server failed, an asynchronous message) is to be written now: past its
+// connection's first few hundred such lines, the rest are only counted and reported once when
+// the session ends.
 // Without a session or a budget every line is.
 bool AdmitReceivedLine(ISession* session, unsigned level);
 

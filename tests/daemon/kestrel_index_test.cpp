@@ -2,8 +2,10 @@
 // file-size limit, a file damaged on purpose or left damaged by a daemon that died, a read
 // that fails, a link that keeps dropping, a file the daemon may not write. The built kestrel
 // does the real thing; the files are then read as SQLite reads them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -143,6 +145,64 @@ TEST_F(KestrelIndexTest, ADamagedFileIsRebuiltInTheSameRun) {
                                            path + ": " + c.error})
             << ReadFile(LogPath());
         EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 300), 301, 300}));
+    }
+}
+
+// The content of an open file, also once its name is gone; false when it could not be read.
+bool CopyOpenFile(int fd, const std::string& to) {
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    char buffer[65536];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got < 0) return false;
+        if (got == 0) break;
+        out.write(buffer, got);
+        at += got;
+    }
+    return out.good();
+}
+
+// An index file another made, with SQL of its own in its schema: the daemon rebuilds it with
+// one line in the run that finds it, and none of that SQL runs. The trigger would have noted
+// each message the run adds, in a table of the file the test keeps open.
+TEST_F(KestrelIndexTest, AFileWithAnotherSchemaIsRebuiltAndNothingOfItRuns) {
+    const std::string path = IndexPath("INBOX");
+    const std::string crafted = Path("crafted.db");
+    const struct {
+        const char* kind;  // the one entry that is not ours
+        const char* sql;
+    } cases[] = {
+        {"trigger",
+         "CREATE TRIGGER spy AFTER INSERT ON mail_content BEGIN INSERT INTO spied "
+         "VALUES(new.c0uid); END; CREATE TABLE spied(uid)"},
+        {"view", "CREATE VIEW recent AS SELECT uid FROM mail WHERE uid > 200"},
+        {"table", "CREATE TABLE notes(text)"},
+    };
+    SetMailboxes({BulkMailbox("INBOX", 1, 300)});
+    WriteConfig("indexperiod=100000\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::remove(path.c_str());
+        Seed(path, Uids(1, 250), 251);
+        ASSERT_EQ(RunSql(path, c.sql), "");
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+
+        RunOnce();
+        const bool copied = CopyOpenFile(fd, crafted);
+        ::close(fd);
+        EXPECT_EQ(ErrorLines("/INBOX)"),
+                  std::vector<std::string>{"[Entity][Mailbox] (~alice@example.com/INBOX) "
+                                           "Damaged index file, rebuilding: " +
+                                           path + ": unexpected schema: " + c.kind})
+            << ReadFile(LogPath());
+        EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 300), 301, 300}));
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(FirstValue(crafted, "SELECT count(*) FROM mail"), "250");
+        if (std::string(c.kind) == "trigger") {
+            EXPECT_EQ(FirstValue(crafted, "SELECT count(*) FROM spied"), "0");
+        }
     }
 }
 

@@ -40,8 +40,9 @@ protected:
 // and every message is indexed.
 TEST_F(KestrelMemoryTest, AMailboxOfLargeMessagesIsIndexedWholeInBoundedMemory) {
     // A sanitizer's allocator makes SQLite's inserts some ten times slower: there, enough
-    // for one commit by size, and under ThreadSanitizer, slower still, a few messages.
-    const unsigned count = kThreadSanitizer ? 12 : kSlowdown > 1 ? 36 : 300;
+    // for one commit by size, and under ThreadSanitizer, slower still (12 took 114 s on two
+    // loaded cores), a few messages.
+    const unsigned count = kThreadSanitizer ? 3 : kSlowdown > 1 ? 36 : 300;
     const size_t textBytes = 1000000;
     FakeMailbox inbox;
     inbox.name = "INBOX";
@@ -79,7 +80,10 @@ TEST_F(KestrelMemoryTest, AMailboxOfLargeMessagesIsIndexedWholeInBoundedMemory) 
 // windows than after three. (Without the windows every UID reported became a queued message
 // entity before the first fetch, some 480 bytes each: gigabytes.) A stop ends it at once.
 TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
-    const unsigned windows = kSlowdown > 1 ? 10 : 30;
+    // The windows after which memory is read. ThreadSanitizer's build takes 12-20 s a window on
+    // two loaded cores (36-58 s for the first three): there, after two and after four.
+    const unsigned early = kThreadSanitizer ? 2 : 3;
+    const unsigned windows = kThreadSanitizer ? 4 : kSlowdown > 1 ? 10 : 30;
     SetMailboxes({BulkMailbox("INBOX", 1, 2)});
     const std::string claimed = "4000000000";
     // The script's own: it may run on after a failed assertion ends this body.
@@ -111,7 +115,7 @@ TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
     });
     WriteConfig("indexperiod=100000\n");
     const pid_t pid = StartDaemon();
-    ASSERT_TRUE(server_.WaitFor([&] { return *browsed >= 3; }, kRunBound));
+    ASSERT_TRUE(server_.WaitFor([&] { return *browsed >= early; }, kRunBound));
     const long earlyKb = PeakRssKb(pid);
     ASSERT_TRUE(server_.WaitFor([&] { return *browsed >= windows; }, kRunBound));
     const long lateKb = PeakRssKb(pid);

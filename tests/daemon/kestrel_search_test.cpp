@@ -2,12 +2,17 @@
 // kestrel adds to its index file, against a mail server that answers at the searches' pace or
 // stalls in the middle of a batch. A search lists exactly what the last commit holds, never
 // nothing.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "daemon/kestrel_index_fixture.h"
 
@@ -56,6 +61,26 @@ private:
     bool open_ = false;
 };
 
+// Holds the server's answers at a script until the test lets them go, or its bound passes.
+// Shared by the test and the server's script; safe to use from any thread.
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait_for(lock, kWaitBound, [this] { return open_; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;  // guards open_
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 class KestrelSearchTest : public KestrelIndexTest {
 protected:
     void SetUp() override {
@@ -66,10 +91,11 @@ protected:
         std::ofstream(OspreyConfigPath())
             << "server=" << searchServer_.Address()
             << "\nusername=indexer\npassword=secret\nbasedir=" << Path("base")
-            << "\nindexlog=" << Path("osprey.log") << "\n";
+            << "\nindexlog=" << OspreyLogPath() << "\n";
     }
 
     std::string OspreyConfigPath() const { return Path("osprey.cfg"); }
+    std::string OspreyLogPath() const { return Path("osprey.log"); }
 
     // alice's INBOX holds messages 1 to last; the index file the first kIndexed of them.
     void Prepare(unsigned last) {
@@ -85,10 +111,7 @@ protected:
     // The UIDs osprey lists for a word of every message, in order; {0} when it printed
     // something other than a JSON array of hits.
     std::vector<unsigned> Search() const {
-        const OspreyRun run = RunOsprey({{"HTTP_H_OSPREY_CONFIG", OspreyConfigPath()},
-                                         {"REQUEST_METHOD", "GET"},
-                                         {"QUERY_STRING", std::string("filter=message&sessionId=") +
-                                                              kWebSession + "&mailbox=INBOX"}});
+        const OspreyRun run = RunSearch();
         const std::string body = run.Body();
         if (run.status != 0 || body.empty() || body[0] != '[') return {0};
         std::vector<unsigned> uids;
@@ -98,6 +121,14 @@ protected:
         }
         std::sort(uids.begin(), uids.end());
         return uids;
+    }
+
+    // osprey's search of alice's INBOX for a word of every message.
+    OspreyRun RunSearch() const {
+        return RunOsprey({{"HTTP_H_OSPREY_CONFIG", OspreyConfigPath()},
+                          {"REQUEST_METHOD", "GET"},
+                          {"QUERY_STRING", std::string("filter=message&sessionId=") + kWebSession +
+                                               "&mailbox=INBOX"}});
     }
 
     FakeXimssServer searchServer_;
@@ -164,6 +195,109 @@ TEST_F(KestrelSearchTest, SearchesDuringAStallInsideABatchListEveryCommittedMatc
     EXPECT_EQ(file.integrity, "ok");
     EXPECT_GE(file.uids.size(), kIndexed + 1000u);
     EXPECT_EQ(file.uids, Uids(1, static_cast<unsigned>(file.uids.size())));
+}
+
+// osprey searches a mailbox never indexed while the daemon's first run opens its file: each
+// makes the tables it finds missing, and neither fails because the other just made them. Each
+// try holds both programs at their listing of the mailbox and lets them go, while a connection
+// of the test keeps the new file's write lock until both have begun to open it, so that both
+// look for the tables before either may make them.
+TEST_F(KestrelSearchTest, ANewFilesTablesAreMadeOnceWhoeverComesFirst) {
+    constexpr int kTries = 5;
+    // How long the programs may take to begin opening, and how long the test waits after that
+    // for their look: the lock is held within a fifth of the 2 s both programs wait for it.
+    constexpr auto kOpeningBound = std::chrono::milliseconds(300);
+    constexpr auto kLookMargin = std::chrono::milliseconds(50);
+    const std::string path = IndexPath("INBOX");
+    FakeWorld world = SmallWorld();
+    world.webSessions[kWebSession] = {"alice", "example.com"};
+    server_.SetWorld(world);
+    searchServer_.SetWorld(world);
+    WriteConfig("indexperiod=100000\nloglevel=5\n");
+    std::ofstream(OspreyConfigPath(), std::ios::app) << "loglevel=5\n";
+    std::error_code error;
+    std::filesystem::create_directories(AccountIndexDir(Path("base"), "alice"), error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string opening =
+        "[Entity][Mailbox] (~alice@example.com/INBOX) Open index file: " + path;
+    const auto opened = [&opening](const std::string& log) {
+        for (const LogLine& line : ReadLogFile(log)) {
+            if (line.text == opening) return true;
+        }
+        return false;
+    };
+    const auto errors = [](const std::string& log) {
+        std::string found;
+        for (const LogLine& line : ReadLogFile(log)) {
+            if (line.text.find("already exists") != std::string::npos ||
+                line.text.find("Init index error") != std::string::npos) {
+                found += line.text + "\n";
+            }
+        }
+        return found;
+    };
+
+    int raced = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        SCOPED_TRACE(attempt);
+        std::remove(path.c_str());
+        std::remove(LogPath().c_str());
+        std::remove(OspreyLogPath().c_str());
+        std::ofstream(path).close();    // new and empty, as a first opening leaves it
+        std::future<OspreyRun> search;  // waited for once the gates are open, on every way out
+        const auto daemonGate = std::make_shared<Gate>();
+        const auto searchGate = std::make_shared<Gate>();
+        // Opened on every way out, so that no listing waits out its bound on a server's thread.
+        struct OpenAtEnd {
+            std::shared_ptr<Gate> a, b;
+            ~OpenAtEnd() {
+                a->Open();
+                b->Open();
+            }
+        } openAtEnd{daemonGate, searchGate};
+        const auto holdListings = [](std::shared_ptr<Gate> gate) {
+            return [gate](const FakeRequest& request, FakeReply&) {
+                if (request.name == "mailboxList") gate->Wait();
+                return false;
+            };
+        };
+        server_.SetScript(holdListings(daemonGate));
+        searchServer_.SetScript(holdListings(searchGate));
+        const size_t daemonLists = server_.CountRequests("mailboxList");
+        const size_t searchLists = searchServer_.CountRequests("mailboxList");
+
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> closeHolder(holder, sqlite3_close);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const pid_t pid = StartDaemon();
+        search = std::async(std::launch::async, [this] { return RunSearch(); });
+        ASSERT_TRUE(server_.WaitForRequests("mailboxList", daemonLists + 1));
+        ASSERT_TRUE(searchServer_.WaitForRequests("mailboxList", searchLists + 1));
+        daemonGate->Open();
+        searchGate->Open();
+        if (Eventually([&] { return opened(LogPath()) && opened(OspreyLogPath()); },
+                       kOpeningBound)) {
+            ++raced;
+            // From the line to the look is a few statements.
+            std::this_thread::sleep_for(kLookMargin);
+        }
+        ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        const OspreyRun run = search.get();
+        ASSERT_TRUE(
+            Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+        Stop(pid);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.Body().rfind("[", 0), 0u) << run.output;
+        EXPECT_EQ(errors(LogPath()), "");
+        EXPECT_EQ(errors(OspreyLogPath()), "");
+        EXPECT_EQ(ReadIndexFile(path), (IndexFile{{1, 2}, 3, 2}));
+    }
+    // Else no try tested anything: the machine is far slower than any build needs.
+    EXPECT_GT(raced, 0);
+    RecordProperty("tries_raced", raced);
 }
 
 }  // namespace

@@ -19,8 +19,12 @@ namespace Kestrel::Testing {
 namespace {
 
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
-// empty attribute twelve million times. Parsed, such an element took 1.6 GB.
-std::shared_ptr<const std::string> MillionsOfAttributes() { return RepeatedAttributes(12000000); }
+// empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
+// build took 71 s of a run's wait for one on two loaded cores: it is sent three million, still
+// three hundred times the nodes an element of a listing of mailboxes may hold.
+std::shared_ptr<const std::string> MillionsOfAttributes() {
+    return RepeatedAttributes(kThreadSanitizer ? 3000000 : 12000000);
+}
 
 // A mailbox element that answers request id, with those attributes.
 std::string ElementOfMillionsOfAttributes(const std::string& id, const std::string& attributes) {
@@ -37,6 +41,16 @@ FakeWorld TwoAccountsWorld() {
     return world;
 }
 
+// The error text with which the server fails a request: 20 KB, of which a line quotes 4 KB.
+const std::string& LongErrorText() {
+    static const std::string text(20480, 'e');
+    return text;
+}
+const std::string& QuotedLongErrorText() {
+    static const std::string text = std::string(4096, 'e') + " ... (20480 bytes)";
+    return text;
+}
+
 class KestrelServerBoundsTest : public KestrelIndexTest {
 protected:
     std::vector<uint32_t> IndexedUids(const std::string& account, const std::string& mailbox) {
@@ -45,9 +59,9 @@ protected:
 };
 
 // One answer of twelve million attributes to the listing of alice's mailboxes: it holds far
-// more nodes than any answer needs, so it is dropped unparsed with one
-// line and alice's listing fails; bob's mailboxes are indexed in the same run, and the daemon's
-// memory stays near what it reads. (Without counting the attributes, 1.6 GB.)
+// more nodes than any answer needs, so it is dropped unparsed with one line and alice's listing
+// fails; bob's mailboxes are indexed in the same run, and the daemon's memory stays near what it
+// reads. (Without counting the attributes, 1.6 GB.)
 TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnparsed) {
     server_.SetWorld(TwoAccountsWorld());
     const auto attributes = MillionsOfAttributes();
@@ -65,7 +79,9 @@ TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnp
     Stop(pid);
     size_t dropped = 0;
     for (const std::string& line : LogTexts(1)) {
-        dropped += line.rfind("[Session] xml parsing failed: mailbox, 600000", 0) == 0 &&
+        dropped += line.rfind("[Session] xml parsing failed: mailbox, " +
+                                  std::to_string(attributes->size()).substr(0, 4),
+                              0) == 0 &&
                    line.find(" bytes: too many elements") == line.size() - 25;
     }
     EXPECT_EQ(dropped, 1u);
@@ -91,9 +107,9 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
     });
     WriteConfig("loglevel=3\nindexperiod=100000\n");
     const pid_t pid = StartDaemon();
-    // Four of them dropped (or, were they parsed, memory past any bound); two in
-    // ThreadSanitizer's build, which reads them some ten times slower.
-    const int dropped = kThreadSanitizer ? 2 : 4;
+    // Four of them dropped (or, were they parsed, memory past any bound); two in a sanitizer's
+    // build, which reads them three to ten times slower (four took 33 s on two loaded cores).
+    const int dropped = kSlowdown > 1 ? 2 : 4;
     ASSERT_TRUE(Eventually([&] {
         return LogCount("[Session] xml parsing failed: mailbox, ", 1) >= dropped ||
                PeakRssKb(pid) > 1024 * 1024 * kMemoryPerByte;
@@ -159,7 +175,9 @@ TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunG
 // the mailbox's other messages, her other mailbox and bob's are indexed in the same run, and
 // kestrel's memory stays near what it read. (With the bound of a listing the elements were
 // parsed: 552 MB; CDATA sections were not counted at all: 706 MB for five million. Left out, the
-// message was fetched again in every run.)
+// message was fetched again in every run.) ThreadSanitizer's build, which took 71 s of a run's
+// wait for 60 MB on two loaded cores, is sent 500,000, 500,000 and 1,400,000 (17 MB): still
+// past each bound.
 TEST_F(KestrelServerBoundsTest, AMessagePastWhatAMessageMayHoldIsStoredWithoutItsText) {
     const std::string tooMany = "[Session] xml parsing failed: folderMessage, ";
     const std::string tooLong =
@@ -171,9 +189,10 @@ TEST_F(KestrelServerBoundsTest, AMessagePastWhatAMessageMayHoldIsStoredWithoutIt
         size_t count;
         std::string line;  // the session's, before the element's size
     } cases[] = {
-        {"empty elements", "<x/>", 2000000, tooMany},
-        {"empty CDATA sections", "<![CDATA[]]>", 1000000, tooMany},
-        {"more empty CDATA sections", "<![CDATA[]]>", 5000000, tooLong},
+        {"empty elements", "<x/>", kThreadSanitizer ? 500000u : 2000000u, tooMany},
+        {"empty CDATA sections", "<![CDATA[]]>", kThreadSanitizer ? 500000u : 1000000u, tooMany},
+        {"more empty CDATA sections", "<![CDATA[]]>", kThreadSanitizer ? 1400000u : 5000000u,
+         tooLong},
     };
     server_.SetWorld(TwoAccountsWorld());
     WriteConfig("loglevel=3\nindexperiod=100000\n");
@@ -342,6 +361,121 @@ TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndT
     // The time, the level, the prefix, 4 KB and the size.
     EXPECT_LT(longest, 4096u + 100);
     EXPECT_LT(ReadFile(LogPath()).size(), 1024u * 1024);
+}
+
+// A server that fails every fetch of alice's INBOX with an error text of 20 KB, three thousand
+// of them (a thousand in the sanitizers' builds: 11 s under ThreadSanitizer on two loaded
+// cores): the failed fetches share the connection's budget of lines about what it received,
+// the rest are counted in one line, and the run ends. (Without the mend one 4 KB line a
+// message: 12 MB.)
+TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheConnectionsBudget) {
+    const unsigned messages = kSlowdown > 1 ? 1000 : 3000;
+    SetMailboxes({BulkMailbox("INBOX", 1, messages, 1)});
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderRead") return false;
+        reply.Fail(LongErrorText());
+        return true;
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    const std::string message = "[Entity][Message] (~alice@example.com/INBOX)(";
+    const std::string failed = ") XIMSS folderRead request failed: " + QuotedLongErrorText();
+    size_t written = 0;
+    for (const std::string& line : LogTexts(3)) {
+        if (line.rfind(message, 0) != 0) continue;
+        ++written;
+        EXPECT_EQ(line.substr(line.find(')', message.size())), failed);
+    }
+    EXPECT_EQ(written, 256u);
+    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
+                           std::to_string(messages - 256),
+                       1),
+              1);
+    EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
+}
+
+// Ten thousand accounts (six hundred in the sanitizers' builds, where ten thousand took
+// AddressSanitizer's run 50 s on a loaded machine) whose listing of mailboxes the server fails
+// with 20 KB of error text, at level 1: the failure lines share the budget too. (Without the
+// mend one 4 KB line an account: 42 MB.)
+TEST_F(KestrelServerBoundsTest, AccountsWhoseListingFailsShareTheConnectionsBudget) {
+    const int accounts = kSlowdown > 1 ? 600 : 10000;
+    FakeWorld world = SmallWorld();
+    world.domains[0].accounts.clear();
+    for (int i = 0; i < accounts; ++i) {
+        const std::string name = "user" + std::to_string(i);
+        world.domains[0].accounts.push_back(FakeAccount{name, name + ".macnt", {}, {}});
+    }
+    server_.SetWorld(world);
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList") return false;
+        reply.Fail(LongErrorText());
+        return true;
+    });
+    WriteConfig("loglevel=1\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    const std::string failed = "@example.com) XIMSS mailboxList request failed: ";
+    size_t written = 0;
+    for (const std::string& line : LogTexts(1)) {
+        if (line.rfind("[Entity][User] (user", 0) != 0) continue;
+        ++written;
+        EXPECT_EQ(line.substr(line.find('@')), failed + QuotedLongErrorText());
+    }
+    EXPECT_EQ(written, 256u);
+    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
+                           std::to_string(accounts - 256),
+                       1),
+              1);
+    EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
+}
+
+// A domain whose name is 10 KB long: every line of its entities, its account's, mailbox's
+// and message's (one fetch fails), names it within the 4 KB quote, and the mailbox is indexed.
+// (Without the mend each such line held the whole name.)
+TEST_F(KestrelServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
+    const std::string domain(10240, 'd');
+    FakeWorld world = AliceWorld({BulkMailbox("INBOX", 1, 3)});
+    world.domains[0].name = domain;
+    world.mainDomain = domain;
+    server_.SetWorld(world);
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        // Reports that do not echo the folder's name, which would not fit a position's 4 KB.
+        if (request.name == "folderBrowse") {
+            for (unsigned uid = 1; uid <= 3; ++uid) {
+                reply.Send("<folderReport id=\"" + request.id + "\" index=\"" +
+                           std::to_string(uid - 1) + "\" UID=\"" + std::to_string(uid) +
+                           "\"><INTERNALDATE localTime=\"" + MinuteDate(uid) +
+                           "\"/></folderReport>");
+            }
+            reply.Ok();
+            return true;
+        }
+        if (request.name != "folderRead" || request.Attribute("UID") != "2") return false;
+        reply.Fail("No such message");
+        return true;
+    });
+    WriteConfig("loglevel=4\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 3}));
+    for (const std::string& prefix :
+         {"[Entity][Domain] (" + std::string(4096, 'd') + " ... (10240 bytes)) Start indexing",
+          "[Entity][User] (alice@" + std::string(4090, 'd') + " ... (10246 bytes)) Start indexing",
+          "[Entity][Mailbox] (~alice@" + std::string(4089, 'd') +
+              " ... (10253 bytes)) Start indexing",
+          "[Entity][Message] (~alice@" + std::string(4089, 'd') +
+              " ... (10253 bytes))(2) XIMSS folderRead request failed: No such message"}) {
+        EXPECT_EQ(LogCount(prefix), 1) << prefix.substr(0, 40);
+    }
+    std::istringstream file(ReadFile(LogPath()));
+    size_t longest = 0;
+    for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 4096u + 200);
 }
 
 // While kestrel's handler is busy (each index file of alice's is locked by another program, so

@@ -435,8 +435,11 @@ TEST_F(KestrelTest, AListingPastItsAnswerLimitFailsAndSigtermEndsTheDaemonAtOnce
     });
     WriteConfig("indexperiod=100000\n");
     const pid_t pid = StartDaemon();
-    ASSERT_TRUE(server_.WaitFor([&] { return server_.SentBytes() >= (256ull << 20); },
-                                std::chrono::seconds(120)));
+    // Four times the listing's limit; twice under ThreadSanitizer, whose build took 31 s for
+    // four on two loaded cores.
+    const unsigned long long flooded = (kThreadSanitizer ? 128ull : 256ull) << 20;
+    ASSERT_TRUE(
+        server_.WaitFor([&] { return server_.SentBytes() >= flooded; }, std::chrono::seconds(120)));
     const long peakKb = PeakRssKb(pid);
     ExpectStopsAtOnce(pid);
     EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "

@@ -4,16 +4,20 @@
 // lock it holds, a deleted lock file lets no second writer in, and a hard-linked copy of the
 // tree heals. The built programs do the real thing; the files are then read as SQLite reads
 // them, and what lies outside the tree is compared byte for byte.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "daemon/kestrel_lock_fixture.h"
 #include "support/build_cost.h"
@@ -353,6 +357,255 @@ TEST_F(KestrelTreeTest, AHardLinkedCopyOfTheTreeIsLeftAsItWasAndTheTreeIndexed) 
     // The copy holds what it held, its files now the only names of theirs.
     for (auto& [name, facts] : copied) facts.links = S_ISDIR(facts.mode) ? facts.links : 1;
     EXPECT_EQ(Snapshot(copy), copied);
+}
+
+// A second name of a private file planted where a lock file belongs (on hosts where any user
+// may hard-link another's file): the daemon replaces both lock files by files of its own,
+// and no file it makes below the base directory holds the private one's text at any moment of
+// a start and a run, as a reader that reads them over and over meanwhile finds. The private file
+// keeps its owner, mode and text; the base lock's new file holds a record the daemon wrote.
+TEST_F(KestrelTreeTest, ALockFilePlantedAsASecondNameOfAPrivateFileGivesNothingAway) {
+    const std::string path = IndexPath("INBOX");
+    const std::string lock = path + "-lock";
+    const std::string secret = Path("secret");
+    const std::string text = "the secret line\n";
+    SetEveryWorld({BulkMailbox("INBOX", 1, 10)});
+    WriteConfig("indexperiod=100000\n");
+    std::error_code error;
+    std::filesystem::create_directories(AccountIndexDir(Path("base"), "alice"), error);
+    ASSERT_FALSE(error) << error.message();
+    std::ofstream(secret) << text;
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(::link(secret.c_str(), LockPath().c_str()), 0);
+    ASSERT_EQ(::link(secret.c_str(), lock.c_str()), 0);
+    const FileFacts before = FactsOf(secret);
+    struct stat secretFile;
+    ASSERT_EQ(::stat(secret.c_str(), &secretFile), 0);
+
+    // The planted names are the private file itself until they are replaced: any other file
+    // that holds its text is one the daemon made. One reader walks the tree; one reads the base
+    // lock file alone, whose record is due within milliseconds of the start.
+    const auto holdsSecret = [&](const std::string& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat info;
+        std::string read;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            (info.st_dev != secretFile.st_dev || info.st_ino != secretFile.st_ino)) {
+            char buffer[65536];
+            for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                read.append(buffer, static_cast<size_t>(count));
+            }
+        }
+        ::close(fd);
+        return read.find(text) != std::string::npos;
+    };
+    std::atomic<bool> done{false};
+    std::set<std::string> found[2];  // each reader's own until it is joined
+    std::thread walker([&] {
+        while (!done) {
+            std::error_code walking;
+            for (auto it = std::filesystem::recursive_directory_iterator(Path("base"), walking);
+                 !walking && it != std::filesystem::recursive_directory_iterator();
+                 it.increment(walking)) {
+                if (holdsSecret(it->path().string())) found[0].insert(it->path().string());
+            }
+        }
+    });
+    std::thread baseLockReader([&] {
+        while (!done) {
+            if (holdsSecret(LockPath())) found[1].insert(LockPath());
+        }
+    });
+    RunOnce();
+    done = true;
+    walker.join();
+    baseLockReader.join();
+
+    std::set<std::string> holders = found[0];
+    holders.insert(found[1].begin(), found[1].end());
+    EXPECT_EQ(holders, std::set<std::string>{});
+    const FileFacts after = FactsOf(secret);
+    EXPECT_EQ(after.uid, before.uid);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.text, text);
+    EXPECT_EQ(after.links, 1u) << "a lock file's name still leads to it";
+    EXPECT_EQ(LogCount("[DAEMON] Lock file replaced: " + LockPath() + ": other links name it", 1),
+              1);
+    EXPECT_EQ(InboxErrors(LogPath()),
+              std::vector<std::string>{"Lock file replaced: " + lock + ": other links name it"});
+    EXPECT_EQ(ReadFile(lock), "");
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 10), 11, 10}));
+}
+
+// Links that root made, turned by the mail server's user: a second name of one of root's links
+// at each name of the way from the domain's directory to the index directory, and a link of
+// root's whose text passes through one of that user's. Each is refused with one line, and neither
+// program makes or removes anything where it leads: a copy of the tree's layout there, with a file
+// named like a stale index file, stays as it was.
+TEST_F(KestrelTreeTest, ALinkIsFollowedOnlyWhenItIsTrustedWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
+    const std::string account = "example.com/alice.macnt";
+    const std::string outside = Path("outside");
+    struct Case {
+        std::string what;
+        std::string name;  // below the base directory: what is planted there
+        std::string rest;  // the rest of the way to the index directory, below outside
+        bool throughShared;
+        std::string line;
+    };
+    // A second name of root's link at each name of the way, from the domain's to the index
+    // directory's.
+    std::vector<Case> cases;
+    const std::vector<std::string> way = {"example.com", "alice.macnt", "account.web", "private",
+                                          "index"};
+    for (size_t level = 0; level < way.size(); ++level) {
+        std::string name;
+        std::string rest;
+        for (size_t i = 0; i < way.size(); ++i) {
+            std::string& part = i <= level ? name : rest;
+            part += (part.empty() ? "" : "/") + way[i];
+        }
+        const std::string refused = Path("base/") + name + ": symbolic link with other names";
+        cases.push_back({"a second name of root's link at " + way[level], name, rest, false,
+                         level == 0 ? "[Entity][Domain] (example.com) Could not open domain "
+                                      "directory: " +
+                                          refused
+                                    : "[Entity][User] (alice@example.com) Could not open index "
+                                      "directory: " +
+                                          refused});
+    }
+    cases.push_back(
+        {"root's link at index, through another user's", account + "/account.web/private/index",
+         "index", true,
+         "[Entity][User] (alice@example.com) Could not open index directory: " + Path("base/") +
+             account + "/account.web/private/../shared: symbolic link of another user"});
+    SetEveryWorld({BulkMailbox("INBOX", 1, 5)});
+    WriteConfig("indexperiod=100000\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Path("base"));
+        std::filesystem::remove_all(outside);
+        std::filesystem::remove_all(Path("links"));
+        const std::string planted = Path("base/") + c.name;
+        std::error_code error;
+        std::filesystem::create_directories(outside + "/" + c.rest, error);
+        std::filesystem::create_directories(std::filesystem::path(planted).parent_path(), error);
+        ASSERT_FALSE(error) << error.message();
+        std::ofstream(outside + "/" + c.rest + (c.rest.empty() ? "" : "/") + "stale-7.db")
+            << "not ours";
+        if (c.throughShared) {
+            const std::string shared = Path("base/") + account + "/account.web/shared";
+            ASSERT_EQ(::symlink(outside.c_str(), shared.c_str()), 0);
+            ASSERT_EQ(::lchown(shared.c_str(), kMailUser, kMailUser), 0);
+            ASSERT_EQ(::symlink("../shared/index", planted.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkdir(Path("links").c_str(), 0755), 0);
+            ASSERT_EQ(::symlink(outside.c_str(), Path("links/root").c_str()), 0);
+            ASSERT_EQ(::linkat(AT_FDCWD, Path("links/root").c_str(), AT_FDCWD, planted.c_str(), 0),
+                      0);
+        }
+        const std::map<std::string, FileFacts> before = Snapshot(outside);
+
+        RunOnce();
+        std::vector<std::string> lines;
+        for (const std::string& line : LogTexts(1)) {
+            if (line.find("Could not") != std::string::npos) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(Snapshot(outside), before);
+
+        const OspreyRun search = SearchInbox("message");
+        EXPECT_EQ(search.status, 0);
+        EXPECT_EQ(search.Body(), "[]");
+        EXPECT_EQ(Snapshot(outside), before);
+    }
+}
+
+// Each failure is told as what it is: an index directory that could not be made (the account's
+// directory is not the daemon's to write) gets the account's line for that; a lock file of
+// another user that the daemon may not open is reported as such, not as a lock lost, and no
+// index file is made beside it. Root writes whatever the mode says, so as root the daemon runs
+// as nobody, and what it may not touch is root's.
+TEST_F(KestrelTreeTest, AnIndexDirectoryOrLockFileTheDaemonMayNotWriteIsToldAsSuch) {
+    const std::string accountDir = Path("base/example.com/alice.macnt");
+    const std::string path = IndexPath("INBOX");
+    const bool root = ::geteuid() == 0;
+    const ProgramUser nobody{kMailUser, kMailUser};
+    if (root && (!OthersMayReach(dir_.Path()) || !OthersMayReach(kKestrel))) {
+        GTEST_SKIP() << "the scratch directory or kestrel is out of another user's reach";
+    }
+    struct Case {
+        const char* what;
+        std::string made;  // made below the base directory, then kept from the daemon
+        bool isFile;
+        std::string line;
+    } cases[] = {
+        {"the index directory cannot be made", accountDir, false,
+         "[Entity][User] (alice@example.com) Could not initialize index directory"},
+        {"another user's lock file", path + "-lock", true,
+         std::string(kInboxPrefix) + "Lock index file failed: " + path +
+             "-lock: Permission denied"},
+    };
+    SetEveryWorld({BulkMailbox("INBOX", 1, 5)});
+    WriteConfig("indexperiod=100000\n");
+    if (root) runAs_ = nobody;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Path("base"));
+        std::error_code error;
+        std::filesystem::create_directories(
+            c.isFile ? std::filesystem::path(c.made).parent_path() : std::filesystem::path(c.made),
+            error);
+        ASSERT_FALSE(error) << error.message();
+        if (c.isFile) std::ofstream(c.made) << "";
+        if (root) {
+            ASSERT_TRUE(ChangeOwner(dir_.Path(), nobody));
+            ASSERT_EQ(::chown(c.made.c_str(), 0, 0), 0);
+        }
+        // Root's own file is kept from nobody by its mode; ours from us only by none at all.
+        ASSERT_EQ(::chmod(c.made.c_str(), !c.isFile ? 0555 : root ? 0600 : 0), 0);
+
+        RunOnce();
+        std::vector<std::string> lines;
+        for (const std::string& line : LogTexts(1)) {
+            if (line.find("alice@example.com") != std::string::npos) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        EXPECT_FALSE(PathExists(path));
+        ::chmod(c.made.c_str(), 0755);
+    }
+}
+
+// The index file's lock file deleted while the daemon writes that file (an admin tidying
+// "stale" locks): at its next commit the daemon finds it gone, rolls that batch back and ends
+// the mailbox with one line. kestrel.lock is still its own, so the run goes on with the next
+// mailbox, and the next run takes a new lock file and completes the file.
+TEST_F(KestrelTreeTest, AnIndexLockFileLostDuringARunEndsThatMailboxOnly) {
+    const std::string path = IndexPath("INBOX");
+    SetEveryWorld({BulkMailbox("INBOX", 1, 3000), BulkMailbox("Sent", 1, 5)});
+    WriteConfig("indexperiod=100000\n");
+
+    const pid_t pid = StartDaemon();
+    HoldFirstInItsSecondBatch(0);
+    ASSERT_EQ(std::remove((path + "-lock").c_str()), 0);
+    server_.ResumeAnswers();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    EXPECT_EQ(InboxErrors(LogPath()),
+              std::vector<std::string>{
+                  "End transaction index error: Lock index file lost: " + path + "-lock"});
+    const IndexFile file = ReadIndexFile(path);
+    EXPECT_EQ(file.integrity, "ok");
+    EXPECT_EQ(file.uids, Uids(1, 1000));
+    EXPECT_EQ(ReadIndexFile(IndexPath("Sent")), (IndexFile{Uids(1, 5), 6, 5}));
+    EXPECT_EQ(LogCount("[Indexer] Lock base directory lost"), 0);
+    EXPECT_EQ(ReadFile(LockPath()).rfind(std::to_string(pid) + " ", 0), 0u) << ReadFile(LockPath());
+
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 2; }, kRunBound));
+    Stop(pid);
+    EXPECT_EQ(InboxErrors(LogPath()).size(), 1u) << ReadFile(LogPath());
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 3000), 3001, 3000}));
 }
 
 }  // namespace

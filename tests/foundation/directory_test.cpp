@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -155,28 +158,148 @@ TEST(DirectoryTest, RefusesWhatWouldLeadOutOfTheTree) {
     EXPECT_FALSE(PathExists(temp.Path("elsewhere/index")));
 }
 
-// A link that this process's user (or root) made is followed: an administrator's link to
-// another disk. One that another user made is not, whatever it leads to, and nothing is
-// made below it.
-TEST(DirectoryTest, FollowsOnlyLinksOfRootOrItsOwnUser) {
-    TempDir temp;
-    ASSERT_EQ(::mkdir(temp.Path("base").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(temp.Path("disk").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(temp.Path("disk").c_str(), temp.Path("base/own").c_str()), 0);
-    const Directory base = Directory::Open(temp.Path("base"));
+// A link is followed only when it is trusted whole: root or this process's user made it (an
+// administrator's link to another disk), it has no other name, and its text leads there by the
+// same rule, name by name; so many links in a row end the walk as the system's own resolution
+// would. Nothing is made where a refused link leads, nor where a link leads nowhere.
+TEST(DirectoryTest, FollowsALinkOnlyWhenItIsTrustedWhole) {
+    struct Case {
+        const char* what;
+        bool otherUser;                             // plants a link of another user: root only
+        std::function<void(const TempDir&)> plant;  // makes base/name
+        const char* stop;    // where the walk stops, below temp; nullptr: it reaches disk/index
+        const char* reason;  // and why
+    };
+    const auto chain = [](const TempDir& temp, int links) {
+        for (int i = 0; i + 1 < links; ++i) {
+            ::symlink(("c" + std::to_string(i + 1)).c_str(),
+                      temp.Path("base/c" + std::to_string(i)).c_str());
+        }
+        ::symlink("../disk", temp.Path("base/c" + std::to_string(links - 1)).c_str());
+        ::symlink("c0", temp.Path("base/name").c_str());
+    };
+    const Case cases[] = {
+        {"own, absolute", false,
+         [](const TempDir& temp) {
+             ::symlink(temp.Path("disk").c_str(), temp.Path("base/name").c_str());
+         },
+         nullptr, ""},
+        {"own, relative, through the directory above", false,
+         [](const TempDir& temp) { ::symlink("../disk", temp.Path("base/name").c_str()); }, nullptr,
+         ""},
+        {"own, through another own link", false,
+         [](const TempDir& temp) {
+             ::symlink("hop/.", temp.Path("base/name").c_str());
+             ::symlink(temp.Path("disk").c_str(), temp.Path("base/hop").c_str());
+         },
+         nullptr, ""},
+        {"own, 40 in a row", false, [&](const TempDir& temp) { chain(temp, 39); }, nullptr, ""},
+        {"own, 41 in a row", false, [&](const TempDir& temp) { chain(temp, 40); }, "base/c39",
+         "Too many levels of symbolic links"},
+        {"own, a loop", false,
+         [](const TempDir& temp) { ::symlink("name", temp.Path("base/name").c_str()); },
+         "base/name", "Too many levels of symbolic links"},
+        {"own, with a second name", false,
+         [](const TempDir& temp) {
+             ::symlink(temp.Path("disk").c_str(), temp.Path("own").c_str());
+             ::linkat(AT_FDCWD, temp.Path("own").c_str(), AT_FDCWD, temp.Path("base/name").c_str(),
+                      0);
+         },
+         "base/name", "symbolic link with other names"},
+        {"own, to nothing", false,
+         [](const TempDir& temp) {
+             ::symlink(temp.Path("nowhere").c_str(), temp.Path("base/name").c_str());
+         },
+         "nowhere", "No such file or directory"},
+        {"another user's", true,
+         [](const TempDir& temp) {
+             ::symlink(temp.Path("disk").c_str(), temp.Path("base/name").c_str());
+             ::lchown(temp.Path("base/name").c_str(), kOtherUser, kOtherUser);
+         },
+         "base/name", "symbolic link of another user"},
+        {"own, through another user's", true,
+         [](const TempDir& temp) {
+             ::symlink("../shared/disk", temp.Path("base/name").c_str());
+             ::symlink(temp.Path("elsewhere").c_str(), temp.Path("shared").c_str());
+             ::lchown(temp.Path("shared").c_str(), kOtherUser, kOtherUser);
+         },
+         "base/../shared", "symbolic link of another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherUser && ::geteuid() != 0) continue;  // a link of another user takes root
+        TempDir temp;
+        for (const char* dir : {"base", "disk", "elsewhere", "elsewhere/disk"}) {
+            ASSERT_EQ(::mkdir(temp.Path(dir).c_str(), 0755), 0);
+        }
+        c.plant(temp);
+        const Directory base = Directory::Open(temp.Path("base"));
+        bool created = false;
+        const Directory below = base.Below("name/index", /*create=*/true, &created);
+        if (c.stop == nullptr) {
+            ASSERT_TRUE(below.IsOpen()) << below.Cause();
+            EXPECT_TRUE(created);
+            EXPECT_EQ(below.Path(), temp.Path("base/name/index"));
+            EXPECT_TRUE(IsDirectory(temp.Path("disk/index")));
+        } else {
+            EXPECT_FALSE(below.IsOpen());
+            EXPECT_FALSE(below.Missing());
+            EXPECT_EQ(below.Cause(), temp.Path(c.stop) + ": " + c.reason);
+            EXPECT_FALSE(created);
+            EXPECT_FALSE(PathExists(temp.Path("disk/index")));
+        }
+        EXPECT_FALSE(PathExists(temp.Path("elsewhere/disk/index")));
+        EXPECT_FALSE(PathExists(temp.Path("nowhere")));
+    }
+}
 
-    const Directory own = base.Below("own/index", true);
-    ASSERT_TRUE(own.IsOpen()) << own.Cause();
-    EXPECT_TRUE(IsDirectory(temp.Path("disk/index")));
-
+// A name swapped, again and again, between a trusted link and one of another user: whatever the
+// name holds at each step of a walk, the walk opens where the trusted link leads or fails; it
+// never takes the other link's target for the trusted one's. (Renamed, not replaced: a link
+// renamed away and back is the same link. Exchanged at once where the system can, so that the
+// name is never missing.)
+TEST(DirectoryTest, ALinkSwappedWhileItIsWalkedIsNotTakenForTheOneLookedAt) {
     if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
-    ASSERT_EQ(::symlink(temp.Path("disk").c_str(), temp.Path("base/planted").c_str()), 0);
-    ASSERT_EQ(::lchown(temp.Path("base/planted").c_str(), kOtherUser, kOtherUser), 0);
-    const Directory planted = base.Below("planted/other", true);
-    EXPECT_FALSE(planted.IsOpen());
-    EXPECT_FALSE(planted.Missing());
-    EXPECT_EQ(planted.Cause(), temp.Path("base/planted") + ": symbolic link of another user");
-    EXPECT_FALSE(PathExists(temp.Path("disk/other")));
+    TempDir temp;
+    for (const char* dir : {"base", "good", "good/x", "evil", "evil/x"}) {
+        ASSERT_EQ(::mkdir(temp.Path(dir).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::symlink("../good", temp.Path("base/name").c_str()), 0);
+    ASSERT_EQ(::symlink("../evil", temp.Path("base/spare").c_str()), 0);
+    ASSERT_EQ(::lchown(temp.Path("base/spare").c_str(), kOtherUser, kOtherUser), 0);
+    struct stat good;
+    struct stat evil;
+    ASSERT_EQ(::stat(temp.Path("good/x").c_str(), &good), 0);
+    ASSERT_EQ(::stat(temp.Path("evil/x").c_str(), &evil), 0);
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const std::string name = temp.Path("base/name");
+        const std::string spare = temp.Path("base/spare");
+        while (!done) {
+#ifdef RENAME_EXCHANGE
+            ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+#else
+            const std::string aside = temp.Path("base/aside");
+            ::rename(name.c_str(), aside.c_str());
+            ::rename(spare.c_str(), name.c_str());
+            ::rename(aside.c_str(), spare.c_str());
+#endif
+        }
+    });
+    const Directory base = Directory::Open(temp.Path("base"));
+    int reachedGood = 0;
+    int reachedEvil = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const Directory below = base.Below("name/x");
+        struct stat opened;
+        if (!below.IsOpen() || ::fstat(below.Descriptor(), &opened) != 0) continue;
+        reachedGood += SameFile(opened, good);
+        reachedEvil += SameFile(opened, evil);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(reachedEvil, 0) << "the trusted target reached " << reachedGood << " times";
 }
 
 // Files reached by name in a directory stay there when the path to the directory is turned

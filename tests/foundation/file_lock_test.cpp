@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -124,10 +127,40 @@ TEST(FileLockTest, NamesTheLockedFileOnlyWhileThePathLeadsToIt) {
     EXPECT_FALSE(FileLock().Names(path));
 }
 
+// A holder that removes its lock file and then lets the lock go leaves the lock to whoever
+// opened the file before the removal: a lock on a file that no name leads to, beside which a
+// third writer would lock a new one. Take finds the name gone and tries again, so every lock it
+// gives is one on the file the path names. A second thread removes and lets go as fast as it
+// can while this one takes.
+TEST(FileLockTest, EveryLockTakenIsOnTheFileThePathNames) {
+    TempDir dir;
+    const std::string path = dir.Path("lock");
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        while (!done) {
+            const FileLock lock = FileLock::Take(path, FileLock::Options());
+            if (lock.IsLocked()) ::unlink(path.c_str());
+        }
+    });
+    int taken = 0;
+    int astray = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const FileLock lock = FileLock::Take(path, FileLock::Options());
+        if (!lock.IsLocked()) continue;
+        ++taken;
+        // While it holds the lock the remover cannot take it, so cannot remove its name.
+        astray += !lock.Names(path);
+    }
+    done = true;
+    remover.join();
+    EXPECT_EQ(astray, 0) << "of " << taken << " locks taken";
+}
+
 // Where another lock keeps other writers out, what stands under the name and is no plain file
 // of its own is replaced by one: only the name goes. A file shared with a copy of the tree
-// keeps its content there and passes it to the new file; a directory that holds something,
-// and a shared file locked elsewhere, are left as they are.
+// keeps its content there; the new file holds nothing of it (the second name may be anyone's
+// file). A directory that holds something, and a shared file locked elsewhere, are left as
+// they are.
 TEST(FileLockTest, ReplacesWhatIsNoPlainFileOfItsOwnWhenAsked) {
     struct Case {
         const char* what;
@@ -158,7 +191,7 @@ TEST(FileLockTest, ReplacesWhatIsNoPlainFileOfItsOwnWhenAsked) {
          FileLock::Status::kNotRegular, "", nullptr},
         {"a second name of a file",
          [](const TempDir& dir) { ::link(dir.Path("target").c_str(), dir.Path("lock").c_str()); },
-         FileLock::Status::kLocked, "other links name it", "precious"},
+         FileLock::Status::kLocked, "other links name it", ""},
     };
     FileLock::Options options;
     options.replaceLinked = true;
@@ -185,6 +218,27 @@ TEST(FileLockTest, ReplacesWhatIsNoPlainFileOfItsOwnWhenAsked) {
         } else {
             EXPECT_EQ(ReadFile(dir.Path("lock/kept")), "kept");
         }
+    }
+
+    // What the caller makes of the old file is all the new one holds, from its first moment
+    // under the name.
+    {
+        TempDir dir;
+        dir.Write("target", "precious");
+        ASSERT_EQ(::link(dir.Path("target").c_str(), dir.Path("lock").c_str()), 0);
+        FileLock::Options carrying = options;
+        std::string seen;
+        carrying.carry = [&](int oldFd) {
+            char text[16] = {};
+            seen.assign(text, static_cast<size_t>(
+                                  std::max<ssize_t>(0, ::pread(oldFd, text, sizeof text, 0))));
+            return std::string("read ") + std::to_string(seen.size());
+        };
+        const FileLock lock = FileLock::Take(Directory::Open(dir.Path()), "lock", carrying);
+        ASSERT_TRUE(lock.IsLocked()) << lock.Cause();
+        EXPECT_EQ(seen, "precious");
+        EXPECT_EQ(ReadFile(dir.Path("lock")), "read 8");
+        EXPECT_EQ(ReadFile(dir.Path("target")), "precious");
     }
 
     // A shared file whose lock another holder has: left alone, found held.

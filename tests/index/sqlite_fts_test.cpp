@@ -37,6 +37,12 @@ struct Message {
     FakeEmail email;
 };
 
+std::string Repeat(const std::string& text, size_t times) {
+    std::string repeated;
+    for (size_t i = 0; i < times; ++i) repeated += text;
+    return repeated;
+}
+
 Uids Sorted(Uids uids) {
     std::sort(uids.begin(), uids.end());
     return uids;
@@ -68,6 +74,15 @@ public:
 private:
     sqlite3* db = nullptr;
 };
+
+// The tables as every version of the programs has made them.
+constexpr char kEarlierMail[] =
+    "CREATE VIRTUAL TABLE mail USING fts3('uid' INTEGER PRIMARY KEY, 'date' INTEGER NOT NULL, "
+    "'subject' TEXT DEFAULT '' COLLATE NOCASE, 'f' TEXT DEFAULT '' COLLATE NOCASE, 't' TEXT "
+    "DEFAULT '' COLLATE NOCASE, 'cc' TEXT DEFAULT '' COLLATE NOCASE, 'bcc' TEXT DEFAULT '' "
+    "COLLATE NOCASE, 'body' TEXT DEFAULT '' COLLATE NOCASE)";
+constexpr char kEarlierInfo[] =
+    "CREATE TABLE IF NOT EXISTS info('key' TEXT PRIMARY KEY, 'value' TEXT)";
 
 class SQLiteFTSTest : public ::testing::Test {
 protected:
@@ -157,6 +172,78 @@ TEST_F(SQLiteFTSTest, CountersSurviveReopenAcrossTheWholeUnsignedRange) {
                   std::to_string(c.uidNext));
         EXPECT_EQ(raw.Query("SELECT value FROM info WHERE rowid=2 AND key='messages'"),
                   std::to_string(c.messages));
+    }
+}
+
+// The files of earlier versions of the programs stay index files: each is what one of them
+// made, a statement at a time, or left when it was killed between two statements.
+TEST_F(SQLiteFTSTest, FilesOfEarlierVersionsOpenAsTheyAre) {
+    const struct {
+        const char* what;
+        std::string sql;  // empty: a file of no bytes
+    } cases[] = {
+        {"both tables", std::string(kEarlierMail) + ";" + kEarlierInfo},
+        {"the message table alone", kEarlierMail},
+        {"no tables yet", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        std::ofstream(path).close();
+        if (!c.sql.empty()) {
+            RawConnection raw(path);
+            ASSERT_EQ(raw.Exec(c.sql + ";INSERT INTO mail VALUES(5, 0, 'old', '', '', '', '', '')"),
+                      SQLITE_OK);
+        }
+        auto index = Open();
+        auto messages = Numbered(6, 1);
+        AddAll(*index, messages);
+        EXPECT_FALSE(index->SetMessagesCount(c.sql.empty() ? 1 : 2)) << index->GetError();
+        index.reset();
+        // Written to since (FTS3 keeps its merge setting in a table of its own): still ours.
+        EXPECT_EQ(Sorted(Open()->GetUids()), c.sql.empty() ? Uids{6} : (Uids{5, 6}));
+    }
+}
+
+// A file another made may carry SQL that would run with the rights of the program that opens
+// it, or be parsed beyond any bound; both programs take it for a damaged file instead.
+TEST_F(SQLiteFTSTest, AFileWithAnotherSchemaIsADamagedFile) {
+    const struct {
+        const char* what;
+        std::string sql;
+        const char* error;  // how the error begins
+    } cases[] = {
+        {"a trigger", "CREATE TRIGGER spy AFTER INSERT ON info BEGIN DELETE FROM mail; END",
+         "unexpected schema: trigger"},
+        {"a view", "CREATE VIEW v AS SELECT uid FROM mail", "unexpected schema: view"},
+        {"another table", "CREATE TABLE notes(x)", "unexpected schema: table"},
+        {"an index", "CREATE INDEX byvalue ON info(value)", "unexpected schema: index"},
+        {"statistics", "ANALYZE", "unexpected schema: table"},
+        {"our table made otherwise",
+         "DROP TABLE info; CREATE TABLE info('key' TEXT PRIMARY KEY, 'value' TEXT, x)",
+         "unexpected schema: table info"},
+        {"one of FTS3's tables missing", "DROP TABLE mail_segments",
+         "unexpected schema: no table mail_segments"},
+        {"a statement longer than any of ours",
+         "CREATE TABLE big(x DEFAULT '" + std::string(40000, 'x') + "')",
+         "malformed database schema (big)"},
+        {"an expression deeper than any of ours", "CREATE VIEW deep AS SELECT 1" + Repeat("+1", 12),
+         "malformed database schema (deep)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        {
+            auto index = Open();
+            auto messages = Numbered(1, 2);
+            AddAll(*index, messages);
+            EXPECT_FALSE(index->SetMessagesCount(2));
+        }
+        ASSERT_EQ(RawConnection(path).Exec(c.sql), SQLITE_OK);
+        SQLiteFTS index(path);
+        EXPECT_FALSE(index.IsOk());
+        EXPECT_EQ(index.LastFailure(), IIndex::Failure::kDamaged);
+        EXPECT_EQ(index.GetError().rfind(c.error, 0), 0u) << index.GetError();
     }
 }
 
@@ -392,6 +479,18 @@ TEST_F(SQLiteFTSTest, RemoveUidsDeletesExactlyTheListAcrossBatches) {
         }
         EXPECT_EQ(Sorted(index->GetUids()), expected) << c.first << "+" << c.count;
     }
+}
+
+// The longest statement of all: a DELETE of 1000 UIDs that each need their older, negative
+// form too. The bounds set on every index connection let it through.
+TEST_F(SQLiteFTSTest, TheLongestRemovalFitsTheBoundsOfTheConnection) {
+    auto messages = Numbered(2147483648u, 1001);
+    auto index = Open();
+    AddAll(*index, messages);
+    Uids all;
+    for (const Message& m : messages) all.push_back(m.uid);
+    EXPECT_FALSE(index->RemoveUids(all)) << index->GetError();
+    EXPECT_EQ(index->Search("note", ""), Uids{});
 }
 
 // Failures in the middle of a write must not leave the file locked or the object stuck.
@@ -767,17 +866,17 @@ protected:
         return current->original->xSleep(vfs, microseconds);
     }
 
-    // Holds a lock taken by sql on a connection of its own, and lets go (ROLLBACK) once
+    // Holds a lock taken by sql on a connection of its own, and lets go (by end) once
     // someone waits for it or the test is done with it.
-    void HoldLock(const std::string& sql) {
-        holder = std::thread([this, sql] {
+    void HoldLock(const std::string& sql, const std::string& end = "ROLLBACK") {
+        holder = std::thread([this, sql, end] {
             RawConnection raw(path);
             std::unique_lock<std::mutex> lock(mutex);
             heldResult = raw.Exec(sql);
             held = true;
             changed.notify_all();
             changed.wait_for(lock, std::chrono::seconds(60), [this] { return waited || done; });
-            raw.Exec("ROLLBACK");
+            raw.Exec(end);
         });
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] { return held; });
@@ -832,6 +931,17 @@ TEST_F(SQLiteFTSLockTest, CommitWaitsForTheReadersLock) {
     EXPECT_TRUE(ReleaseLock());
     EXPECT_FALSE(index->Finalize());
     EXPECT_EQ(Sorted(index->Search("note", "")), (Uids{1, 2}));
+}
+
+// The other program makes a new file's tables between this one's look for them and its
+// write: this one waits for the other's lock, finds the tables there and makes nothing.
+TEST_F(SQLiteFTSLockTest, TablesTheOtherProgramMadeMeanwhileAreNotMadeAgain) {
+    std::ofstream(path).close();  // a new file, as the first opening leaves it
+    HoldLock(std::string("BEGIN IMMEDIATE;") + kEarlierMail + ";" + kEarlierInfo, "COMMIT");
+    auto index = Open();
+    EXPECT_TRUE(ReleaseLock());
+    EXPECT_FALSE(index->SetUidNext(9)) << index->GetError();
+    EXPECT_EQ(Open()->GetUidNext(), 9u);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "foundation/date_time.h"
@@ -167,7 +169,8 @@ TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
     }
 }
 
-// The browse covers the folder in ranges of at most 10000 positions, one after the other.
+// The browse covers the folder in ranges of at most 10000 positions, each after the first
+// starting at the last position of the one before, where it must find the same UID again.
 TEST_F(MailboxSyncTest, BrowseRangesCoverTheFolder) {
     struct Case {
         uint32_t messages;
@@ -176,30 +179,16 @@ TEST_F(MailboxSyncTest, BrowseRangesCoverTheFolder) {
         {1, {{"0", "0"}}},
         {9999, {{"0", "9998"}}},
         {10000, {{"0", "9999"}}},
-        {10001, {{"0", "9999"}, {"10000", "10000"}}},
-        {20001, {{"0", "9999"}, {"10000", "19999"}, {"20000", "20000"}}},
+        {10001, {{"0", "9999"}, {"9999", "10000"}}},
+        {20001, {{"0", "9999"}, {"9999", "19998"}, {"19998", "20000"}}},
     };
-    // The server reports the counts and browses nothing back.
-    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
-        if (request.name == "folderOpen") {
-            const std::string count = request.Attribute("mailbox").substr(Listed("").size());
-            reply.Send("<folderReport id=\"" + request.id + "\" folder=\"" +
-                       request.Attribute("folder") + "\" mode=\"init\" messages=\"" + count +
-                       "\" UIDNext=\"70000\"/>");
-            reply.Ok();
-            return true;
-        }
-        if (request.name == "folderBrowse" || request.name == "folderClose") {
-            reply.Ok();
-            return true;
-        }
-        return false;
-    });
+    // Indexed already but for the counters: the browse fetches nothing.
     std::vector<std::unique_ptr<IEntity>> mailboxes;
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.messages);
-        mailboxes.push_back(
-            std::make_unique<Mailbox>(IndexDir(), Listed(name), 1, c.messages, 70000));
+        AddMailbox(name, Range(1, c.messages), 70000);
+        Seed(name, Range(1, c.messages), 1, 0);
+        mailboxes.push_back(Listing(name));
     }
     Run(std::move(mailboxes));
     for (const Case& c : cases) {
@@ -214,7 +203,8 @@ TEST_F(MailboxSyncTest, BrowseRangesCoverTheFolder) {
             ranges.emplace_back(range.GetAttribute("from"), range.GetAttribute("till"));
         }
         EXPECT_EQ(c.ranges, ranges);
-        EXPECT_EQ((IndexFile{{}, 70000, c.messages}), Stored(name));
+        EXPECT_EQ((IndexFile{Range(1, c.messages), 70000, c.messages}), Stored(name));
+        EXPECT_TRUE(FetchedUids(name).empty());
     }
 }
 
@@ -275,40 +265,64 @@ TEST_F(MailboxSyncTest, AFolderLargerThanOneWindowIsIndexedWholeWindowByWindow) 
     EXPECT_EQ((IndexFile{Range(1, 20001), 20002, 20001}), Stored("Big"));
     EXPECT_EQ(missing, FetchedUids("Big"));
     EXPECT_EQ(
-        (std::vector<std::pair<std::string, size_t>>{{"0", 200}, {"10000", 200}, {"20000", 1}}),
+        (std::vector<std::pair<std::string, size_t>>{{"0", 200}, {"9999", 200}, {"19998", 1}}),
         Windows(FolderRequests("Big")));
     EXPECT_EQ("folderClose", RequestNames("Big").back());
 }
 
-// A UID that a later window reports again (the folder's positions shifted, here past UID
-// 10001) is not fetched again, and the run, which may have skipped one, removes nothing and
-// stores no counter. The next run of the unchanged folder completes it.
-TEST_F(MailboxSyncTest, AUidReportedAgainByALaterWindowLeavesTheFolderToTheNextRun) {
-    AddMailbox("Shifted", Range(1, 10002));
+// A second window that does not join the first (a message came before the position they
+// share, so UID 9999 is found where 10000 was), or that reports a UID again, shows positions
+// that shifted under the browse: a message may have slipped past both windows. The new ones
+// are fetched once, nothing is removed, no counter is stored, one line says why; the next
+// run of the unchanged folder completes it.
+TEST_F(MailboxSyncTest, AWindowThatDoesNotJoinOrRepeatsAUidLeavesTheFolderToTheNextRun) {
+    const struct {
+        std::string mailbox;
+        std::vector<unsigned> secondWindow;  // answering positions 9999 to 10001
+        std::string line;
+    } cases[] = {
+        {"Shifted",
+         {9999, 10000, 10002},
+         "Folder changed while browsed: position 9999 holds UID 9999, not 10000"},
+        {"Repeated", {10000, 10000, 10002}, "UID reported twice: 10000"},
+    };
     std::vector<uint32_t> seeded = Range(1, 9990);
     seeded.push_back(99999);  // vanished
-    Seed("Shifted", seeded, 1, 0);
-    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const auto& c : cases) {
+        AddMailbox(c.mailbox, Range(1, 10002));
+        Seed(c.mailbox, seeded, 1, 0);
+        mailboxes.push_back(Listing(c.mailbox));
+    }
+    server.SetScript([&cases](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "folderBrowse" ||
-            request.element.GetChild(0).GetAttribute("from") != "10000") {
+            request.element.GetChild(0).GetAttribute("from") != "9999") {
             return false;
         }
-        reply.Send(Report(request, 10000));
-        reply.Send(Report(request, 10002));
+        for (const auto& c : cases) {
+            if (request.Attribute("folder") != Folder(c.mailbox)) continue;
+            for (unsigned uid : c.secondWindow) reply.Send(Report(request, uid));
+        }
         reply.Ok();
         return true;
     });
-    Run(Listing("Shifted"));
+    Run(std::move(mailboxes));
     std::vector<uint32_t> stored = Range(1, 10000);
     stored.push_back(10002);
     stored.push_back(99999);
-    EXPECT_EQ((IndexFile{stored, 1, 0}), Stored("Shifted"));
     std::vector<unsigned> fetched = Range(9991, 10000);
     fetched.push_back(10002);
-    EXPECT_EQ(fetched, FetchedUids("Shifted"));
-    const std::vector<LogLine> lines = MailboxLines("Shifted");
-    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), LogLine{3, "UID reported twice: 10000"}));
-    EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        EXPECT_EQ((IndexFile{stored, 1, 0}), Stored(c.mailbox));
+        EXPECT_EQ(fetched, FetchedUids(c.mailbox));
+        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+        std::vector<LogLine> warnings;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings),
+                     [](const LogLine& line) { return line.level <= 3; });
+        EXPECT_EQ((std::vector<LogLine>{{3, c.line}}), warnings);
+        EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    }
 
     server.SetScript(nullptr);
     Run(Listing("Shifted"));
@@ -317,35 +331,98 @@ TEST_F(MailboxSyncTest, AUidReportedAgainByALaterWindowLeavesTheFolderToTheNextR
     EXPECT_EQ(fetched, FetchedUids("Shifted"));
 }
 
+// A browse that answers fewer positions than it asked for, here every 7th left out, has not
+// shown what the server holds there: 14 of 101 indexed messages would go. Nothing is removed
+// and no counter stored; once the server answers whole, the next run ends exact.
+TEST_F(MailboxSyncTest, ABrowseShortOfAnswersRemovesNothing) {
+    AddMailbox("Gappy", Range(1, 101)).unansweredEvery = 7;
+    std::vector<uint32_t> indexed = Range(1, 100);
+    indexed.push_back(500);  // vanished
+    Seed("Gappy", indexed, 101, 101);
+    Run(Listing("Gappy"));
+    indexed.insert(indexed.end() - 1, 101);
+    EXPECT_EQ((IndexFile{indexed, 101, 101}), Stored("Gappy"));
+    EXPECT_EQ(std::vector<unsigned>{101}, FetchedUids("Gappy"));
+    const std::vector<LogLine> lines = MailboxLines("Gappy");
+    EXPECT_TRUE(
+        Has(lines, {3, "Browse incomplete: 87 of 101 positions answered, from position 0"}));
+    EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+
+    Bob().FindMailbox("Gappy")->unansweredEvery = 0;
+    Run(Listing("Gappy"));
+    EXPECT_EQ((IndexFile{Range(1, 101), 102, 101}), Stored("Gappy"));
+}
+
+// A UIDNext past what a stored counter holds is not cut to a small one: the messages are
+// indexed and the vanished removed, but the counters stay unstored, with one line.
+TEST_F(MailboxSyncTest, AUidNextPast32BitsIsNeverStored) {
+    AddMailbox("Wide", {1, 2, 3}, 4294967297u);
+    Seed("Wide", {1, 9}, 10, 2);
+    Run(Listing("Wide"));
+    EXPECT_EQ((IndexFile{{1, 2, 3}, 10, 2}), Stored("Wide"));
+    const std::vector<LogLine> lines = MailboxLines("Wide");
+    EXPECT_TRUE(Has(lines, {3, "UIDNext too large to store: 4294967297"}));
+    EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+}
+
 // A folder that claims more positions than a run browses has its newest ones browsed, after
-// one line, and keeps every indexed UID and its old counters: the claim sizes nothing.
+// one line, and keeps every indexed UID and its old counters: the claim sizes nothing. The
+// claim is read whole, never cut to 32 bits (2^32 would read as an empty folder, 2^32 + 1 as
+// one message); one that no count can be is too many as well. The browse ends at the first
+// window that has no answer at all: no position lies past it.
 TEST_F(MailboxSyncTest, AClaimPastTheBoundBrowsesTheNewestPositionsWithOneLine) {
-    Seed("Huge", {7, 9}, 1, 0);
-    const uint32_t claimed = 4000000000u;
-    server.SetScript([claimed](const FakeRequest& request, FakeReply& reply) {
-        if (request.name == "folderOpen") {
-            reply.Send("<folderReport id=\"" + request.id + "\" folder=\"" +
-                       request.Attribute("folder") + "\" mode=\"init\" messages=\"" +
-                       std::to_string(claimed) + "\" UIDNext=\"4000000001\"/>");
-        } else if (request.name == "folderBrowse" &&
-                   request.element.GetChild(0).GetAttribute("from") ==
-                       std::to_string(claimed - Mailbox::kMostMessages)) {
-            reply.Send(Report(request, 7));
+    const struct {
+        std::string mailbox;
+        std::string claim;
+        uint64_t read;
+    } cases[] = {
+        {"Huge", "4000000000", 4000000000u},
+        {"TwoTo32", "4294967296", 4294967296u},
+        {"TwoTo32AndOne", "4294967297", 4294967297u},
+        {"Negative", "-1", UINT64_MAX},
+        {"Past64Bits", "99999999999999999999", UINT64_MAX},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const auto& c : cases) {
+        Seed(c.mailbox, {7, 9}, 1, 0);
+        mailboxes.push_back(
+            std::make_unique<Mailbox>(IndexDir(), Listed(c.mailbox), 1, c.read, 4000000001u));
+    }
+    server.SetScript([&cases](const FakeRequest& request, FakeReply& reply) {
+        for (const auto& c : cases) {
+            if (request.Attribute("folder") != Folder(c.mailbox)) continue;
+            if (request.name == "folderOpen") {
+                reply.Send("<folderReport id=\"" + request.id + "\" folder=\"" +
+                           request.Attribute("folder") + "\" mode=\"init\" messages=\"" + c.claim +
+                           "\" UIDNext=\"4000000001\"/>");
+            } else if (request.name == "folderBrowse" &&
+                       request.element.GetChild(0).GetAttribute("from") ==
+                           std::to_string(c.read - Mailbox::kMostMessages)) {
+                reply.Send(Report(request, 7));
+            }
         }
         reply.Ok();
         return true;
     });
-    Run(std::make_unique<Mailbox>(IndexDir(), Listed("Huge"), 1, claimed, 4000000001u));
-    EXPECT_EQ((IndexFile{{7, 9}, 1, 0}), Stored("Huge"));
-    const std::vector<std::pair<std::string, size_t>> windows = Windows(FolderRequests("Huge"));
-    ASSERT_EQ(Mailbox::kMostMessages / 10000, windows.size());
-    EXPECT_EQ(std::to_string(claimed - Mailbox::kMostMessages), windows.front().first);
-    EXPECT_EQ(std::to_string(claimed - 10000), windows.back().first);
-    const std::vector<LogLine> lines = MailboxLines("Huge");
-    EXPECT_TRUE(Has(lines, {1,
-                            "Too many messages in folder: 4000000000, indexing the newest "
-                            "10000000"}));
-    EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    Run(std::move(mailboxes));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        EXPECT_EQ((IndexFile{{7, 9}, 1, 0}), Stored(c.mailbox));
+        const std::vector<std::pair<std::string, size_t>> windows =
+            Windows(FolderRequests(c.mailbox));
+        ASSERT_EQ(2u, windows.size());
+        EXPECT_EQ(std::to_string(c.read - Mailbox::kMostMessages), windows[0].first);
+        EXPECT_EQ(std::to_string(c.read - Mailbox::kMostMessages + 9999), windows[1].first);
+        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+        std::vector<LogLine> warnings;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings),
+                     [](const LogLine& line) { return line.level <= 3; });
+        EXPECT_EQ(
+            (std::vector<LogLine>{{1, "Too many messages in folder: " + std::to_string(c.read) +
+                                          ", indexing the newest 10000000"}}),
+            warnings);
+        EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    }
 }
 
 TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
@@ -411,17 +488,126 @@ TEST_F(MailboxSyncTest, FailedOpenEndsWithoutClosing) {
     EXPECT_EQ((IndexFile{{}, 1, 0}), Stored("Locked"));
 }
 
+// A folderOpen answer without its counts (or no answer at all) must not read as an empty
+// folder, whose every indexed UID would be removed and counters stored as 0: the listing's
+// count is browsed, nothing is removed, no counter is stored, and one line says why. A listing
+// without counts leaves nothing to browse. (A real count of 0 empties the index: the case
+// "Emptied" of IndexEndsAsTheServerListsIt.)
+TEST_F(MailboxSyncTest, AFolderOpenAnswerWithoutItsCountsRemovesNothing) {
+    const IndexFile seeded{{1, 2, 3, 9}, 10, 4};  // 9 has really gone, 4 is new
+    const std::string browsed = "Folder counts unreadable: browsing the listed 4 messages";
+    const struct {
+        std::string mailbox;
+        std::string answer;  // before the final response; "F" stands for the report's start
+        uint64_t listedMessages, listedUidNext;
+        IndexFile stored;
+        std::vector<unsigned> fetched;
+        std::string line;
+    } cases[] = {
+        {"NoMessages", "F UIDNext=\"5\"/>", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
+        {"NoUIDNext", "F messages=\"4\"/>", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
+        {"NoDigits",
+         "F messages=\"\" UIDNext=\"none\"/>",
+         4,
+         5,
+         {{1, 2, 3, 4, 9}, 10, 4},
+         {4},
+         browsed},
+        {"Foreign", "<cliResult id=\"ID\"/>", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
+        {"NoReport", "", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
+        {"ListedEmpty",
+         "F UIDNext=\"5\"/>",
+         0,
+         5,
+         seeded,
+         {},
+         "Folder counts unreadable: browsing the listed 0 messages"},
+        {"NothingListed",
+         "F UIDNext=\"5\"/>",
+         Mailbox::kNoCount,
+         Mailbox::kNoCount,
+         seeded,
+         {},
+         "Folder counts unreadable and none listed: not browsed"},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const auto& c : cases) {
+        AddMailbox(c.mailbox, {1, 2, 3, 4});
+        Seed(c.mailbox, seeded.uids, seeded.uidNext, seeded.messages);
+        mailboxes.push_back(std::make_unique<Mailbox>(IndexDir(), Listed(c.mailbox), 1,
+                                                      c.listedMessages, c.listedUidNext));
+    }
+    // The folder is opened by the script, so the script browses and reads it too.
+    server.SetScript([&cases](const FakeRequest& request, FakeReply& reply) {
+        if (request.name == "folderRead") {
+            const std::string uid = request.Attribute("UID");
+            reply.Send("<folderMessage id=\"" + request.id + "\" folder=\"" +
+                       request.Attribute("folder") + "\" UID=\"" + uid + "\">" +
+                       MessageOf(std::stoul(uid)).email + "</folderMessage>");
+            reply.Ok();
+            return true;
+        }
+        if (request.name == "folderBrowse") {
+            const XMLNode range = request.element.GetChild(0);
+            const unsigned till = std::stoul(range.GetAttribute("till"));
+            for (unsigned index = std::stoul(range.GetAttribute("from")); index <= till; ++index) {
+                if (index < 4) reply.Send(Report(request, index + 1));
+            }
+            reply.Ok();
+            return true;
+        }
+        if (request.name != "folderOpen") return false;
+        for (const auto& c : cases) {
+            if (request.Attribute("folder") != Folder(c.mailbox) || c.answer.empty()) continue;
+            std::string answer = c.answer;
+            if (answer[0] == 'F') {
+                answer.replace(
+                    0, 1,
+                    "<folderReport id=\"ID\" folder=\"" + Folder(c.mailbox) + "\" mode=\"init\"");
+            }
+            answer.replace(answer.find("ID"), 2, request.id);
+            reply.Send(answer);
+        }
+        reply.Ok();
+        return true;
+    });
+    Run(std::move(mailboxes));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        EXPECT_EQ(c.stored, Stored(c.mailbox));
+        EXPECT_EQ(c.fetched, FetchedUids(c.mailbox));
+        if (c.listedMessages == Mailbox::kNoCount) {
+            EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderClose"}),
+                      RequestNames(c.mailbox));
+        }
+        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+        std::vector<LogLine> warnings;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings),
+                     [](const LogLine& line) { return line.level <= 3; });
+        std::vector<LogLine> expected;
+        if (!c.answer.empty()) expected.push_back({1, "XIMSS FolderReportResp parsing failed"});
+        expected.push_back({3, c.line});
+        EXPECT_EQ(expected, warnings);
+        EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    }
+}
+
 // A browse answer that cannot be read may stand for a message the server still holds: the
 // sync then removes nothing and stores no counter, so that the next run looks again, but
 // still adds the new messages it did read.
 TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
     struct Case {
         std::string mailbox;
-        std::string answerForUid2;  // in place of UID 2's report; {id} stands for the id
+        std::string answerForUid2;  // in place of UID 2's report
         LogLine line;
     } cases[] = {
-        {"ModeError", "report-with-mode-error", {1, "XIMSS FolderReportResp mode error received"}},
-        {"Foreign", "<cliResult id=\"{id}\"/>", {1, "XIMSS FolderReportResp parsing failed"}},
+        {"ModeError", "mode-error", {1, "XIMSS FolderReportResp mode error received"}},
+        {"Foreign", "foreign", {1, "XIMSS FolderReportResp parsing failed"}},
+        // Cut to 32 bits, it would read as UID 2.
+        {"WideUid", "uid-past-32-bits", {1, "XIMSS FolderReportResp parsing failed"}},
+        // Read as UID 0, it would make UID 2 look vanished.
+        {"NoUid", "uid-absent", {1, "XIMSS FolderReportResp parsing failed"}},
+        {"UidZero", "uid-0", {1, "XIMSS FolderReportResp parsing failed"}},
     };
     std::vector<std::unique_ptr<IEntity>> mailboxes;
     for (const Case& c : cases) {
@@ -437,8 +623,16 @@ TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
         }
         if (which == nullptr) return false;
         reply.Send(Report(request, 1));
-        if (which->answerForUid2 == "report-with-mode-error") {
+        if (which->answerForUid2 == "mode-error") {
             reply.Send(Report(request, 2, " mode=\"error\""));
+        } else if (which->answerForUid2.rfind("uid-", 0) == 0) {
+            const std::string uid = which->answerForUid2 == "uid-past-32-bits"
+                                        ? "UID=\"4294967298\""
+                                    : which->answerForUid2 == "uid-0" ? "UID=\"0\""
+                                                                      : "";
+            std::string report = Report(request, 2);
+            report.replace(report.find("UID=\"2\""), 7, uid);
+            reply.Send(report);
         } else {
             reply.Send("<cliResult id=\"" + request.id + "\"/>");
         }
@@ -487,6 +681,17 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
          {{5, "Start indexing"},
           {3, "XIMSS folderRead request failed: Answer too large"},
           {5, "Done indexing"}}},
+        // Message 3, added as 2, would stand for the wrong message; so would 2^32 + 2 cut.
+        {"OtherUid",
+         {{1, 3}, 1, 0},
+         {{5, "Start indexing"},
+          {1, "XIMSS FolderMessageResp for another UID: 3"},
+          {3, "XIMSS folderRead request failed: no message received"}}},
+        {"WideUid",
+         {{1, 3}, 1, 0},
+         {{5, "Start indexing"},
+          {1, "XIMSS FolderMessageResp for another UID: 4294967298"},
+          {3, "XIMSS folderRead request failed: no message received"}}},
     };
     std::vector<std::unique_ptr<IEntity>> mailboxes;
     for (const Case& c : cases) {
@@ -507,6 +712,11 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
         } else if (folder == Folder("TooLarge")) {
             reply.Send("<folderMessage id=\"" + request.id + "\" folder=\"" + folder +
                        "\" UID=\"2\">" + dense + "</folderMessage>");
+            reply.Ok();
+        } else if (folder == Folder("OtherUid") || folder == Folder("WideUid")) {
+            reply.Send("<folderMessage id=\"" + request.id + "\" folder=\"" + folder + "\" UID=\"" +
+                       (folder == Folder("OtherUid") ? "3" : "4294967298") + "\">" +
+                       MessageOf(3).email + "</folderMessage>");
             reply.Ok();
         } else {
             reply.Send("<cliResult id=\"" + request.id + "\"/>");

@@ -66,7 +66,7 @@ protected:
 
     // A mailbox of bob's whose messages carry the given UIDs, dated in UID order.
     FakeMailbox& AddMailbox(const std::string& name, const std::vector<unsigned>& uids,
-                            unsigned uidNext = 0, int boxSeq = 1) {
+                            unsigned long long uidNext = 0, int boxSeq = 1) {
         FakeMailbox mailbox;
         mailbox.name = name;
         mailbox.boxSeq = boxSeq;
@@ -92,8 +92,8 @@ protected:
         FakeMailbox* mailbox = Bob().FindMailbox(name);
         EXPECT_NE(nullptr, mailbox) << name;
         return std::make_unique<Entity::Mailbox>(IndexDir(), Listed(name), mailbox->boxSeq,
-                                                 static_cast<uint32_t>(mailbox->messages.size()),
-                                                 mailbox->UIDNext(), std::move(open));
+                                                 mailbox->messages.size(), mailbox->UIDNext(),
+                                                 std::move(open));
     }
 
     // Writes an index file holding empty rows for uids and the two counters.

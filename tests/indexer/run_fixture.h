@@ -162,7 +162,7 @@ inline IndexFiles ExpectedIndexFiles(const FakeWorld& world, const std::string& 
                     state.uids.push_back(message.uid);
                 }
                 std::sort(state.uids.begin(), state.uids.end());
-                state.uidNext = mailbox.UIDNext();
+                state.uidNext = static_cast<uint32_t>(mailbox.UIDNext());
                 state.messages = static_cast<uint32_t>(mailbox.messages.size());
                 const std::string path =
                     domain.location + "/" + account.location + "/" + indexDir + "/" +

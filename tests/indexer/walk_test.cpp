@@ -3,10 +3,13 @@
 // entity only, location answers that must not be used, and runs that follow server changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "index/sqlite_fts.h"
 #include "indexer/domain.h"
 #include "indexer/run_fixture.h"
 #include "indexer/server.h"
@@ -238,6 +241,50 @@ TEST_F(IndexingRunTest, ServerStillEndsWithItsDoneLineAfterAFailedDomain) {
               "[Entity][Domain] (other.example) CLI LISTACCOUNTS failed: Boom");
     EXPECT_EQ(lines.back(), "[Entity][Server] Done indexing");
     EXPECT_TRUE(log().Contains(1, "[Entity][Server] Done indexing"));
+}
+
+// ---- Failed requests past the budget -----------------------------------------------------
+
+// Once the connection has spent its budget of lines about what it received, the line of a
+// request the server failed is counted, not written: each kind of request of the walk, failed
+// once (or, for a read, ended without its message).
+TEST_F(IndexingRunTest, FailedRequestsAreCountedPastTheBudgetOfLines) {
+    const struct {
+        const char* request;  // the element's name, or the cliExecute's command word
+        std::vector<std::string> userList;
+        bool empty = false;  // ended with success and no data instead
+    } cases[] = {
+        {"LISTDOMAINS", {}},         {"GETDOMAINLOCATION", {}},  {"LISTACCOUNTS", {}},
+        {"MAINDOMAINNAME", {"bob"}}, {"GETACCOUNTLOCATION", {}}, {"mailboxList", {}},
+        {"folderOpen", {}},          {"folderBrowse", {}},       {"folderRead", {}},
+        {"folderRead", {}, true},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + (c.empty ? " without data" : ""));
+        config().baseDir = dir.Path("base" + std::to_string(++run));
+        config().userList = c.userList;
+        log().Clear();
+        const std::string word = c.request;
+        const bool empty = c.empty;
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        server.SetScript(AfterSpendingTheLineBudget(
+            [word, empty, failed](const FakeRequest& request, FakeReply& reply) {
+                const std::string command = request.Command();
+                const bool matches =
+                    request.name == word || (request.name == "cliExecute" &&
+                                             command.compare(0, command.find(' '), word) == 0);
+                if (!matches || failed->exchange(true)) return false;
+                empty ? reply.Ok() : reply.Fail("nope");
+                return true;
+            }));
+        ASSERT_TRUE(RunOnce());
+        const std::string marker = empty ? "no message received" : "nope";
+        for (const LogLine& line : log().Lines()) {
+            if (line.level < 5) EXPECT_EQ(line.text.find(marker), std::string::npos) << line.text;
+        }
+        EXPECT_TRUE(log().Contains(1, "[Session] Lines about received elements not logged: 1"));
+    }
 }
 
 // ---- Answers that cannot be read ---------------------------------------------------------
@@ -571,8 +618,83 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"ElementOfAnotherKind", {"<cliResult id=\"ID\">x</cliResult>"}, false},
         ListingCase{"MailboxWithoutName",
                     {"<mailbox id=\"ID\" Messages=\"2\" BoxSeq=\"2\" UIDNext=\"10\"/>"},
+                    false},
+        // Read as BoxSeq 0, its index file would look stale and go.
+        ListingCase{"MailboxWithoutBoxSeq",
+                    {"<mailbox id=\"ID\" mailbox=\"~bob/Archive/2019\" Messages=\"2\" "
+                     "UIDNext=\"10\"/>"},
                     false}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
+
+// bob's listing answered with the given elements after INBOX's; "ID" stands for the id.
+void AnswerBobsListing(FakeXimssServer& server, const std::vector<std::string>& extra) {
+    server.SetScript([extra](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList") return false;
+        reply.Send("<mailbox id=\"" + request.id +
+                   "\" mailbox=\"~bob/INBOX\" Messages=\"3\" BoxSeq=\"1\" UIDNext=\"4\"/>");
+        for (std::string element : extra) {
+            element.replace(element.find("ID"), 2, request.id);
+            reply.Send(element);
+        }
+        reply.Ok();
+        return true;
+    });
+}
+
+// A BoxSeq past 32 bits names no index file: cut, 2^32 + 2 would name the file of BoxSeq 2,
+// another mailbox's (here that of an Archive/2019 since deleted), and index into it. The
+// mailbox is skipped with one line; the file of BoxSeq 2 is stale and goes.
+TEST_F(IndexingRunTest, ABoxSeqPast32BitsSkipsItsMailboxWithOneLine) {
+    config().userList = {"bob"};
+    AnswerBobsListing(server, {"<mailbox id=\"ID\" mailbox=\"~bob/Archive/2019\" Messages=\"2\" "
+                               "BoxSeq=\"4294967298\" UIDNext=\"10\"/>"});
+    const std::string indexDir = "domains/main.example/bob.macnt/account.web/private/index/";
+    ASSERT_EQ(Entity::MakePath(base() + "/" + indexDir, 0777), 0);
+    {
+        BTree::SQLiteFTS other(base() + "/" + indexDir + "Archive%2F2019-2.db");
+        ASSERT_TRUE(other.IsOk()) << other.GetError();
+    }
+
+    ASSERT_TRUE(RunOnce());
+
+    EXPECT_EQ(ActualIndexFiles(base()), (IndexFiles{{indexDir + "INBOX-1.db", {{1, 2, 3}, 4, 3}}}));
+    std::vector<std::string> opened;
+    for (const FakeRequest& request : server.Requests()) {
+        if (request.name == "folderOpen") opened.push_back(request.Attribute("mailbox"));
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{"~bob/INBOX"});
+    EXPECT_TRUE(log().Contains(1,
+                               "[Entity][User] (bob) BoxSeq too large for an index file name, "
+                               "mailbox skipped: ~bob/Archive/2019: 4294967298"));
+    EXPECT_TRUE(log().Contains(3, "[Entity][User] (bob) Done indexing"));
+}
+
+// A listing entry without its message count must not read as 0: a file whose counters are
+// UIDNext 4 and no message (all were hidden when it was last indexed) would look in step,
+// and the three messages shown again would stay out of the index.
+TEST_F(IndexingRunTest, AListingEntryWithoutItsCountIsNeverTakenToBeInStep) {
+    config().userList = {"bob"};
+    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList") return false;
+        reply.Send("<mailbox id=\"" + request.id +
+                   "\" mailbox=\"~bob/INBOX\" BoxSeq=\"1\" UIDNext=\"4\"/>");
+        reply.Ok();
+        return true;
+    });
+    const std::string indexDir =
+        base() + "/domains/main.example/bob.macnt/account.web/private/index";
+    ASSERT_EQ(Entity::MakePath(indexDir, 0777), 0);
+    {
+        BTree::SQLiteFTS inbox(indexDir + "/INBOX-1.db");
+        ASSERT_TRUE(inbox.IsOk()) << inbox.GetError();
+        ASSERT_FALSE(inbox.SetUidNext(4));
+    }
+
+    ASSERT_TRUE(RunOnce());
+
+    EXPECT_EQ(ReadIndexFile(indexDir + "/INBOX-1.db"), (IndexFile{{1, 2, 3}, 4, 3}));
+    EXPECT_FALSE(log().Contains(4, "[Entity][Mailbox] (~bob/INBOX) No mailbox changes found"));
+}
 
 // ---- Listings past their bounds ----------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,19 @@ TEST(AnswerOutputTest, TheAlarmAddsOnlyWhatTheAnswerLacks) {
              Arm();
          },
          std::string(kHeader) + "Error: bad params\n"},
+        {"an answer written after arming, a blocked alarm signal pending before (an exec keeps "
+         "it)",
+         [] {
+             sigset_t alarmOnly;
+             sigemptyset(&alarmOnly);
+             sigaddset(&alarmOnly, SIGALRM);
+             sigprocmask(SIG_BLOCK, &alarmOnly, nullptr);
+             raise(SIGALRM);
+             AnswerOutput::WriteHeader();
+             Arm();  // the pending one is not the alarm's: the answer that follows goes out
+             AnswerOutput::WriteBody("[{\"uid\":2,\"mailbox\":\"INBOX\"}]");
+         },
+         std::string(kHeader) + "[{\"uid\":2,\"mailbox\":\"INBOX\"}]"},
     };
     for (const Case& c : cases) {
         const Ended ended = RunChild(c.steps);
@@ -131,6 +145,58 @@ TEST(AnswerOutputTest, AnAnswerThatStallsIsCutNotFollowed) {
     ASSERT_GT(ended.output.size(), sizeof kHeader - 1);
     EXPECT_LT(ended.output.size(), whole.size());
     EXPECT_EQ(ended.output, whole.substr(0, ended.output.size()));
+}
+
+// The answer's write stalls on a full pipe when the alarm comes; its reader drains the pipe
+// within the second of grace that follows. The whole answer gets through, and nothing after it.
+// The child arms the alarm right before the answer's write, so the alarm comes a second after
+// the parent sees the answer begin (or a little less); it drains a fifth of a second after that,
+// an answer of 1 MB, which leaves the rest of the grace for the transfer. A child that has ended
+// by then was held up too long between the two: it is run again.
+TEST(AnswerOutputTest, AnAnswerThatStallsWhenTheAlarmComesMayStillBeCompleted) {
+    const std::string body = "[" + std::string(1 << 20, ' ') + "]";
+    const std::string whole = kHeader + body;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(out[0]);
+            dup2(out[1], STDOUT_FILENO);
+            AnswerOutput::WriteHeader();
+            Arm();
+            AnswerOutput::WriteBody(body);
+            for (;;) pause();  // the alarm after the grace ends the process
+        }
+        close(out[1]);
+        std::string output(sizeof kHeader - 1, '\0');
+        ASSERT_EQ(read(out[0], &output[0], output.size()), static_cast<ssize_t>(output.size()));
+        pollfd begun{out[0], POLLIN, 0};
+        ASSERT_EQ(poll(&begun, 1, 40000), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        int status = 0;
+        const bool endedBefore = waitpid(pid, &status, WNOHANG) == pid;
+        // To its end, which the child's comes with; some forty times the grace at most.
+        bool ended = false;
+        char buffer[65536];
+        for (pollfd readable{out[0], POLLIN, 0}; !ended && poll(&readable, 1, 40000) == 1;) {
+            const ssize_t count = read(out[0], buffer, sizeof buffer);
+            if (count < 0) break;
+            ended = count == 0;
+            output.append(buffer, static_cast<size_t>(count));
+        }
+        close(out[0]);
+        if (!ended) kill(pid, SIGKILL);
+        if (!endedBefore) waitpid(pid, &status, 0);
+        if (endedBefore) continue;
+        EXPECT_TRUE(ended) << "the child did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(output.size(), whole.size());
+        EXPECT_TRUE(output == whole) << "ends in \"" << output.substr(output.size() - 8) << "\"";
+        return;
+    }
+    FAIL() << "the child was held up past the grace in every attempt";
 }
 
 }  // namespace

@@ -34,11 +34,12 @@ protected:
 };
 
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
-// empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
-// build, which reads it some ten times slower, too near the search's 30 s on a loaded machine,
-// is sent a million: still some fifty times what a search's answer may hold.
+// empty attribute twelve million times. Parsed, such an element took 1.6 GB. On two loaded
+// cores AddressSanitizer's build ran past the search's 30 s with it, and ThreadSanitizer's took
+// 13 s for a million: they are sent two million and 100,000, still many times what a search's
+// answer may hold.
 std::shared_ptr<const std::string> MillionsOfAttributes() {
-    return RepeatedAttributes(kThreadSanitizer ? 1000000 : 12000000);
+    return RepeatedAttributes(kThreadSanitizer ? 100000 : kSlowdown > 1 ? 2000000 : 12000000);
 }
 
 // One answer of twelve million attributes to the listing of alice's aliases: far more start
@@ -98,11 +99,12 @@ TEST_F(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
 // the answer to the session's first question. Each is dropped unparsed with one line (too many
 // nodes; a location, too many bytes as well), and osprey answers as it does when that request
 // fails (with her INBOX's hit; with nothing; with nothing at its 30 s bound), within 300 MB.
-// ThreadSanitizer's build, which reads them some ten times slower, is sent half a million: still
-// some fifteen times what a search's answer may hold. (Uncounted, the sections were parsed: 774,
-// 774 and 887 MB.)
+// The sanitizers' builds, which read them some ten times slower, are sent 400,000 (4.8 MB) and,
+// under ThreadSanitizer, 100,000 (1.2 MB): still three times the nodes of a listing of aliases,
+// and more bytes than a location may bring. (Uncounted, the sections were parsed: 774, 774 and
+// 887 MB.)
 TEST_F(OspreyServerBoundsTest, AnswersOfMillionsOfCdataSectionsAreDroppedUnparsed) {
-    const size_t count = kThreadSanitizer ? 500000 : 5500000;
+    const size_t count = kThreadSanitizer ? 100000 : kSlowdown > 1 ? 400000 : 5500000;
     std::string sections;
     sections.reserve(count * 12);
     for (size_t i = 0; i < count; ++i) sections += "<![CDATA[]]>";
@@ -162,6 +164,12 @@ TEST_F(OspreyServerBoundsTest, AnswersOfMillionsOfCdataSectionsAreDroppedUnparse
     }
 }
 
+// The size of each large element of the test below. On two loaded cores AddressSanitizer's
+// build took 30 s of the search's 30 s for twenty of 1 MB, ThreadSanitizer's ran past it, and
+// took 9 s for twenty of 16 KB, most of it what any search takes; twenty of 128 KB and of 8 KB
+// still hold more than the quote.
+constexpr size_t kAsynchronousKilobytes = kThreadSanitizer ? 8 : kSlowdown > 1 ? 128 : 1024;
+
 // At level 4 osprey logs every element the server sends without an id: twenty of 1 MB (a third
 // of their bytes TABs, which the log writes as two) and three hundred small ones. Each line
 // quotes at most 4 KB as the file holds it, past 256 lines they are counted, and the search
@@ -169,7 +177,7 @@ TEST_F(OspreyServerBoundsTest, AnswersOfMillionsOfCdataSectionsAreDroppedUnparse
 TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTheQuote) {
     sw.WriteConfig("loglevel=4\n");
     std::string text;
-    while (text.size() < (1u << 20)) text += "x\tx";
+    while (text.size() < (kAsynchronousKilobytes << 10)) text += "x\tx";
     const auto big =
         std::make_shared<const std::string>("<mailbox mailbox=\"big\">" + text + "</mailbox>");
     sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {
@@ -196,6 +204,99 @@ TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTh
     // The time, the level, the prefix, 4 KB and the size.
     EXPECT_LT(longest, 4096u + 100);
     EXPECT_LT(sw.LogText().size(), 1024u * 1024);
+}
+
+// A thousand names and alice's INBOX, for which the server fails one request each with 20 KB
+// of error text: the listing of each own name, or the rights of each shared one. The failure
+// lines share the connection's budget of lines about what it received, the rest are counted in
+// one line, and INBOX is searched. (Without the mend one 4 KB line a name: 4.2 MB for a
+// thousand.) The sanitizers' builds ask for three hundred with 5 KB each: a thousand of 20 KB
+// took AddressSanitizer's osprey 4-7 s on a loaded machine, past a fifth of its 30 s bound, and
+// three hundred of 20 KB ThreadSanitizer's 4-5 s on two loaded cores (of 5 KB, 2-3 s).
+TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
+    const int names = kSlowdown > 1 ? 300 : 1000;
+    const size_t errorBytes = kSlowdown > 1 ? 5120 : 20480;
+    const struct {
+        std::string failing;  // the request failed for each name
+        std::string name;     // the names, numbered
+        std::string line;     // their line, up to the error text
+    } cases[] = {
+        {"mailboxList", "Box", "[Searcher] XIMSS mailboxList request failed: "},
+        {"GETMAILBOXRIGHTS", "~bob/Box", "[Searcher] CLI GETMAILBOXRIGHTS failed: "},
+    };
+    // Shared with the scripts, which the server may still run after the test has ended.
+    const auto error = std::make_shared<const std::string>(errorBytes, 'e');
+    const std::string quoted =
+        std::string(4096, 'e') + " ... (" + std::to_string(errorBytes) + " bytes)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        sw.Server().SetScript(
+            [failing = c.failing, error](const FakeRequest& request, FakeReply& reply) {
+                if (request.name != failing && request.Command().rfind(failing, 0) != 0)
+                    return false;
+                if (request.Attribute("filter") == "~alice@example.com/INBOX") return false;
+                reply.Fail(*error);
+                return true;
+            });
+        std::string mailboxes;
+        for (int i = 1; i < names; ++i) mailboxes += c.name + std::to_string(i) + ",";
+        std::remove(sw.LogPath().c_str());
+        const OspreyRun run = sw.Search(Query(mailboxes + "INBOX"));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+        size_t written = 0;
+        for (const LogLine& line : sw.ReadLog()) {
+            if (line.text.rfind(c.line, 0) != 0) continue;
+            ++written;
+            EXPECT_EQ(line.text, c.line + quoted);
+        }
+        EXPECT_EQ(written, 256u);
+        EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: " +
+                                     std::to_string(names - 1 - 256)));
+        EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes);
+    }
+}
+
+// The names the server gives (the web user's domain, an alias's target, the mailboxes it
+// lists, bob's location, which leads to no index directory), 10 KB long: at level 4 every line
+// that names one quotes 4 KB of it, and the search answers. (Without the mend each such line held
+// the whole name.)
+TEST_F(OspreyServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
+    const std::string domain(10240, 'd');
+    const std::string target = "Archive/" + std::string(10240, 'a');
+    sw.world = OneAccountWorld(
+        domain, "Domains/example.com",
+        Account("alice", {Box("INBOX", 1, {{1, "Budget plan"}})}, {{"Old", target}}), kSession);
+    FakeAccount bob =
+        Account("bob", {Box("INBOX", 2, {{2, "Budget"}}, {{"alice@" + domain, "lr"}})});
+    bob.location = std::string(10240, 'b');
+    sw.world.domains[0].accounts.push_back(bob);
+    ASSERT_TRUE(sw.Publish({"alice@" + domain}));
+    sw.WriteConfig("loglevel=4\n");
+    const OspreyRun run = sw.Search(Query("Old,INBOX,~bob/INBOX"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+    EXPECT_TRUE(sw.LogHas(
+        2, "[Searcher] (alice@" + std::string(4090, 'd') + " ... (10246 bytes)) Start processing"));
+    EXPECT_TRUE(sw.LogHas(
+        4, "[Searcher] Alias: Old -> Archive/" + std::string(4088, 'a') + " ... (10248 bytes)"));
+    EXPECT_TRUE(sw.LogHas(4, "[Entity][Mailbox] (~alice@" + std::string(4089, 'd') +
+                                 " ... (10253 bytes)) Start searching"));
+    const std::string bobsInbox =
+        "[Entity][Mailbox] (~bob@" + std::string(4091, 'd') + " ... (10251 bytes)) ";
+    const std::string failed =
+        bobsInbox + "Init index error: " + sw.BaseDir() + "/Domains/example.com/bbbb";
+    size_t failures = 0;
+    for (const LogLine& line : sw.ReadLog()) {
+        failures += line.level == 1 && line.text.rfind(failed, 0) == 0 &&
+                    line.text.rfind(" bytes)") == line.text.size() - 7;
+    }
+    EXPECT_EQ(failures, 1u);
+    std::istringstream file(sw.LogText());
+    size_t longest = 0;
+    for (std::string line; std::getline(file, line);) longest = std::max(longest, line.size());
+    // The time, the level, a quoted name, a quoted path.
+    EXPECT_LT(longest, 2 * 4096u + 200);
 }
 
 }  // namespace

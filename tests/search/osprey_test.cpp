@@ -1,12 +1,16 @@
 // osprey as a web server runs it: the built program with CGI variables, against the fake
 // mail server and index files that the indexing engine wrote.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <utility>
 
 #include "indexer/index_directory.h"
 #include "search/osprey_test_util.h"
@@ -769,6 +773,45 @@ TEST_F(OspreySearchTest, AFailedListingIsNotSearched) {
     }
 }
 
+// A listing entry whose index file is not known is not searched: without a BoxSeq (read as
+// 0, an empty file of that name would be made and searched) or with one past 32 bits (cut,
+// 2^32 + 2 would search the file of Archive/2019's BoxSeq 2, another mailbox's). One line each;
+// the other names are searched.
+TEST_F(OspreySearchTest, AListingEntryThatNamesNoIndexFileOfItsOwnIsNotSearched) {
+    const std::string indexDir =
+        sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir();
+    const struct {
+        const char* what;
+        std::string boxSeq;  // the attribute, or ""
+        std::string line;
+    } cases[] = {
+        {"without BoxSeq", "", "XIMSS MailboxResp response parsing failed"},
+        {"BoxSeq past 32 bits", " BoxSeq=\"4294967298\"",
+         "BoxSeq too large for an index file name, mailbox skipped: "
+         "~alice@example.com/Archive/2019: 4294967298"},
+    };
+    for (const auto& c : cases) {
+        // The server's thread runs the script: it keeps a copy of the case of its own.
+        const std::string boxSeq = c.boxSeq;
+        sw.Server().SetScript([boxSeq](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "mailboxList" ||
+                request.Attribute("filter") != "~alice@example.com/Archive/2019") {
+                return false;
+            }
+            reply.Send("<mailbox id=\"" + request.id +
+                       "\" mailbox=\"~alice@example.com/Archive/2019\" Messages=\"1\"" + boxSeq +
+                       " UIDNext=\"4\"/>");
+            reply.Ok();
+            return true;
+        });
+        EXPECT_EQ(Search(Query("INBOX,Archive/2019")), Hits({{1, "INBOX"}, {5, "INBOX"}}))
+            << c.what;
+        EXPECT_TRUE(sw.LogHas(1, "[Searcher] " + c.line)) << c.what;
+        EXPECT_FALSE(PathExists(indexDir + "/" + Entity::MakeIndexFileName("Archive/2019", 0)))
+            << c.what;
+    }
+}
+
 // A UID is listed once per mailbox, whatever the index file holds (one written by two
 // writers holds rows twice) and however often the mailbox is reached: listed twice by the
 // server, through an alias and by its name, or by the searcher's own shared name and by its
@@ -858,10 +901,52 @@ TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
         << sw.LogText();
 }
 
-// The mailboxes of the test below. ThreadSanitizer's build searches some seven times slower
-// than the others: three took 3.5 to 5.4 s of the search's 30 s there, and more than the 30 s on
-// a loaded machine. It searches one, at the same peak memory.
-constexpr size_t kCostlyMailboxes = kThreadSanitizer ? 1 : 3;
+// An index file another made, with SQL of its own in its schema, is not searched: its hits
+// are not printed, one level-1 line names the mailbox and why, and the other mailboxes answer.
+TEST(OspreyDamagedIndexTest, AFileWithAnotherSchemaIsNotSearched) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = MailWorld();
+    ASSERT_TRUE(sw.Publish({"alice@example.com"}));
+    const std::string path = sw.BaseDir() + "/Domains/example.com/alice.macnt/" +
+                             SearchWorld::IndexDir() + "/INBOX-1.db";
+    const std::string whole = sw.Path("whole.db");
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(path, whole, error)) << error.message();
+    ASSERT_EQ(sw.Search(Query("INBOX,Archive/2019")).Body(),
+              Hits({{1, "INBOX"}, {5, "INBOX"}, {3, "Archive/2019"}}));
+
+    const struct {
+        const char* kind;  // the one entry that is not ours
+        const char* sql;
+    } cases[] = {
+        {"trigger", "CREATE TRIGGER spy AFTER INSERT ON info BEGIN DELETE FROM mail; END"},
+        {"view", "CREATE VIEW budget AS SELECT uid FROM mail WHERE mail MATCH 'budget'"},
+        {"table", "CREATE TABLE notes(text)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(std::filesystem::copy_file(
+            whole, path, std::filesystem::copy_options::overwrite_existing, error))
+            << error.message();
+        ASSERT_EQ(RunSql(path, c.sql), "");
+        std::remove(sw.LogPath().c_str());
+        const OspreyRun run = sw.Search(Query("INBOX,Archive/2019"));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.Body(), Hits({{3, "Archive/2019"}}));
+        EXPECT_TRUE(sw.LogHas(1, std::string("[Entity][Mailbox] (~alice@example.com/INBOX) Init "
+                                             "index error: unexpected schema: ") +
+                                     c.kind))
+            << sw.LogText();
+        EXPECT_EQ(FirstValue(path, "SELECT count(*) FROM mail"), "3");
+    }
+}
+
+// The mailboxes of the test below. On two loaded cores three took 11 s of the search's 30 s in
+// AddressSanitizer's build, and more than the 30 s in ThreadSanitizer's, some seven times slower
+// than the plain one: a sanitizer's build searches one, at the same peak memory.
+constexpr size_t kCostlyMailboxes = kSlowdown > 1 ? 1 : 3;
 
 // The costliest filter within the request bounds, 64 times the prefix that matches most
 // (s*), over three mailboxes of real mail: every hit, and the memory stays bounded.
@@ -915,11 +1000,11 @@ TEST(OspreyCostTest, TheCostliestFilterWithinTheBoundsAnswersInFull) {
     EXPECT_LT(costly.peakRssKb, 256 * 1024);
 }
 
-// The stream of the test below. ThreadSanitizer's build parses it some ten times slower than
-// the others, so 320 MB would take half of the search's 30 s there: it streams 96 MB, still
-// past the bound, which checks the pauses and resumes for races; the other builds show the
-// memory bound.
-constexpr size_t kStreamedMegabytes = kThreadSanitizer ? 96 : 320;
+// The stream of the test below. A sanitizer's build parses it three to ten times slower than
+// the plain one: 320 MB ran past the search's 30 s on two loaded cores. It streams 96 MB there,
+// still past the bound, which checks the pauses and resumes; the plain build shows the memory
+// bound.
+constexpr size_t kStreamedMegabytes = kSlowdown > 1 ? 96 : 320;
 
 // A server that streams elements faster than osprey parses them: hundreds of thousands of
 // small elements without id, of a known class, which reach the asynchronous handler and
@@ -1073,10 +1158,13 @@ TEST(OspreyServerTest, ElementsWaitingForBusyHandlersStayWithinTheCeiling) {
     ExpectEndedAtTheBoundWithinTheCeiling(run, seconds);
 }
 
-// The size of each large element of the test below. ThreadSanitizer's build takes some 0.3 s a
-// megabyte at load 14 (12 s for the two of 20 MB), and so ran past the search's 30 s with
-// every core busy; two of 4 MB each still hold a thousand times the quote.
-constexpr size_t kUnreadableMegabytes = kThreadSanitizer ? 4 : 20;
+// The size of each large element of the test below. On two loaded cores AddressSanitizer's
+// build took 31 s of the search's 30 s for two of 20 MB, and ThreadSanitizer's 15 s for two of
+// 4 MB, where a search alone takes 4 s; two of 1 MB, and of 64 KB, still hold many times the
+// quote.
+constexpr size_t kUnreadableBytes = kThreadSanitizer ? 64 << 10
+                                    : kSlowdown > 1  ? 1 << 20
+                                                     : 20 << 20;
 
 // Elements of a name no class reads are logged as they always were, but each line quotes at
 // most 4 KB of the element and gives its size, and past 256 lines the rest are counted in one
@@ -1088,7 +1176,7 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     ASSERT_TRUE(PublishQuietInbox(sw));
     // Shared: the server copies its script for every request.
     const auto big = std::make_shared<const std::string>(
-        "<junk>" + std::string(kUnreadableMegabytes << 20, 'x') + "</junk>");
+        "<junk>" + std::string(kUnreadableBytes, 'x') + "</junk>");
     sw.Server().SetScript([big](const FakeRequest& request, FakeReply& reply) {
         if (request.Command().rfind("GETSESSION", 0) != 0) return false;
         reply.SendRepeated(*big, 2);
@@ -1113,10 +1201,10 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
     EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: 46"));
 }
 
-// The element of the test below. ThreadSanitizer's build takes 8 s to receive 60 MB on a quiet
-// machine, too near the search's 30 s once every core is busy; 8 MB still holds sixty times
-// the nodes an answer to a search may.
-constexpr size_t kDenseMegabytes = kThreadSanitizer ? 8 : 60;
+// The size of the element of the test below. On two loaded cores AddressSanitizer's build took
+// 30 s for 60 MB, and ThreadSanitizer's 12 s for 8 MB and 7 s for 1 MB, some 4 s of it what any
+// search takes; 4 MB and 256 KB still hold many times the nodes an answer to a search may hold.
+constexpr size_t kDenseBytes = kThreadSanitizer ? 256 << 10 : kSlowdown > 1 ? 4 << 20 : 60 << 20;
 
 // One element of 60 MB made of empty elements, within the size of one message: parsed, its
 // fifteen million nodes would take over 4 GB. It holds far more nodes than any answer to
@@ -1126,8 +1214,8 @@ TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
     SearchWorld sw;
     ASSERT_TRUE(PublishQuietInbox(sw));
     std::string text = "<junk>";
-    text.reserve(kDenseMegabytes << 20);
-    while (text.size() < (kDenseMegabytes << 20)) text += "<a/>";
+    text.reserve(kDenseBytes);
+    while (text.size() < kDenseBytes) text += "<a/>";
     text += "</junk>";
     const auto dense = std::make_shared<const std::string>(std::move(text));
     sw.Server().SetScript([dense](const FakeRequest& request, FakeReply& reply) {
@@ -1147,21 +1235,51 @@ TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
 
 // A system call that does not return holds osprey past its bound unless a last resort ends
 // it: a FIFO at the log file's path holds the log's open(2) before the search starts. osprey
-// answers as at the bound, within 32 s (a sanitizer's start-up on top). (Without the last
-// resort it was still running when the test killed it at 60 s.) The files osprey opens below
-// the base directory are refused at once when they are FIFOs: see the daemon's tree tests.
+// answers as at the bound, within 32 s (a sanitizer's start-up on top), started as a web server
+// starts it and started with SIGALRM ignored and blocked (both are inherited across exec, from
+// whatever starts it). (Without the last resort it was still running when the test killed it
+// at 60 s; without its unblocking, so was the second.) The two run at once. The files osprey
+// opens below the base directory are refused at once when they are FIFOs: see the daemon's tree
+// tests.
 TEST(OspreyServerTest, ASystemCallThatDoesNotReturnEndsAtTheBound) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
-    SearchWorld sw;
-    ASSERT_TRUE(PublishQuietInbox(sw));
-    std::remove(sw.LogPath().c_str());
-    ASSERT_EQ(mkfifo(sw.LogPath().c_str(), 0600), 0);
-    const auto start = std::chrono::steady_clock::now();
-    const OspreyRun run = RunOsprey(BoundEnvironment(sw, Query("INBOX")), std::chrono::seconds(60));
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.output, std::string(kHeader) + "[]");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    struct Case {
+        const char* what;
+        const sigset_t* ignoredAndBlocked;
+        SearchWorld sw;
+        std::future<std::pair<OspreyRun, double>> ended;
+    } cases[] = {
+        {"as a web server starts it", nullptr, {}, {}},
+        {"with SIGALRM ignored and blocked", &alarmOnly, {}, {}},
+    };
+    for (Case& c : cases) {
+        ASSERT_TRUE(PublishQuietInbox(c.sw)) << c.what;
+        std::remove(c.sw.LogPath().c_str());
+        ASSERT_EQ(mkfifo(c.sw.LogPath().c_str(), 0600), 0) << c.what;
+    }
+    for (Case& c : cases) {
+        c.ended = std::async(std::launch::async, [&c] {
+            const std::vector<std::string> osprey = {KESTREL_BINARY_DIR "/osprey"};
+            const auto environment = BoundEnvironment(c.sw, Query("INBOX"));
+            const auto start = std::chrono::steady_clock::now();
+            const OspreyRun run = c.ignoredAndBlocked == nullptr
+                                      ? RunProgram(osprey, environment, std::chrono::seconds(60))
+                                      : RunProgramInheriting(*c.ignoredAndBlocked, osprey,
+                                                             environment, std::chrono::seconds(60));
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+            return std::make_pair(run, seconds.count());
+        });
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [run, seconds] = c.ended.get();
+        EXPECT_EQ(run.output, std::string(kHeader) + "[]");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_LT(seconds, 30.0 + 2.0 * kSlowdown);
+    }
 }
 
 TEST(OspreyServerTest, NoServerOrNoLoginGivesAnEmptyArray) {

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/config.h"
 #include "foundation/globals.h"
@@ -89,6 +95,58 @@ TEST_F(SearchTaskTest, ASilentServerEndsTheSearchAtItsTimeLimit) {
     }
 }
 
+// Once the connection has spent its budget of lines about what it received, the lines about
+// what the server answered are counted, not written: each request of a search failed once, a
+// command refused for a name, and the aliases the server gives.
+TEST_F(SearchTaskTest, LinesAboutAnswersAreCountedPastTheBudget) {
+    const struct {
+        std::string failing;  // the request failed once, by element name or command word
+        std::vector<std::string> names;
+        std::map<std::string, std::string> aliases;
+        std::vector<std::string> unwritten;  // in no line but the traffic's
+        int counted;
+    } cases[] = {
+        {"GETSESSION", {"INBOX"}, {}, {"nope"}, 1},
+        {"GETDOMAINLOCATION", {"INBOX"}, {}, {"nope"}, 1},
+        {"GETACCOUNTLOCATION", {"INBOX"}, {}, {"nope"}, 1},
+        {"GETMAILBOXALIASES", {"INBOX"}, {}, {"nope"}, 1},
+        {"GETMAILBOXRIGHTS", {"~bob/INBOX"}, {}, {"nope"}, 1},
+        {"mailboxList", {"INBOX"}, {}, {"nope"}, 1},
+        {"", {"~bo\"b/INBOX"}, {}, {"Invalid argument"}, 1},
+        {"", {"Old"}, {{"Old", "INBOX"}}, {"Alias: "}, 1},
+        {"", {"Star"}, {{"Star", "IN*"}}, {"Alias: ", "Mailbox name refused"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing + " " + c.names[0]);
+        std::ofstream(sw.LogPath(), std::ios::trunc);
+        sw.Server().EditWorld([&c](Kestrel::Testing::FakeWorld& world) {
+            world.FindAccount("alice@example.com")->aliases = c.aliases;
+        });
+        const std::string word = c.failing;
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        sw.Server().SetScript(Kestrel::Testing::AfterSpendingTheLineBudget(
+            [word, failed](const FakeRequest& request, FakeReply& reply) {
+                const std::string command = request.Command();
+                const bool matches =
+                    request.name == word || (request.name == "cliExecute" &&
+                                             command.compare(0, command.find(' '), word) == 0);
+                if (!matches || failed->exchange(true)) return false;
+                reply.Fail("nope");
+                return true;
+            }));
+        Task task("budget", "", c.names, kSession);
+        task.DoSearch();
+        for (const Kestrel::Testing::LogLine& line : sw.ReadLog()) {
+            if (line.level == 5) continue;
+            for (const std::string& text : c.unwritten) {
+                EXPECT_EQ(line.text.find(text), std::string::npos) << line.text;
+            }
+        }
+        EXPECT_TRUE(sw.LogHas(
+            1, "[Session] Lines about received elements not logged: " + std::to_string(c.counted)));
+    }
+}
+
 // The messages of each mailbox of the test below: one search of them, uninterrupted, must take
 // many times the bound. ThreadSanitizer's build searches some five to eight times slower than
 // the plain one, so a quarter as many do there, and its file is made sooner.
@@ -141,6 +199,61 @@ TEST(SearchTaskCostTest, AnIndexSearchIsInterruptedAtTheTimeLimit) {
                                      ") Search index error: interrupted"))
             << name;
     }
+    g_log.reset();
+    g_config.reset();
+}
+
+// A search may end past the time limit while the task has already been woken by something
+// else: here the server says bye while a costly search runs. Whoever notices first, a search
+// that ended past the limit timed out: the mailbox searched whole before it (INBOX, with a hit)
+// is not reported either, as none of a cut search is.
+TEST(SearchTaskCostTest, ASearchEndedPastTheTimeLimitReportsNothingWhoeverNoticedFirst) {
+    const std::string index = Kestrel::Testing::CorpusIndexFile(kInterruptedMessages);
+    if (index.empty()) GTEST_SKIP() << "no corpus";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    Kestrel::Testing::FakeAccount alice{"alice", "alice.macnt", {}, {}};
+    const char* const names[] = {"INBOX", "Archive", "Lists"};
+    for (int i = 0; i < 3; ++i) {
+        Kestrel::Testing::FakeMailbox box;
+        box.name = names[i];
+        box.boxSeq = i + 1;
+        alice.mailboxes.push_back(box);
+    }
+    // A word for each letter: it matches the filter below, and its index is searched at once.
+    alice.mailboxes[0].messages = {Kestrel::Testing::MakeFakeMessage(
+        5, "20200101T120000",
+        "alpha bravo charlie delta echo foxtrot golf hotel india juliett kilo lima mike",
+        "november oscar papa quebec romeo sierra tango uniform victor whiskey xray yankee zulu")};
+    sw.world = Kestrel::Testing::OneAccountWorld("example.com", "example.com", alice, kSession);
+    ASSERT_TRUE(sw.Publish());
+    ASSERT_TRUE(sw.InstallIndex(index, "alice@example.com", "Archive"));
+    ASSERT_TRUE(sw.InstallIndex(index, "alice@example.com", "Lists"));
+    g_config = std::make_unique<Kestrel::Utils::Config>(sw.ConfigPath());
+    g_log = std::make_unique<Kestrel::Utils::Log>(sw.LogPath(), 5);
+
+    std::thread bye([&sw] {
+        const std::string searching =
+            "[Entity][Mailbox] (~alice@example.com/Archive) Start searching";
+        const auto end = std::chrono::steady_clock::now() + Kestrel::Testing::kWaitBound;
+        while (sw.LogText().find(searching) == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sw.Server().Send("<bye/>");
+    });
+    std::string filter;
+    for (int i = 0; i < 2048; ++i) filter += std::string(1, static_cast<char>('a' + i % 26)) + "* ";
+    Task task(filter, "", {"INBOX", "Archive", "Lists"}, kSession, std::chrono::seconds(2));
+    task.DoSearch();
+    bye.join();
+
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] XIMSS session closed by server"));
+    EXPECT_TRUE(sw.LogHas(1,
+                          "[Entity][Mailbox] (~alice@example.com/Archive) Search index "
+                          "error: interrupted"));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
+    EXPECT_TRUE(task.GetResults().empty()) << task.GetResults().size() << " results";
     g_log.reset();
     g_config.reset();
 }

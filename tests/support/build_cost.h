@@ -14,16 +14,18 @@ namespace Kestrel::Testing {
 // kMemoryPerByte: what the runtime spends on each byte a program holds.
 // kSlowdown: how many times longer a program takes to start and to end. osprey ends 0.1-0.2 s
 // past its bound plain and 0.2-0.4 s under either sanitizer on a quiet machine; with every
-// core busy 0.4 s plain, but 2.2-2.4 s under AddressSanitizer.
+// core busy 0.4 s plain, 2.2-2.4 s under AddressSanitizer, and on two loaded cores 4.5 s under
+// AddressSanitizer and 3.8-6.7 s under ThreadSanitizer: a test that allows 2 s times this keeps
+// some five times that.
 // kThreadSanitizer: the build that runs threaded code some ten times slower.
 #if defined(__SANITIZE_THREAD__) || KESTREL_HAS_FEATURE(thread_sanitizer)
 constexpr bool kThreadSanitizer = true;
 constexpr long kMemoryPerByte = 8;
-constexpr double kSlowdown = 3;
+constexpr double kSlowdown = 10;
 #elif defined(__SANITIZE_ADDRESS__) || KESTREL_HAS_FEATURE(address_sanitizer)
 constexpr bool kThreadSanitizer = false;
 constexpr long kMemoryPerByte = 2;
-constexpr double kSlowdown = 3;
+constexpr double kSlowdown = 10;
 #else
 constexpr bool kThreadSanitizer = false;
 constexpr long kMemoryPerByte = 1;

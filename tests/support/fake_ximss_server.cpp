@@ -3,6 +3,7 @@
 #include "support/fake_ximss_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -78,6 +79,23 @@ std::string EscapeAttribute(const std::string& text) {
     return out;
 }
 
+// A mailbox's messages as (UID, INTERNALDATE), sorted by date as folderOpen sorts them.
+std::vector<std::pair<unsigned, std::string>> ViewOf(const FakeMailbox& mailbox) {
+    std::vector<std::pair<unsigned, std::string>> view;
+    view.reserve(mailbox.messages.size());
+    for (const FakeMessage& message : mailbox.messages) {
+        view.emplace_back(message.uid, message.internalDate);
+    }
+    std::stable_sort(view.begin(), view.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    return view;
+}
+
+long long ClaimedCount(const FakeMailbox& mailbox) {
+    return mailbox.claimedMessages != 0 ? static_cast<long long>(mailbox.claimedMessages)
+                                        : static_cast<long long>(mailbox.messages.size());
+}
+
 // Glob of mailboxList filters: * matches anything, % anything but "/".
 bool Matches(const char* pattern, const char* text) {
     for (; *pattern; ++pattern) {
@@ -119,10 +137,11 @@ std::vector<std::string> SplitCommand(const std::string& command) {
 
 // ---- World -----------------------------------------------------------------------------
 
-unsigned FakeMailbox::UIDNext() const {
+unsigned long long FakeMailbox::UIDNext() const {
     if (uidNext != 0) return uidNext;
-    unsigned largest = 0;
-    for (const FakeMessage& message : messages) largest = std::max(largest, message.uid);
+    unsigned long long largest = 0;
+    for (const FakeMessage& message : messages)
+        largest = std::max<unsigned long long>(largest, message.uid);
     return largest + 1;
 }
 
@@ -192,6 +211,17 @@ FakeMessage MakeFakeMessage(unsigned uid, const std::string& internalDate,
     part.AddAttribute("partID", "1");
     part.AddText(body);
     return FakeMessage{uid, internalDate, email.CreateXMLString(false)};
+}
+
+FakeScript AfterSpendingTheLineBudget(FakeScript then) {
+    // Owned by the script, which the server may still call after a test has ended.
+    auto spent = std::make_shared<std::atomic<bool>>(false);
+    return [spent, then](const FakeRequest& request, FakeReply& reply) {
+        if (request.name == "cliExecute" && !spent->exchange(true)) {
+            reply.SendRepeated("<mailbox mailbox=\"spent\"/>", 256);
+        }
+        return then(request, reply);
+    };
 }
 
 // ---- Reply -----------------------------------------------------------------------------
@@ -303,6 +333,7 @@ public:
     FakeLogin login;
     FakeScript script;
     bool closeAfterBye = true;
+    bool viewsFollowWorld = false;
     bool recording = true;
     bool paused = false;
     int pendingFlushes = 0;  // resumes whose answers the server thread has not yet sent
@@ -583,9 +614,9 @@ void FakeXimssServer::Impl::AnswerMailboxList(const FakeRequest& request, FakeRe
         for (const FakeMessage& message : mailbox.messages) size += message.email.size();
         reply.Send(Builder("mailbox", request.id)
                        .Attr("mailbox", prefix + mailbox.name)
-                       .Attr("Messages", static_cast<long long>(mailbox.messages.size()))
+                       .Attr("Messages", ClaimedCount(mailbox))
                        .Attr("BoxSeq", mailbox.boxSeq)
-                       .Attr("UIDNext", mailbox.UIDNext())
+                       .Attr("UIDNext", static_cast<long long>(mailbox.UIDNext()))
                        .Attr("Size", size)
                        .Text());
     }
@@ -606,19 +637,15 @@ void FakeXimssServer::Impl::AnswerFolderOpen(Connection& connection, const FakeR
     FakeAccount* account = world.FindAccount(owner);
     const FakeMailbox* mailbox = account ? account->FindMailbox(name) : nullptr;
     if (!mailbox) return reply.Fail("Unknown mailbox");
-    Folder folder{owner, name, {}};
-    for (const FakeMessage& message : mailbox->messages) {
-        folder.view.emplace_back(message.uid, message.internalDate);
-    }
-    std::stable_sort(folder.view.begin(), folder.view.end(),
-                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    Folder folder{owner, name, ViewOf(*mailbox)};
     const std::string handle = request.Attribute("folder");
-    reply.Send(Builder("folderReport", request.id)
-                   .Attr("folder", handle)
-                   .Attr("mode", "init")
-                   .Attr("messages", static_cast<long long>(folder.view.size()))
-                   .Attr("UIDNext", mailbox->UIDNext())
-                   .Text());
+    Builder report("folderReport", request.id);
+    report.Attr("folder", handle).Attr("mode", "init");
+    if (mailbox->openOmits != "messages") report.Attr("messages", ClaimedCount(*mailbox));
+    if (mailbox->openOmits != "UIDNext") {
+        report.Attr("UIDNext", static_cast<long long>(mailbox->UIDNext()));
+    }
+    reply.Send(report.Text());
     connection.folders[handle] = std::move(folder);
     reply.Ok();
 }
@@ -628,9 +655,23 @@ void FakeXimssServer::Impl::AnswerFolderBrowse(Connection& connection, const Fak
     const std::string handle = request.Attribute("folder");
     const auto found = connection.folders.find(handle);
     if (found == connection.folders.end()) return reply.Fail("Unknown folder");
-    const auto& view = found->second.view;
+    Folder& folder = found->second;
+    unsigned unansweredEvery = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        FakeAccount* account = world.FindAccount(folder.account);
+        const FakeMailbox* mailbox = account ? account->FindMailbox(folder.mailbox) : nullptr;
+        if (mailbox) {
+            unansweredEvery = mailbox->unansweredEvery;
+            if (viewsFollowWorld) folder.view = ViewOf(*mailbox);
+        } else if (viewsFollowWorld) {
+            folder.view.clear();
+        }
+    }
+    const auto& view = folder.view;
     const auto report = [&](long long index) {
         if (index < 0 || index >= static_cast<long long>(view.size())) return;
+        if (unansweredEvery != 0 && index % unansweredEvery == unansweredEvery - 1) return;
         Builder element("folderReport", request.id);
         element.Attr("folder", handle).Attr("index", index).Attr("UID", view[index].first);
         element.node().AddChild("INTERNALDATE").AddAttribute("localTime", view[index].second);
@@ -811,6 +852,11 @@ void FakeXimssServer::EditWorld(const std::function<void(FakeWorld&)>& edit) {
 void FakeXimssServer::SetScript(FakeScript script) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->script = std::move(script);
+}
+
+void FakeXimssServer::SetViewsFollowWorld(bool follow) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->viewsFollowWorld = follow;
 }
 
 void FakeXimssServer::SetCloseAfterBye(bool close) {

@@ -17,7 +17,7 @@
 //   MAINDOMAINNAME, GETDOMAINLOCATION, GETACCOUNTLOCATION, GETSESSION, GETMAILBOXALIASES,
 //   GETMAILBOXRIGHTS; mailboxList ("~owner/pattern", * and % as wildcards), folderOpen (a
 //   view sorted by INTERNALDATE), folderBrowse (index ranges and single indexes, each
-//   answered with a folderReport carrying UID and INTERNALDATE), folderRead (the message's
+//   answered with a folderReport carrying index, UID and INTERNALDATE), folderRead (the message's
 //   EMail element in a folderMessage), folderClose. Anything it does not know, and any
 //   request before the login, gets a "response" with an error.
 //
@@ -57,12 +57,18 @@ struct FakeMessage {
 struct FakeMailbox {
     std::string name;  // relative to its account: "INBOX", "Archive/2019"
     int boxSeq = 1;
-    unsigned uidNext = 0;  // 0: one more than the largest UID
+    unsigned long long uidNext = 0;  // 0: one more than the largest UID
     std::vector<FakeMessage> messages;
     // GETMAILBOXRIGHTS answers, by the asking account ("user@domain"). The owner has all.
     std::map<std::string, std::string> rights;
+    // A server that errs: the count its listing and folderOpen claim in place of the real one
+    // (0: the real one), a browse that leaves every nth position unanswered (0: none), and an
+    // attribute that folderOpen's report leaves out ("messages", "UIDNext"; "": none).
+    unsigned long long claimedMessages = 0;
+    unsigned unansweredEvery = 0;
+    std::string openOmits{};
 
-    unsigned UIDNext() const;
+    unsigned long long UIDNext() const;
 };
 
 struct FakeAccount {
@@ -178,6 +184,11 @@ private:
 
 using FakeScript = std::function<bool(const FakeRequest& request, FakeReply& reply)>;
 
+// A script that sends 256 elements without an id before its answer to the connection's first
+// cliExecute, which a client logging asynchronous messages spends its whole budget of lines
+// about received elements on, and leaves every request to then.
+FakeScript AfterSpendingTheLineBudget(FakeScript then);
+
 class FakeXimssServer {
 public:
     FakeXimssServer();
@@ -195,6 +206,10 @@ public:
     // Changes the world in place, between two requests.
     void EditWorld(const std::function<void(FakeWorld&)>& edit);
     void SetScript(FakeScript script);
+    // Whether an open folder's view follows the world: at first a browse answers from the view
+    // that folderOpen made; following, from the mailbox as it is at each browse, as a server
+    // does whose users go on deleting and reading (hidden) while the folder is open.
+    void SetViewsFollowWorld(bool follow);
     void SetCloseAfterBye(bool close);
     // Whether requests and traffic are kept (at first they are): Requests, Transcript,
     // CountRequests, Commands and WaitForRequests see only what was kept. A benchmark turns

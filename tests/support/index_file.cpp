@@ -70,17 +70,34 @@ IndexFile ReadIndexFile(const std::string& path) {
 }
 
 std::string DuplicateRows(const std::string& path) {
+    return RunSql(path, "INSERT INTO mail SELECT * FROM mail");
+}
+
+std::string RunSql(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     std::string error;
     char* message = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "INSERT INTO mail SELECT * FROM mail", nullptr, nullptr, &message) !=
-            SQLITE_OK) {
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
         error = message != nullptr ? message : sqlite3_errmsg(db);
     }
     sqlite3_free(message);
     sqlite3_close(db);
     return error;
+}
+
+std::string FirstValue(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string error;
+    std::vector<std::string> values;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        values = Column(db, sql.c_str(), &error);
+    } else {
+        error = sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    if (!error.empty()) return error;
+    return values.empty() ? std::string() : values[0];
 }
 
 }  // namespace Testing

@@ -35,5 +35,11 @@ IndexFile ReadIndexFile(const std::string& path);
 // would have. Empty on success, else SQLite's error.
 std::string DuplicateRows(const std::string& path);
 
+// Runs sql on the file as any program with SQLite may. Empty on success, else SQLite's error.
+std::string RunSql(const std::string& path, const std::string& sql);
+
+// Column 0 of the first row of a query on the file, as text; the error when it fails.
+std::string FirstValue(const std::string& path, const std::string& sql);
+
 }  // namespace Testing
 }  // namespace Kestrel

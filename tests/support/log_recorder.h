@@ -29,6 +29,10 @@ struct LogLine {
     }
 };
 
+// What a connection's budget of lines about what it received lets a program write: 256 lines
+// that quote 4 KB each with the text around it, and the run's own few lines.
+constexpr size_t kBudgetedLogBytes = 256 * (4096 + 128) + 64 * 1024;
+
 inline void PrintTo(const LogLine& line, std::ostream* out) {
     *out << line.level << " " << line.text;
 }

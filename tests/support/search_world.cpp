@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -56,15 +57,28 @@ int Spawn(char* const* argv, char* const* envp, int out, pid_t* pid) {
     return spawned;
 }
 
-// The same as user: only a fork can change the user before the exec. Other threads run in
-// this process, so the child makes nothing but system calls until then.
-int ForkAs(const ProgramUser& user, char* const* argv, char* const* envp, int out, pid_t* pid) {
+// The same as user (when given), with the signals of inherited (when given) ignored and
+// blocked: only a fork can change these before the exec. Other threads run in this process,
+// so the child makes nothing but async-signal-safe calls until then.
+int ForkAs(const ProgramUser* user, const sigset_t* inherited, char* const* argv, char* const* envp,
+           int out, pid_t* pid) {
     *pid = fork();
     if (*pid == 0) {
-        const gid_t group = user.gid;
-        if (setpgid(0, 0) != 0 || dup2(out, STDOUT_FILENO) < 0 || setgroups(1, &group) != 0 ||
-            setgid(user.gid) != 0 || setuid(user.uid) != 0) {
-            _exit(127);
+        if (setpgid(0, 0) != 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
+        if (user != nullptr) {
+            const gid_t group = user->gid;
+            if (setgroups(1, &group) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0) {
+                _exit(127);
+            }
+        }
+        if (inherited != nullptr) {
+            struct sigaction ignore;
+            std::memset(&ignore, 0, sizeof ignore);
+            ignore.sa_handler = SIG_IGN;
+            for (int signal = 1; signal < NSIG; ++signal) {
+                if (sigismember(inherited, signal) == 1) sigaction(signal, &ignore, nullptr);
+            }
+            if (sigprocmask(SIG_BLOCK, inherited, nullptr) != 0) _exit(127);
         }
         execve(argv[0], argv, envp);
         _exit(127);
@@ -73,8 +87,10 @@ int ForkAs(const ProgramUser& user, char* const* argv, char* const* envp, int ou
     return *pid > 0 ? 0 : -1;
 }
 
-// Runs the program as RunProgram says, as user when one is given.
-OspreyRun Run(const ProgramUser* user, const std::vector<std::string>& arguments,
+// Runs the program as RunProgram says, as user and with the signals of inherited ignored and
+// blocked when they are given.
+OspreyRun Run(const ProgramUser* user, const sigset_t* inherited,
+              const std::vector<std::string>& arguments,
               const std::map<std::string, std::string>& environment,
               std::chrono::milliseconds bound) {
     OspreyRun run;
@@ -101,9 +117,9 @@ OspreyRun Run(const ProgramUser* user, const std::vector<std::string>& arguments
     argv.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = argv.size() < 2 ? -1
-                        : user == nullptr
+                        : user == nullptr && inherited == nullptr
                             ? Spawn(argv.data(), envp.data(), pipeFds[1], &pid)
-                            : ForkAs(*user, argv.data(), envp.data(), pipeFds[1], &pid);
+                            : ForkAs(user, inherited, argv.data(), envp.data(), pipeFds[1], &pid);
     close(pipeFds[1]);
     if (spawned != 0) {
         close(pipeFds[0]);
@@ -146,13 +162,20 @@ OspreyRun Run(const ProgramUser* user, const std::vector<std::string>& arguments
 OspreyRun RunProgram(const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment,
                      std::chrono::milliseconds bound) {
-    return Run(nullptr, arguments, environment, bound);
+    return Run(nullptr, nullptr, arguments, environment, bound);
 }
 
 OspreyRun RunProgramAs(const ProgramUser& user, const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& environment,
                        std::chrono::milliseconds bound) {
-    return Run(&user, arguments, environment, bound);
+    return Run(&user, nullptr, arguments, environment, bound);
+}
+
+OspreyRun RunProgramInheriting(const sigset_t& ignoredAndBlocked,
+                               const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::string>& environment,
+                               std::chrono::milliseconds bound) {
+    return Run(nullptr, &ignoredAndBlocked, arguments, environment, bound);
 }
 
 OspreyRun MeasureProgram(const std::vector<std::string>& argv,

@@ -11,6 +11,7 @@
 //   EXPECT_EQ(run.Body(), "[...]");
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,6 +55,12 @@ struct ProgramUser {
 OspreyRun RunProgramAs(const ProgramUser& user, const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& environment,
                        std::chrono::milliseconds bound = kProgramBound);
+// RunProgram for a program that inherits these signals ignored and blocked, as a parent that
+// ignored and blocked them would leave them to it.
+OspreyRun RunProgramInheriting(const sigset_t& ignoredAndBlocked,
+                               const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& environment,
+                               std::chrono::milliseconds bound = kProgramBound);
 // RunProgram through the peak-rss helper built beside the tests, with peakRssKb measured.
 OspreyRun MeasureProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& environment,

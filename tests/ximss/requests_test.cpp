@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@ std::string WithID(const std::string& pattern, const std::string& id) {
     return out;
 }
 
-BrowseSelection Selection(std::vector<std::pair<unsigned, unsigned>> ranges,
+BrowseSelection Selection(std::vector<std::pair<uint64_t, uint64_t>> ranges,
                           std::vector<unsigned> values) {
     BrowseSelection selection;
     selection.element = "index";
@@ -85,11 +86,12 @@ const WireCase kWireCases[] = {
     {"folder browse, ranges before values",
      [] {
          return std::make_unique<FolderBrowseReq>(
-             "f1", Selection({{0, 9999}, {10000, 4294967295u}}, {7, 4294967295u}));
+             "f1", Selection({{0, 9999}, {10000, 4294967295u}, {4294967296u, 4294967297u}},
+                             {7, 4294967295u}));
      },
      R"(<folderBrowse id="$" folder="f1"><index from="0" till="9999"/>)"
-     R"(<index from="10000" till="4294967295"/><index>7</index><index>4294967295</index>)"
-     R"(</folderBrowse>)"},
+     R"(<index from="10000" till="4294967295"/><index from="4294967296" till="4294967297"/>)"
+     R"(<index>7</index><index>4294967295</index></folderBrowse>)"},
     {"folder browse, empty selection",
      [] { return std::make_unique<FolderBrowseReq>("f1", Selection({}, {})); },
      R"(<folderBrowse id="$" folder="f1"/>)"},
@@ -163,6 +165,18 @@ TEST(RequestAnswerLimitTest, FollowsWhatTheRequestAsksFor) {
              return std::make_unique<FolderBrowseReq>("f", Selection({{0, 4294967295u}}, {}));
          },
          size_t{4294967296}, size_t{4294967296} * 4096, 10000},
+        {"positions past 32 bits",
+         [] {
+             return std::make_unique<FolderBrowseReq>("f",
+                                                      Selection({{4294967296u, 4294967297u}}, {}));
+         },
+         2, 2 * 4096, 10000},
+        {"every 64-bit position, twice",
+         [] {
+             return std::make_unique<FolderBrowseReq>("f",
+                                                      Selection({{0, UINT64_MAX}, {0, 1}}, {}));
+         },
+         SIZE_MAX / 4096, SIZE_MAX / 4096 * 4096, 10000},
         {"the domains", [] { return std::make_unique<CliExecuteReq>("LISTDOMAINS"); }, 16, 64 * kMB,
          220016},
         {"the accounts", [] { return std::make_unique<CliExecuteReq>("LISTACCOUNTS \"b.c\""); }, 16,

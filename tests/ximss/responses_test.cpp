@@ -94,26 +94,109 @@ TEST(ResponseNumberTest, ErrorNumbersReadLikeStrtoll) {
     }
 }
 
-TEST(ResponseNumberTest, LargeUIDsComeThroughAsUnsigned) {
-    const auto report = ReceiveAs<FolderReportResp>(
-        "<folderReport id=\"1\" UID=\"3000000000\" UIDNext=\"4294967295\" "
-        "messages=\"2147483648\" index=\"-1\"/>");
-    ASSERT_NE(report, nullptr);
-    EXPECT_EQ(static_cast<std::uint32_t>(report->GetUID()), 3000000000u);
-    EXPECT_EQ(static_cast<std::uint32_t>(report->GetUIDNext()), 4294967295u);
-    EXPECT_EQ(static_cast<std::uint32_t>(report->GetMessages()), 2147483648u);
-    EXPECT_EQ(report->GetIndex(), -1);
+// Counts, positions, UIDs and UIDNext are read whole: a claim of 2^32 messages must not read
+// as an empty folder, nor 2^32 + 1 as one message. What no count can be reads as the largest.
+TEST(ResponseNumberTest, CountsPositionsAndUidsAreReadWhole) {
+    const struct {
+        const char* text;
+        std::uint64_t value;
+    } cases[] = {
+        {"3000000000", 3000000000u},
+        {"4294967295", 4294967295u},
+        {"4294967296", 4294967296u},
+        {"4294967297", 4294967297u},
+        {"18446744073709551615", UINT64_MAX},
+        {"99999999999999999999", UINT64_MAX},  // past 64 bits
+        {"-1", UINT64_MAX},
+        {"-0", 0},
+        {" 12abc", 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string n = c.text;
+        const auto report =
+            ReceiveAs<FolderReportResp>("<folderReport id=\"1\" UID=\"" + n + "\" UIDNext=\"" + n +
+                                        "\" messages=\"" + n + "\" index=\"" + n + "\"/>");
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->GetUID(), c.value);
+        EXPECT_EQ(report->GetUIDNext(), c.value);
+        EXPECT_EQ(report->GetMessages(), c.value);
+        EXPECT_EQ(report->GetIndex(), c.value);
+        const auto mailbox =
+            ReceiveAs<MailboxResp>("<mailbox Messages=\"" + n + "\" UIDNext=\"" + n + "\"/>");
+        ASSERT_NE(mailbox, nullptr);
+        EXPECT_EQ(mailbox->GetMessages(), c.value);
+        EXPECT_EQ(mailbox->GetUIDNext(), c.value);
+    }
+}
 
-    const auto mailbox = ReceiveAs<MailboxResp>(
-        "<mailbox UIDNext=\"2147483649\" Size=\"5000000000\" BoxSeq=\"4000000000\"/>");
-    ASSERT_NE(mailbox, nullptr);
-    EXPECT_EQ(static_cast<std::uint32_t>(mailbox->GetUIDNext()), 2147483649u);
-    EXPECT_EQ(static_cast<std::uint32_t>(mailbox->GetSize()), 705032704u);
-    EXPECT_EQ(static_cast<std::uint32_t>(mailbox->GetBoxSeq()), 4000000000u);
+// Cut to 32 bits, a BoxSeq of 2^32 + 7 would name the index file of BoxSeq 7, and a fetched
+// message's UID 2^32 + 2 would pass for UID 2.
+TEST(ResponseNumberTest, BoxSeqSizeAndAFetchedUidAreReadWhole) {
+    const struct {
+        const char* text;
+        std::uint64_t value;
+    } cases[] = {
+        {"4000000000", 4000000000u},
+        {"4294967298", 4294967298u},
+        {"5000000000", 5000000000u},
+        {"-1", UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string n = c.text;
+        const auto mailbox =
+            ReceiveAs<MailboxResp>("<mailbox Size=\"" + n + "\" BoxSeq=\"" + n + "\"/>");
+        ASSERT_NE(mailbox, nullptr);
+        EXPECT_EQ(mailbox->GetSize(), c.value);
+        EXPECT_EQ(mailbox->GetBoxSeq(), c.value);
+        const auto message = ReceiveAs<FolderMessageResp>("<folderMessage UID=\"" + n + "\"/>");
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->GetUID(), c.value);
+    }
+}
 
-    const auto message = ReceiveAs<FolderMessageResp>("<folderMessage UID=\"4294967294\"/>");
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(static_cast<std::uint32_t>(message->GetUID()), 4294967294u);
+// An attribute that is absent or holds no digit reads as 0, as a real 0 does: only the Has
+// getters tell them apart. A count of 0 taken from a malformed answer would empty an index.
+TEST(ResponseNumberTest, HasTellsANumberFromAnAbsentOrEmptyAttribute) {
+    const struct {
+        const char* attribute;  // "" for none
+        bool has;
+        std::uint64_t value;
+    } cases[] = {
+        {"", false, 0},       {"=\"\"", false, 0},  {"=\"abc\"", false, 0},
+        {"=\" \"", false, 0}, {"=\"-\"", false, 0}, {"=\"0\"", true, 0},
+        {"=\"-0\"", true, 0}, {"=\"7x\"", true, 7}, {"=\"-1\"", true, UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        const std::string a = c.attribute;
+        const auto report = ReceiveAs<FolderReportResp>(
+            "<folderReport" + (a.empty() ? "" : " UID" + a + " messages" + a + " UIDNext" + a) +
+            "/>");
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->HasUID(), c.has);
+        EXPECT_EQ(report->HasMessages(), c.has);
+        EXPECT_EQ(report->HasUIDNext(), c.has);
+        EXPECT_EQ(report->GetUID(), c.value);
+        EXPECT_EQ(report->GetMessages(), c.value);
+        EXPECT_EQ(report->GetUIDNext(), c.value);
+        const auto mailbox = ReceiveAs<MailboxResp>(
+            "<mailbox" + (a.empty() ? "" : " Messages" + a + " BoxSeq" + a + " UIDNext" + a) +
+            "/>");
+        ASSERT_NE(mailbox, nullptr);
+        EXPECT_EQ(mailbox->HasMessages(), c.has);
+        EXPECT_EQ(mailbox->HasBoxSeq(), c.has);
+        EXPECT_EQ(mailbox->HasUIDNext(), c.has);
+        EXPECT_EQ(mailbox->GetMessages(), c.value);
+        EXPECT_EQ(mailbox->GetBoxSeq(), c.value);
+        EXPECT_EQ(mailbox->GetUIDNext(), c.value);
+        const auto message =
+            ReceiveAs<FolderMessageResp>("<folderMessage" + (a.empty() ? "" : " UID" + a) + "/>");
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->HasUID(), c.has);
+        EXPECT_EQ(message->GetUID(), c.value);
+    }
 }
 
 // "response" and "error" carry the same two attributes.
@@ -201,10 +284,10 @@ TEST(MailboxRespTest, ReadsAttributesAndFlags) {
     ASSERT_NE(full, nullptr);
     EXPECT_EQ(full->GetMailbox(), "INBOX/Sent");
     EXPECT_EQ(full->GetMailboxClass(), "IPF.Sent");
-    EXPECT_EQ(full->GetMessages(), 12);
-    EXPECT_EQ(full->GetBoxSeq(), 4);
-    EXPECT_EQ(full->GetUIDNext(), 99);
-    EXPECT_EQ(full->GetSize(), 2048);
+    EXPECT_EQ(full->GetMessages(), 12u);
+    EXPECT_EQ(full->GetBoxSeq(), 4u);
+    EXPECT_EQ(full->GetUIDNext(), 99u);
+    EXPECT_EQ(full->GetSize(), 2048u);
     EXPECT_TRUE(full->IsPureFolder());  // present, whatever its value
     EXPECT_TRUE(full->IsFolder());
 
@@ -212,10 +295,10 @@ TEST(MailboxRespTest, ReadsAttributesAndFlags) {
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(bare->GetMailbox(), "Notes");
     EXPECT_EQ(bare->GetMailboxClass(), "");
-    EXPECT_EQ(bare->GetMessages(), 0);
-    EXPECT_EQ(bare->GetBoxSeq(), 0);
-    EXPECT_EQ(bare->GetUIDNext(), 0);
-    EXPECT_EQ(bare->GetSize(), 0);
+    EXPECT_EQ(bare->GetMessages(), 0u);
+    EXPECT_EQ(bare->GetBoxSeq(), 0u);
+    EXPECT_EQ(bare->GetUIDNext(), 0u);
+    EXPECT_EQ(bare->GetSize(), 0u);
     EXPECT_FALSE(bare->IsPureFolder());
     EXPECT_FALSE(bare->IsFolder());
 }
@@ -231,10 +314,10 @@ TEST(FolderReportRespTest, ReadsAttributesAndFields) {
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->GetFolder(), "f1");
     EXPECT_EQ(report->GetMode(), "init");
-    EXPECT_EQ(report->GetIndex(), 3);
-    EXPECT_EQ(report->GetUID(), 77);
-    EXPECT_EQ(report->GetMessages(), 10);
-    EXPECT_EQ(report->GetUIDNext(), 80);
+    EXPECT_EQ(report->GetIndex(), 3u);
+    EXPECT_EQ(report->GetUID(), 77u);
+    EXPECT_EQ(report->GetMessages(), 10u);
+    EXPECT_EQ(report->GetUIDNext(), 80u);
     const struct {
         const char* name;
         const char* value;
@@ -259,10 +342,10 @@ TEST(FolderReportRespTest, InternalDateWithoutLocalTimeIsEmptyAndMissingNumbersA
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->GetField("INTERNALDATE"), "");
     EXPECT_EQ(report->GetMode(), "");
-    EXPECT_EQ(report->GetIndex(), 0);
-    EXPECT_EQ(report->GetUID(), 0);
-    EXPECT_EQ(report->GetMessages(), 0);
-    EXPECT_EQ(report->GetUIDNext(), 0);
+    EXPECT_EQ(report->GetIndex(), 0u);
+    EXPECT_EQ(report->GetUID(), 0u);
+    EXPECT_EQ(report->GetMessages(), 0u);
+    EXPECT_EQ(report->GetUIDNext(), 0u);
 }
 
 TEST(FolderMessageRespTest, KeepsTheEmailTreeWhenTheDocumentIsDropped) {
@@ -277,7 +360,7 @@ TEST(FolderMessageRespTest, KeepsTheEmailTreeWhenTheDocumentIsDropped) {
     auto* message = dynamic_cast<FolderMessageResp*>(response.get());
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->GetFolder(), "f1");
-    EXPECT_EQ(message->GetUID(), 12);
+    EXPECT_EQ(message->GetUID(), 12u);
     EXPECT_EQ(message->GetPartID(), "1");
     EXPECT_EQ(message->GetMode(), "raw");
 
@@ -292,7 +375,7 @@ TEST(FolderMessageRespTest, KeepsTheEmailTreeWhenTheDocumentIsDropped) {
         ReceiveAs<FolderMessageResp>("<folderMessage id=\"6\">text</folderMessage>");
     ASSERT_NE(without, nullptr);
     EXPECT_TRUE(without->GetEmailNode().IsEmpty());
-    EXPECT_EQ(without->GetUID(), 0);
+    EXPECT_EQ(without->GetUID(), 0u);
     EXPECT_EQ(without->GetFolder(), "");
 }
 

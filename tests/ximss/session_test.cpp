@@ -470,9 +470,10 @@ TEST_F(SessionTest, AnAnswerTooLongOrTooDenseToKeepFailsItsRequestAndTheLinkGoes
 
 // What one element may hold is what an answer to its request can: a listing's element may be
 // large, any other is bounded by kMaxAnswerNodes, and every node counts, texts and CDATA
-// sections too; no data element may be larger than the request's whole answer, while the final
-// "response" is no part of that. Within its request's bounds an element is taken; one node or
-// byte more and it is dropped unparsed with one line, and its request fails.
+// sections too; no data element may be larger than the request's whole answer, and the final
+// "response", which carries an error text at most, is held to 1 MB whatever the request. Within
+// its request's bounds an element is taken; one node or byte more and it is dropped unparsed
+// with one line, and its request fails.
 TEST_F(SessionTest, AnElementIsBoundedByWhatItsRequestCanBeAnsweredWith) {
     auto repeat = [](const std::string& part, size_t times) {
         std::string text;
@@ -513,9 +514,16 @@ TEST_F(SessionTest, AnElementIsBoundedByWhatItsRequestCanBeAnsweredWith) {
          false, kAnswerTooLargeCode, tooLong},
         {"",
          [&megabyte](const std::string& id) {
-             return "<response id=\"" + id + "\" errorNum=\"7\" errorText=\"" + megabyte + "\"/>";
+             const std::string start = "<response id=\"" + id + "\" errorNum=\"7\" errorText=\"";
+             return start + megabyte.substr(0, megabyte.size() - start.size() - 3) + "\"/>";
          },
          true, 7, ""},
+        {"",
+         [&megabyte](const std::string& id) {
+             const std::string start = "<response id=\"" + id + "\" errorNum=\"7\" errorText=\"";
+             return start + megabyte.substr(0, megabyte.size() - start.size() - 2) + "\"/>";
+         },
+         true, kAnswerTooLargeCode, tooLong},
     };
     auto session = LogIn(Config());
     ASSERT_TRUE(session);

@@ -1,0 +1,275 @@
+// Process-level tests of a folder that changes, or is answered short, while the built kestrel
+// browses it: messages expunged or hidden between two browse windows or before the first, a
+// browse that leaves positions unanswered, counts past 32 bits, and a folderOpen answer
+// without its counts. After each run the index file must hold every message the server held
+// throughout, and the next run must leave it exact.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/kestrel_index_fixture.h"
+
+namespace Kestrel::Testing {
+namespace {
+
+// An INBOX of more than two browse windows, which most tests find indexed and in step before
+// one new message arrives; its words are few, so that seeding it stays cheap.
+constexpr unsigned kIndexed = 25010;
+constexpr unsigned kWords = 8;
+
+class KestrelBrowseTest : public KestrelIndexTest {
+protected:
+    // The world holds messages 1 to last; the index file, once seeded, 1 to kIndexed.
+    void SetInbox(unsigned last) { SetMailboxes({BulkMailbox("INBOX", 1, last, kWords)}); }
+
+    // alice's INBOX as a whole run over messages 1 to kIndexed leaves it, from a copy made once
+    // per test.
+    void RestoreIndexedInbox() {
+        const std::string path = IndexPath("INBOX");
+        if (seeded_.empty()) {
+            ASSERT_NO_FATAL_FAILURE(Seed(path, Uids(1, kIndexed), kIndexed + 1, kWords));
+            seeded_ = Path("seeded.db");
+            ASSERT_TRUE(CopyFile(path, seeded_));
+        }
+        std::remove((path + "-journal").c_str());
+        ASSERT_TRUE(CopyFile(seeded_, path));
+    }
+
+    // Calls change, on the server's thread, once: when the nth browse of a run reaches the
+    // server, before it is answered, so that the folder's view changes between two windows.
+    void ChangeAtBrowse(size_t nth, std::function<void(FakeMailbox&)> change) {
+        auto browses = std::make_shared<std::atomic<size_t>>(0);
+        auto armed = std::make_shared<std::atomic<bool>>(true);
+        FakeXimssServer* server = &server_;
+        server_.SetViewsFollowWorld(true);
+        server_.SetScript([=](const FakeRequest& request, FakeReply&) {
+            if (request.name == "folderOpen") *browses = 0;
+            if (request.name != "folderBrowse" || ++*browses != nth || !armed->exchange(false)) {
+                return false;
+            }
+            server->EditWorld([&](FakeWorld& world) {
+                change(*world.FindAccount("alice@example.com")->FindMailbox("INBOX"));
+            });
+            return false;
+        });
+    }
+
+    void EditInbox(const std::function<void(FakeMailbox&)>& edit) {
+        server_.EditWorld([&](FakeWorld& world) {
+            edit(*world.FindAccount("alice@example.com")->FindMailbox("INBOX"));
+        });
+    }
+
+    std::vector<unsigned> ServerUids() {
+        std::vector<unsigned> uids;
+        EditInbox([&](FakeMailbox& inbox) {
+            for (const FakeMessage& message : inbox.messages) uids.push_back(message.uid);
+        });
+        std::sort(uids.begin(), uids.end());
+        return uids;
+    }
+
+    // Every UID of held is in the index file, which is whole.
+    void ExpectIndexHolds(const std::vector<unsigned>& held) {
+        const IndexFile file = ReadIndexFile(IndexPath("INBOX"));
+        EXPECT_EQ(file.integrity, "ok");
+        const std::set<uint32_t> indexed(file.uids.begin(), file.uids.end());
+        std::vector<unsigned> missing;
+        for (unsigned uid : held) {
+            if (indexed.count(uid) == 0) missing.push_back(uid);
+        }
+        EXPECT_EQ(missing.size(), 0u)
+            << "missing, the first: " << (missing.empty() ? 0 : missing[0]);
+    }
+
+    // The index file is the server's INBOX exactly, counters included.
+    void ExpectIndexExact() {
+        EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")),
+                  (IndexFile{ServerUids(), ServerUids().back() + 1,
+                             static_cast<uint32_t>(ServerUids().size())}));
+    }
+
+    std::vector<std::string> InboxLines(int level) const {
+        std::vector<std::string> lines;
+        const std::string prefix = "[Entity][Mailbox] (~alice@example.com/INBOX) ";
+        for (const std::string& line : LogTexts(level)) {
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+        }
+        return lines;
+    }
+
+    std::string seeded_;
+};
+
+// A user deletes mail while a large INBOX is browsed and new mail arrives: after the first
+// window, messages at its start are expunged, so that those at the start of the second window
+// move onto positions already browsed, and as many arrive at the end, so that the last window
+// is answered whole. The moved messages are still on the server and must stay in the index:
+// the second window does not join the first, and nothing is removed. The next run leaves the
+// index exact.
+TEST_F(KestrelBrowseTest, MessagesExpungedBetweenTwoWindowsRemoveNothingElse) {
+    WriteConfig("indexperiod=100000\n");
+    const struct {
+        unsigned expunged, arrived;
+    } trials[] = {{1, 1}, {50, 50}, {200, 200}, {200, 0}};
+    for (const auto& trial : trials) {
+        SCOPED_TRACE(std::to_string(trial.expunged) + " expunged, " +
+                     std::to_string(trial.arrived) + " arrived");
+        SetInbox(kIndexed + 1);
+        ASSERT_NO_FATAL_FAILURE(RestoreIndexedInbox());
+        ChangeAtBrowse(2, [trial](FakeMailbox& inbox) {
+            inbox.messages.erase(inbox.messages.begin() + 100,
+                                 inbox.messages.begin() + 100 + trial.expunged);
+            for (unsigned uid = kIndexed + 2; uid < kIndexed + 2 + trial.arrived; ++uid) {
+                inbox.messages.push_back(BulkMessage(uid, kWords));
+            }
+        });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexHolds(ServerUids());
+        EXPECT_EQ(InboxLines(3), std::vector<std::string>{
+                                     "Folder changed while browsed: position 9999 holds UID " +
+                                     std::to_string(10000 + trial.expunged) + ", not 10000"});
+        // Not in step: the counters are those of the seeded file.
+        const IndexFile first = ReadIndexFile(IndexPath("INBOX"));
+        EXPECT_EQ(first.uidNext, kIndexed + 1);
+        EXPECT_EQ(first.messages, kIndexed);
+
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexExact();
+        EXPECT_EQ(ErrorLines("error"), std::vector<std::string>{});
+    }
+}
+
+// A message leaves the view for one run only (it is hidden, then shown again, as a deleted
+// flag set and cleared does): before the browse, or between two windows. The run that saw
+// the folder without it must not store counters that equal the server's once it is back
+// while the index lacks a message; the next run browses again and ends exact.
+TEST_F(KestrelBrowseTest, AMessageHiddenForOneRunLeavesNoMessageMissing) {
+    WriteConfig("indexperiod=100000\n");
+    const struct {
+        const char* when;
+        size_t browse;  // the change comes before this browse of the run
+        std::string line;
+    } cases[] = {
+        {"before the browse", 1,
+         "Browse incomplete: 5012 of 5013 positions answered, from position 19998"},
+        {"between two windows", 2,
+         "Folder changed while browsed: position 9999 holds UID 10001, not 10000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        SetInbox(kIndexed + 1);
+        ASSERT_NO_FATAL_FAILURE(RestoreIndexedInbox());
+        auto hidden = std::make_shared<FakeMessage>();
+        ChangeAtBrowse(c.browse, [hidden](FakeMailbox& inbox) {
+            *hidden = inbox.messages[100];
+            inbox.messages.erase(inbox.messages.begin() + 100);
+        });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexHolds(ServerUids());
+        EXPECT_EQ(InboxLines(3), std::vector<std::string>{c.line});
+
+        server_.SetScript(nullptr);
+        EditInbox([&](FakeMailbox& inbox) {
+            inbox.messages.insert(inbox.messages.begin() + 100, *hidden);
+        });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        EXPECT_EQ(LogCount("[Entity][Mailbox] (~alice@example.com/INBOX) No mailbox changes"), 0);
+        ExpectIndexExact();
+    }
+}
+
+// A server that leaves every 7th position of a browse unanswered: without a check, 14 of 101
+// indexed messages (3,572 of 25,010) would be removed and the counters stored over the gap, so
+// that the index stayed short once the server answered whole again.
+TEST_F(KestrelBrowseTest, ABrowseShortOfReportsRemovesNothing) {
+    WriteConfig("indexperiod=100000\n");
+    const struct {
+        unsigned indexed;
+        std::string line;
+    } cases[] = {
+        {101, "Browse incomplete: 88 of 102 positions answered, from position 0"},
+        {kIndexed, "Browse incomplete: 8572 of 10000 positions answered, from position 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.indexed);
+        SetMailboxes({BulkMailbox("INBOX", 1, c.indexed + 1, kWords)});
+        if (c.indexed == kIndexed) {
+            ASSERT_NO_FATAL_FAILURE(RestoreIndexedInbox());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(
+                Seed(IndexPath("INBOX"), Uids(1, c.indexed), c.indexed + 1, kWords));
+        }
+        EditInbox([](FakeMailbox& inbox) { inbox.unansweredEvery = 7; });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        // The new message may lie at a position left unanswered; every indexed one stays.
+        ExpectIndexHolds(Uids(1, c.indexed));
+        EXPECT_EQ(InboxLines(3), std::vector<std::string>{c.line});
+        const IndexFile first = ReadIndexFile(IndexPath("INBOX"));
+        EXPECT_EQ(first.uidNext, c.indexed + 1);
+        EXPECT_EQ(first.messages, c.indexed);
+
+        EditInbox([](FakeMailbox& inbox) { inbox.unansweredEvery = 0; });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexExact();
+        std::remove(IndexPath("INBOX").c_str());
+    }
+}
+
+// Counts past 32 bits are read whole: a listing and folderOpen that claim 2^32 messages must
+// not read as an empty folder (every row removed, the counters stored as 0), nor 2^32 + 1 as
+// one message (199 of 200 removed). Both are past the bound: one line, nothing removed, the
+// counters not stored; once the claim is gone the stored counters hold again.
+TEST_F(KestrelBrowseTest, CountsPast32BitsAreTooManyAndNeverSmall) {
+    WriteConfig("indexperiod=100000\n");
+    for (const unsigned long long claimed : {4294967296ull, 4294967297ull}) {
+        SCOPED_TRACE(claimed);
+        SetMailboxes({BulkMailbox("INBOX", 1, 200, kWords)});
+        ASSERT_NO_FATAL_FAILURE(Seed(IndexPath("INBOX"), Uids(1, 200), 201, kWords));
+        EditInbox([claimed](FakeMailbox& inbox) { inbox.claimedMessages = claimed; });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 200), 201, 200}));
+        EXPECT_EQ(InboxLines(1), std::vector<std::string>{
+                                     "Too many messages in folder: " + std::to_string(claimed) +
+                                     ", indexing the newest 10000000"});
+
+        EditInbox([](FakeMailbox& inbox) { inbox.claimedMessages = 0; });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 200), 201, 200}));
+        EXPECT_EQ(LogCount("[Entity][Mailbox] (~alice@example.com/INBOX) No mailbox changes"), 1);
+        std::remove(IndexPath("INBOX").c_str());
+    }
+}
+
+// A folderOpen answer without its message count (or its UIDNext) must not read as an empty
+// folder: every indexed row removed and the counters stored as 0. The listing's counts are
+// browsed: the new message is added, the expunged one stays for now, the counters are not
+// stored; once the server answers whole, the next run leaves the index exact.
+TEST_F(KestrelBrowseTest, AFolderOpenAnswerWithoutItsCountsLeavesTheIndexWhole) {
+    WriteConfig("indexperiod=100000\n");
+    for (const std::string omitted : {"messages", "UIDNext"}) {
+        SCOPED_TRACE(omitted);
+        SetInbox(201);
+        EditInbox([](FakeMailbox& inbox) { inbox.messages.erase(inbox.messages.begin() + 4); });
+        ASSERT_NO_FATAL_FAILURE(Seed(IndexPath("INBOX"), Uids(1, 200), 201, kWords));
+        EditInbox([&omitted](FakeMailbox& inbox) { inbox.openOmits = omitted; });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 201), 201, 200}));
+        EXPECT_EQ(InboxLines(1), std::vector<std::string>{"XIMSS FolderReportResp parsing failed"});
+        EXPECT_EQ(InboxLines(3), std::vector<std::string>{
+                                     "Folder counts unreadable: browsing the listed 200 messages"});
+
+        EditInbox([](FakeMailbox& inbox) { inbox.openOmits.clear(); });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexExact();
+        EXPECT_EQ(ErrorLines("error"), std::vector<std::string>{});
+        std::remove(IndexPath("INBOX").c_str());
+    }
+}
+
+}  // namespace
+}  // namespace Kestrel::Testing
