@@ -55,33 +55,87 @@ namespace {
 // holding one would reach the server as another name.
 enum class Escape { kNone, kText, kAttribute };
 
-// An upper bound on the elements and attributes a text holds, read without parsing it. Each
-// "<" followed by anything but "/", "!" or "?" (which end an element or begin a comment, a
-// CDATA section or a declaration; a "<" inside one of those counts too) starts an element,
-// and each "=" between it and the ">" that ends its tag, outside quoted values, is an
-// attribute. Where the text stops being XML the parser stops too, so what it makes is never
-// more than this. Counts no further than past limit.
-size_t CountElementsAndAttributes(const std::string& text, size_t limit) {
-    size_t count = 0;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    while (count <= limit && (at = static_cast<const char*>(std::memchr(
-                                  at, '<', static_cast<size_t>(end - at)))) != nullptr) {
+// Counting nodes without parsing: a scan that knows just enough of XML to keep its place.
+// Markup begins at "<": "</" an end tag, "<!--" a comment, "<![CDATA[" a CDATA section, "<!"
+// any other declaration, "<?" a processing instruction, anything else a start tag, in which an
+// attribute may begin after each blank or quoted value. Between markup lies text, which a parse
+// keeps only when it holds more than blanks, TABs, CR and LF. Depth counts start tags against
+// end tags, whatever their names. A construct without its end runs to the end of the text.
+// Each count is at least what a parse makes up to where it fails, if it does: a parse makes a
+// node where the scan counts one (or makes none: a comment, a run of blanks, text outside any
+// element), and a quoted value or a construct it cannot end makes it fail there.
+
+bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool StartsWith(const char* at, const char* end, const char* prefix) {
+    const size_t length = std::strlen(prefix);
+    return static_cast<size_t>(end - at) >= length && std::memcmp(at, prefix, length) == 0;
+}
+
+// Past the first terminator at or after at; end when there is none.
+const char* Past(const char* at, const char* end, const char* terminator) {
+    const size_t length = std::strlen(terminator);
+    for (;;) {
+        at =
+            static_cast<const char*>(std::memchr(at, terminator[0], static_cast<size_t>(end - at)));
+        if (at == nullptr) return end;
+        if (StartsWith(at, end, terminator)) return at + length;
         ++at;
-        if (at != end && (*at == '/' || *at == '!' || *at == '?')) continue;
-        ++count;
-        while (at != end && count <= limit && *at != '>') {
-            const char c = *at++;
-            if (c == '=') {
-                ++count;
-            } else if (c == '"' || c == '\'') {
-                at = static_cast<const char*>(std::memchr(at, c, static_cast<size_t>(end - at)));
-                if (at == nullptr) return count;
-                ++at;
-            }
+    }
+}
+
+// Past the markup that begins at at (a "<"), its nodes added to nodes; depth goes up for a
+// start tag and down for an end tag.
+const char* PastMarkup(const char* at, const char* end, size_t& nodes, long& depth) {
+    const char* next = at + 1;
+    if (next != end && *next == '/') {
+        --depth;
+        return Past(next, end, ">");
+    }
+    ++nodes;
+    if (StartsWith(at, end, "<!--")) return Past(at + 4, end, "-->");
+    if (StartsWith(at, end, "<![CDATA[")) return Past(at + 9, end, "]]>");
+    if (next != end && *next == '!') return Past(next, end, ">");
+    if (next != end && *next == '?') return Past(next, end, "?>");
+    bool attributeMayBegin = false;
+    while (next != end && *next != '>') {
+        const char c = *next++;
+        if (c == '"' || c == '\'') {
+            next = static_cast<const char*>(std::memchr(next, c, static_cast<size_t>(end - next)));
+            if (next == nullptr) return end;
+            ++next;
+            attributeMayBegin = true;
+        } else if (IsXMLBlank(c)) {
+            attributeMayBegin = true;
+        } else {
+            if (attributeMayBegin && c != '=' && c != '/') ++nodes;
+            attributeMayBegin = false;
         }
     }
-    return count;
+    if (next == end) return end;
+    if (next[-1] != '/') ++depth;
+    return next + 1;
+}
+
+// Past the text that begins at at, counted when a parse would keep it; at the next "<" or end.
+const char* PastText(const char* at, const char* end, size_t& nodes) {
+    while (at != end && IsXMLBlank(*at)) ++at;
+    if (at == end || *at == '<') return at;
+    ++nodes;
+    at = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(end - at)));
+    return at == nullptr ? end : at;
+}
+
+// Every node of text, counted no further than past limit.
+size_t CountNodes(const char* text, size_t size, size_t limit) {
+    const char* const end = text + size;
+    size_t nodes = 0;
+    long depth = 0;
+    const char* at = PastText(text, end, nodes);
+    while (at != end && nodes <= limit) {
+        at = PastText(PastMarkup(at, end, nodes, depth), end, nodes);
+    }
+    return nodes;
 }
 
 void AppendXMLChars(std::string& out, const std::string& text, Escape escape) {
@@ -169,20 +223,49 @@ XMLNode XMLNode::CreateTopNode(const std::string& name) {
     return XMLNode(std::make_shared<Node>(name));
 }
 
-XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result, size_t maxElements) {
+XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result, size_t maxNodes) {
+    return ParseString(text.data(), text.size(), result, maxNodes);
+}
+
+bool XMLNode::FindElement(const char* text, size_t size, size_t from, XMLElementSpan* span) {
+    const char* const end = text + size;
+    const char* at = text + std::min(from, size);
+    for (;;) {
+        at = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(end - at)));
+        if (at == nullptr) return false;
+        const char* const next = at + 1;
+        if (next == end || (*next != '/' && *next != '!' && *next != '?')) break;
+        size_t ignored = 0;
+        long depth = 0;
+        at = PastMarkup(at, end, ignored, depth);
+    }
+    size_t nodes = 0;
+    long depth = 0;
+    const char* next = PastMarkup(at, end, nodes, depth);
+    while (depth > 0 && next != end) {
+        next = PastText(next, end, nodes);
+        if (next != end) next = PastMarkup(next, end, nodes, depth);
+    }
+    span->begin = static_cast<size_t>(at - text);
+    span->end = static_cast<size_t>(next - text);
+    span->nodes = nodes;
+    return true;
+}
+
+XMLNode XMLNode::ParseString(const char* text, size_t size, XMLParseResult* result,
+                             size_t maxNodes) {
     XMLParseResult local;
     XMLParseResult& outcome = result ? *result : local;
     outcome = XMLParseResult();
-    if (maxElements != SIZE_MAX && CountElementsAndAttributes(text, maxElements) > maxElements) {
+    if (maxNodes != SIZE_MAX && CountNodes(text, size, maxNodes) > maxNodes) {
         outcome.error = XMLParseResult::kTooManyElements;
         outcome.description = "too many elements";
         return XMLNode();
     }
 
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_trim_pcdata,
-                        pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed = doc.load_buffer(
+        text, size, pugi::parse_default | pugi::parse_trim_pcdata, pugi::encoding_utf8);
     pugi::xml_node top;
     if (parsed) {
         for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
@@ -199,9 +282,8 @@ XMLNode XMLNode::ParseString(const std::string& text, XMLParseResult* result, si
         const std::ptrdiff_t offset = parsed ? 0 : parsed.offset;
         outcome.line = 1;
         outcome.column = 1;
-        for (std::ptrdiff_t i = 0; i < offset && i < static_cast<std::ptrdiff_t>(text.size());
-             ++i) {
-            if (text[static_cast<std::size_t>(i)] == '\n') {
+        for (std::ptrdiff_t i = 0; i < offset && i < static_cast<std::ptrdiff_t>(size); ++i) {
+            if (text[i] == '\n') {
                 ++outcome.line;
                 outcome.column = 1;
             } else {

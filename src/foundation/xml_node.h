@@ -20,8 +20,17 @@ struct XMLParseResult {
     size_t nodes = 0;       // elements and text items of the tree made, on success
     size_t attributes = 0;  // the attributes of its elements, on success
 
-    // The error of a text refused for its number of start tags and attributes.
+    // The error of a text refused for its number of nodes.
     static constexpr int kTooManyElements = 1000;
+};
+
+// Where one top-level element of a text lies, found without parsing it, and the most nodes a
+// parse of it makes: each element, attribute, text run, CDATA section, comment and processing
+// instruction counts one (a parse makes none of the last two, nor of a run of blanks alone).
+struct XMLElementSpan {
+    size_t begin = 0;  // its "<"
+    size_t end = 0;    // one past its end tag; the text's end when it has none
+    size_t nodes = 0;
 };
 
 class XMLNode {
@@ -33,12 +42,20 @@ public:
 
     // Parses text and returns its first top-level element, or the empty node on error.
     // Texts come back trimmed of blanks, tabs, CR and LF; texts made only of those are
-    // dropped. A text holding more start tags and attributes together than maxElements is not
-    // parsed at all (error kTooManyElements): a tree takes a few hundred bytes a node and over a
-    // hundred an attribute, so one dense text of a few megabytes would otherwise take
-    // gigabytes. Never throws.
+    // dropped. A text holding more nodes than maxNodes (see XMLElementSpan; all of its
+    // top-level elements count, and anything beside them) is not parsed at all (error
+    // kTooManyElements): a tree takes a few hundred bytes a node, so one dense text of a few
+    // megabytes would otherwise take gigabytes. Never throws.
     static XMLNode ParseString(const std::string& text, XMLParseResult* result = nullptr,
-                               size_t maxElements = SIZE_MAX);
+                               size_t maxNodes = SIZE_MAX);
+    static XMLNode ParseString(const char* text, size_t size, XMLParseResult* result = nullptr,
+                               size_t maxNodes = SIZE_MAX);
+
+    // The first top-level element of text that begins at from or after it, with its nodes
+    // counted; false when none does. What lies between top-level elements (blanks, text,
+    // comments, declarations, stray end tags) is passed over. Where the text stops being XML a
+    // parse stops too, so the count bounds what a parse of the span makes whatever it holds.
+    static bool FindElement(const char* text, size_t size, size_t from, XMLElementSpan* span);
 
     bool IsEmpty() const { return !node_; }
 

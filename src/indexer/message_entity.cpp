@@ -78,25 +78,37 @@ void Message::OnFolderReadOperation(XIMSS::Operation* operation) {
         if (XIMSS::AdmitReceivedLine(session_, 3)) {
             Log(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
         }
-        batch_->Miss();
+        if (operation->GetErrorCode() == XIMSS::kAnswerTooLargeCode &&
+            operation->GetErrorText() == XIMSS::kAnswerTooLargeText) {
+            // Past what a message may hold in this run, past it in every run: stored with what
+            // the browse told of it, its UID and date, so that no later run fetches it again.
+            Mail::Email nothing;
+            Add(&nothing);
+        } else {
+            batch_->Miss();
+        }
     } else if (!received_) {
         if (XIMSS::AdmitReceivedLine(session_, 3)) {
             Log(3, "XIMSS folderRead request failed: no message received");
         }
         batch_->Miss();
     } else {
-        switch (batch_->Add(uid_, Utils::ParseDateTime(internalDate_), email_.get())) {
-            case MessageBatch::Result::kAdded:
-                Log(5, "Done indexing");
-                break;
-            case MessageBatch::Result::kFailed:
-                Log(1, "Add index error: " + batch_->GetError());
-                break;
-            case MessageBatch::Result::kRefused:
-                break;
-        }
+        Add(email_.get());
     }
     CallDone(onDone_);
+}
+
+void Message::Add(Mail::IEmail* email) {
+    switch (batch_->Add(uid_, Utils::ParseDateTime(internalDate_), email)) {
+        case MessageBatch::Result::kAdded:
+            Log(5, "Done indexing");
+            break;
+        case MessageBatch::Result::kFailed:
+            Log(1, "Add index error: " + batch_->GetError());
+            break;
+        case MessageBatch::Result::kRefused:
+            break;
+    }
 }
 
 void Message::Log(int level, const std::string& msg) {

@@ -38,6 +38,7 @@ public:
 private:
     void OnFolderReadResponse(XIMSS::Response* response);
     void OnFolderReadOperation(XIMSS::Operation* operation);
+    void Add(Mail::IEmail* email);
     void Log(int level, const std::string& msg);
 
     XIMSS::ISession* session_ = nullptr;  // borrowed

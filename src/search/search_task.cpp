@@ -75,7 +75,6 @@ void Task::DoSearch() {
     // The connect runs inside the constructor, before the wait below can bound it.
     config.connectTimeout = std::min(config.connectTimeout, timeLimit_);
     config.currentLogLevel = [] { return g_log->GetLevel(); };
-    config.maxElements = Kestrel::XIMSS::kSearchMaxElements;
 
     std::unique_ptr<Kestrel::XIMSS::ISession> owner = std::make_unique<Kestrel::XIMSS::Session>(
         config,

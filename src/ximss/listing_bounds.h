@@ -1,13 +1,11 @@
 // What the mail server's listings may name, for the indexing walk and the search alike, and
-// the bound on the start tags and attributes of one received element that follows from them.
-// Constants only.
+// the bound on the nodes of one element of a listing that follows from them. Constants only.
 //
 // Each bound is far above what real servers hold; a listing past it fails as a failed request
 // does ("Answer too large"). What a listing names is held until its turn (an entity per domain,
 // account or mailbox, a map entry per alias), so the bounds are what keeps that memory finite.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 
 #include "ximss/connection.h"
@@ -29,26 +27,25 @@ constexpr size_t kMaxMailboxes = 100000;
 // the element's numbers; an index file name holds at most 255 bytes of the path anyway.
 constexpr size_t kMaxMailboxListingBytes = kMaxMessageBytes;
 
-// What one entry of a CLI answer holds, in start tags and attributes: a dictionary entry
-// <subKey key="name">value</subKey> two, an array item <subValue>value</subValue> one.
-constexpr size_t kDictionaryEntryItems = 2;
-constexpr size_t kArrayItemItems = 1;
+// The nodes of one entry of a CLI answer: a dictionary entry <subKey key="name">value</subKey>
+// three, an array item <subValue>value</subValue> two.
+constexpr size_t kDictionaryEntryNodes = 3;
+constexpr size_t kArrayItemNodes = 2;
 
-// The start tags and attributes of a CLI answer of entries entries: theirs, a tenth more for
-// what a server may add, and the answer's own element with its few attributes.
-constexpr size_t CliAnswerItems(size_t entries, size_t itemsPerEntry) {
-    return entries * itemsPerEntry + entries * itemsPerEntry / 10 + 16;
+// The nodes of a CLI answer of entries entries: theirs, a tenth more for what a server may add,
+// and the answer's own element with its few attributes.
+constexpr size_t CliAnswerNodes(size_t entries, size_t nodesPerEntry) {
+    return entries * nodesPerEntry + entries * nodesPerEntry / 10 + 16;
 }
 
-// The most start tags and attributes together that one received element may hold: the
-// largest answer a program asks for, at its listing bound. Parsed, a tree takes a few hundred
-// bytes a node and over a hundred an attribute: a denser element is dropped unparsed.
-// kestrel: the accounts of a domain (its domains and mailboxes take fewer).
-constexpr size_t kMaxMessageElements = std::max(CliAnswerItems(kMaxAccounts, kDictionaryEntryItems),
-                                                CliAnswerItems(kMaxDomains, kArrayItemItems));
-// osprey: the aliases of an account; kestrel's bound would let one element cost it some
-// 500 MB.
-constexpr size_t kSearchMaxElements = CliAnswerItems(kMaxAliases, kDictionaryEntryItems);
+// The nodes one element of a listing may hold: the only answers whose elements may be larger
+// than kMaxAnswerNodes. A listing of mailboxes comes as one element per mailbox, bounded by
+// number and bytes above. Parsed, a tree takes a few hundred bytes a node, and a CLI answer is
+// parsed twice: the accounts of a domain at their bound cost kestrel over a gigabyte, as a
+// real listing of a million accounts does. No other answer comes near that.
+constexpr size_t kAccountListingNodes = CliAnswerNodes(kMaxAccounts, kDictionaryEntryNodes);
+constexpr size_t kDomainListingNodes = CliAnswerNodes(kMaxDomains, kArrayItemNodes);
+constexpr size_t kAliasListingNodes = CliAnswerNodes(kMaxAliases, kDictionaryEntryNodes);
 
 }  // namespace XIMSS
 }  // namespace Kestrel

@@ -17,6 +17,8 @@ std::atomic<std::uint32_t> g_requestCounter{0};
 
 }  // namespace
 
+const AnswerLimit kDefaultAnswerLimit{16, 1024 * 1024, kMaxAnswerNodes};
+
 Message::Message(const std::string& name, const std::string& id) : name_(name), id_(id) {}
 
 Message::~Message() = default;
@@ -45,7 +47,7 @@ std::string Request::ToXML() const {
     return element.CreateXMLString(false);
 }
 
-AnswerLimit Request::GetAnswerLimit() const { return AnswerLimit{16, kMaxMessageBytes}; }
+AnswerLimit Request::GetAnswerLimit() const { return kDefaultAnswerLimit; }
 
 void Request::FillXML(XMLNode&) const {}
 

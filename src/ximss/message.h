@@ -29,13 +29,25 @@ private:
 };
 
 // The most that a server can legitimately answer one request with: data elements (the final
-// "response" aside), and the bytes they arrive as. Past either the request fails with
+// "response" aside), the bytes they arrive as, and the nodes (see XMLElementSpan) one element of
+// the answer, the final one included, may hold. Past the first two the request fails with
 // kAnswerTooLargeCode, and the rest of its answer is dropped unseen (see Operation), so that
-// what a handler collects stays bounded whatever the server sends.
+// what a handler collects stays bounded whatever the server sends. A data element larger than
+// the whole answer may be, or any element past the third, is dropped unparsed (see Session):
+// its tree would take several times its bytes, and a few hundred bytes a node.
 struct AnswerLimit {
     size_t elements;
     size_t bytes;
+    size_t nodes;
 };
+
+// One element of an answer that lists nothing at length (a CLI answer of a few thousand
+// entries, a location, a mailbox, a report of one position), or that answers no request, may
+// hold this many nodes.
+constexpr size_t kMaxAnswerNodes = 10000;
+// What a request may be answered with unless it says otherwise: 16 elements where a server
+// sends one, within 1 MB, each of kMaxAnswerNodes.
+extern const AnswerLimit kDefaultAnswerLimit;
 
 // An element the client sends. Its id is drawn when it is constructed, not when it is sent.
 class Request : public Message {
@@ -52,7 +64,7 @@ public:
     static std::string MakeID(const std::string& id);
 
     // Far above what a real server sends for this request; each request class states its own.
-    // Here: 16 elements where a server sends one, within the 64 MB one element may hold.
+    // Here: kDefaultAnswerLimit.
     virtual AnswerLimit GetAnswerLimit() const;
 
 protected:

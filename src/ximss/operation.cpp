@@ -15,7 +15,7 @@ Operation::Operation(std::unique_ptr<Request> request, ResponseHandler onRespons
                      CompletionHandler onComplete)
     : id_(request ? request->GetID() : std::string()),
       request_(std::move(request)),
-      limit_(request_ ? request_->GetAnswerLimit() : AnswerLimit{0, 0}),
+      limit_(request_ ? request_->GetAnswerLimit() : AnswerLimit{0, 0, 0}),
       onResponse_(std::move(onResponse)),
       onComplete_(std::move(onComplete)) {
     assert(request_ && "an operation carries a request");

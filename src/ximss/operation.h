@@ -63,6 +63,8 @@ public:
     std::string GetErrorText() const override { return errorText_; }
     int GetErrorCode() const override { return errorCode_; }
     std::string GetID() const override { return id_; }
+    // What its request may be answered with, as the request gave it when the operation was made.
+    const AnswerLimit& GetAnswerLimit() const { return limit_; }
     // Ends the operation with 404 "Operation aborted", unless it has ended already.
     void Abort() override;
 

@@ -245,6 +245,14 @@ void OperationQueue::Dispatch(Response* response) {
     }
 }
 
+AnswerLimit OperationQueue::GetAnswerLimit(const std::string& id) {
+    std::lock_guard<std::mutex> lock(operationsMutex_);
+    for (const Active& active : active_) {
+        if (active.operation->GetID() == id) return active.operation->GetAnswerLimit();
+    }
+    return kDefaultAnswerLimit;
+}
+
 Operation* OperationQueue::FindActive(const std::string& id) {
     std::lock_guard<std::mutex> lock(operationsMutex_);
     for (Active& active : active_) {

@@ -81,6 +81,10 @@ public:
     void SetDispatchedHandler(DispatchedHandler handler);
     void SetReceivedLines(ReceivedLines* lines);
 
+    // Any thread: what the sent request with this id may be answered with (see AnswerLimit);
+    // kDefaultAnswerLimit when no sent request has it.
+    AnswerLimit GetAnswerLimit(const std::string& id);
+
     // Any thread, without waiting: nothing more is sent or dispatched (responses still
     // waiting are dropped), and last runs once as the dispatcher's final act (at once, on the
     // calling thread, when the dispatcher has already ended). A handler that is running

@@ -14,8 +14,8 @@ namespace {
 
 constexpr char kYes[] = "yes";
 
-constexpr AnswerLimit kOneMailbox{16, 1024 * 1024};
-constexpr AnswerLimit kMailboxListing{kMaxMailboxes, kMaxMailboxListingBytes};
+constexpr AnswerLimit kOneMailbox{16, 1024 * 1024, kMaxAnswerNodes};
+constexpr AnswerLimit kMailboxListing{kMaxMailboxes, kMaxMailboxListingBytes, kMaxAnswerNodes};
 constexpr size_t kMaxPositionReportBytes = 4096;
 
 void AddIfNotEmpty(XMLNode& element, const char* name, const std::string& value) {
@@ -70,6 +70,14 @@ CliExecuteReq::CliExecuteReq(const std::string& command)
     : Request("cliExecute"), command_(command) {}
 
 CliExecuteReq::~CliExecuteReq() = default;
+
+AnswerLimit CliExecuteReq::GetAnswerLimit() const {
+    const std::string word = command_.substr(0, command_.find(' '));
+    if (word == "LISTACCOUNTS") return AnswerLimit{16, kMaxMessageBytes, kAccountListingNodes};
+    if (word == "LISTDOMAINS") return AnswerLimit{16, kMaxMessageBytes, kDomainListingNodes};
+    if (word == "GETMAILBOXALIASES") return AnswerLimit{16, kMaxMessageBytes, kAliasListingNodes};
+    return Request::GetAnswerLimit();
+}
 
 void CliExecuteReq::FillXML(XMLNode& element) const {
     element.AddAttribute("report", "xml");
@@ -132,7 +140,7 @@ AnswerLimit FolderBrowseReq::GetAnswerLimit() const {
         positions = span >= most - positions ? most : positions + span + 1;
     }
     const size_t elements = static_cast<size_t>(positions);
-    return AnswerLimit{elements, elements * kMaxPositionReportBytes};
+    return AnswerLimit{elements, elements * kMaxPositionReportBytes, kMaxAnswerNodes};
 }
 
 void FolderBrowseReq::FillXML(XMLNode& element) const {
@@ -159,6 +167,14 @@ FolderReadReq::FolderReadReq(const std::string& folder, unsigned int uid,
       x509_(x509) {}
 
 FolderReadReq::~FolderReadReq() = default;
+
+AnswerLimit FolderReadReq::GetAnswerLimit() const {
+    const size_t bytes =
+        totalSizeLimit_ == 0
+            ? kMaxMessageBytes
+            : std::min(kMaxMessageBytes, size_t{totalSizeLimit_} * 6 + kMaxMessageMarkupBytes);
+    return AnswerLimit{16, bytes, kMaxMessageNodes};
+}
 
 void FolderReadReq::FillXML(XMLNode& element) const {
     element.AddAttribute("folder", folder_);

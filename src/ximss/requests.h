@@ -82,12 +82,16 @@ private:
     const std::string value_;
 };
 
-// Answered with one cliResult (a few, and the last counts, in a location lookup): the
-// default limit of a request.
+// Answered with one cliResult (a few, and the last counts, in a location lookup).
 class CliExecuteReq : public Request {
 public:
     explicit CliExecuteReq(const std::string& command);
     ~CliExecuteReq() override;
+
+    // The default limit of a request, but for the listings, named by the command's first word:
+    // LISTACCOUNTS, LISTDOMAINS and GETMAILBOXALIASES may answer with an element of as many
+    // nodes as their bounds of entries take (see listing_bounds.h), within 64 MB.
+    AnswerLimit GetAnswerLimit() const override;
 
 protected:
     void FillXML(XMLNode& element) const override;
@@ -152,7 +156,15 @@ private:
     const BrowseSelection selection_;
 };
 
-// Answered with one folderMessage: the default limit of a request.
+// What one fetched message may hold: as many MIME parts as mail servers let a message have,
+// each an element of up to 16 attributes with its text, with room beside them for the header
+// elements of nested messages and for long lists of recipients; and in bytes, the markup of
+// those parts (a kilobyte each) beside the text the read's size limit lets the server send.
+constexpr size_t kMaxMimeParts = 10000;
+constexpr size_t kMaxMessageNodes = kMaxMimeParts * 24 + 16;
+constexpr size_t kMaxMessageMarkupBytes = kMaxMimeParts * 1024;
+
+// Answered with one folderMessage.
 class FolderReadReq : public Request {
 public:
     // The two numbers come right after folder; totalSizeLimit 0 leaves the attribute out.
@@ -160,6 +172,12 @@ public:
                   const std::string& partID = std::string(),
                   const std::string& mode = std::string(), const std::string& x509 = std::string());
     ~FolderReadReq() override;
+
+    // 16 elements of kMaxMessageNodes, within 64 MB, and with a size limit within six bytes
+    // for each it allows (written as XML a byte takes at most six) and kMaxMessageMarkupBytes:
+    // a message is what an outside sender shapes, and no more of it than a real one holds is
+    // parsed.
+    AnswerLimit GetAnswerLimit() const override;
 
 protected:
     void FillXML(XMLNode& element) const override;

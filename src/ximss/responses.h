@@ -196,9 +196,9 @@ public:
     void Parse(const XMLNode& element) override;
 };
 
-// An element with an id that the session did not keep (too long, or too many start tags and
-// attributes to parse): it carries the element's name and id only, and ends the request it
-// answers with kAnswerTooLargeCode. Made by the session, never by the registry.
+// An element with an id that the session did not keep (longer, or holding more nodes, than an
+// answer to its request can): it carries the element's name and id only, and ends the request
+// it answers with kAnswerTooLargeCode. Made by the session, never by the registry.
 class DroppedResp : public Response {
 public:
     DroppedResp(const std::string& name, const std::string& id);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "foundation/crypto.h"
@@ -57,7 +58,7 @@ constexpr size_t kAttributeBytes = 160;
 // The element name at the start of a text that does not parse, for the log line that
 // stands for it: mail text must not reach the log at the usual levels. Empty when the text
 // does not start with one.
-std::string ElementName(const std::string& text) {
+std::string ElementName(std::string_view text) {
     constexpr size_t kMaxName = 64;
     auto isNameByte = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -68,12 +69,12 @@ std::string ElementName(const std::string& text) {
     while (end < text.size() && isNameByte(text[end])) {
         if (++end > kMaxName + 1) return std::string();
     }
-    return text.substr(1, end - 1);
+    return std::string(text.substr(1, end - 1));
 }
 
 // "<name>, <size> bytes", or "<size> bytes" without a name: what a line shows of a received
 // text it does not quote.
-std::string NameAndSize(const std::string& text, size_t size) {
+std::string NameAndSize(std::string_view text, size_t size) {
     const std::string name = ElementName(text);
     return (name.empty() ? std::string() : name + ", ") + std::to_string(size) + " bytes";
 }
@@ -83,7 +84,7 @@ bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 // The value of the first attribute named id, in any letter case as a parsed element reads
 // it, in the start tag that text begins with; "" when the tag has none, or ends, or stops
 // being a tag, before one. Read as written: the ids we send are digits.
-std::string StartTagId(const std::string& text) {
+std::string StartTagId(std::string_view text) {
     const size_t size = text.size();
     if (size == 0 || text[0] != '<') return std::string();
     auto skipSpace = [&](size_t at) {
@@ -109,7 +110,7 @@ std::string StartTagId(const std::string& text) {
         const size_t close = text.find(text[at], at + 1);
         if (close == std::string::npos) return std::string();
         if (afterName - name == 2 && strncasecmp(text.data() + name, "id", 2) == 0) {
-            return text.substr(at + 1, close - at - 1);
+            return std::string(text.substr(at + 1, close - at - 1));
         }
         at = close + 1;
     }
@@ -345,15 +346,19 @@ bool Session::EndPauseLocked() {
     return true;
 }
 
-void Session::Parsed(size_t textCost, size_t queuedCost) {
+void Session::Parsed(size_t textCost) {
     bool resume;
     {
         std::lock_guard<std::mutex> lock(inboundMutex_);
         unparsedBytes_ -= textCost;
-        queuedBytes_ += queuedCost;
         resume = EndPauseLocked();
     }
     if (resume) connection_->ResumeReading();
+}
+
+void Session::Queued(size_t heldBytes) {
+    std::lock_guard<std::mutex> lock(inboundMutex_);
+    queuedBytes_ += heldBytes;
 }
 
 void Session::WaitForHandlers() {
@@ -456,63 +461,109 @@ void Session::ProcessIncoming() {
         // Parsed without the lock, so that the I/O thread never waits for a handler.
         while (!batch.empty()) {
             if (!running_) return;
-            bool queued;
             size_t cost;
             {
                 // Each text is freed as soon as it has been parsed.
                 const ReceivedText received = std::move(batch.front());
                 batch.pop_front();
                 cost = received.text.size() + kTextOverhead;
-                queued = ProcessText(received, cost);
+                ProcessText(received);
             }
-            if (!queued) Parsed(cost, 0);
+            Parsed(cost);
             // Parsing on would turn texts into larger trees: wait for the handlers.
             if (queuedBytes_.load() > kMaxQueuedBytes) WaitForHandlers();
         }
     }
 }
 
-bool Session::ProcessText(const ReceivedText& received, size_t textCost) {
+void Session::ProcessText(const ReceivedText& received) {
     const std::string& text = received.text;
     if (received.droppedBytes != 0) {
         const std::string line = " Received message longer than " +
                                  std::to_string(kMaxMessageBytes) +
                                  " bytes: " + NameAndSize(text, received.droppedBytes);
         if (receivedLines_.Admit(1, line)) Log(1, line);
-        return FailAnswer(text, received.droppedBytes, textCost);
+        FailAnswer(text, received.droppedBytes);
+        return;
+    }
+    // A text whose terminator went missing holds the element that followed it as well: each
+    // one is taken as if it had come alone.
+    XMLElementSpan span;
+    bool found = false;
+    for (size_t from = 0; running_ && XMLNode::FindElement(text.data(), text.size(), from, &span);
+         from = span.end) {
+        // Between two elements of one text; after the last one, once the text is freed.
+        if (found && queuedBytes_.load() > kMaxQueuedBytes) {
+            WaitForHandlers();
+            if (!running_) return;
+        }
+        found = true;
+        ProcessElement(std::string_view(text).substr(span.begin, span.end - span.begin),
+                       span.nodes);
+    }
+    if (!found) {
+        const std::string line = " xml parsing failed: " + NameAndSize(text, text.size());
+        if (receivedLines_.Admit(1, line)) Log(1, line);
+    }
+}
+
+void Session::ProcessElement(std::string_view text, size_t nodes) {
+    // What nearly every element is within; a larger one is bounded by what the request it
+    // answers can legitimately bring: only a listing's or a message's elements may be larger,
+    // and no data element larger than the whole answer may be. The final "response" carries
+    // an error text at most, whatever the request, and is held to the default's bytes.
+    if (nodes > kDefaultAnswerLimit.nodes || text.size() > kDefaultAnswerLimit.bytes) {
+        const std::string id = StartTagId(text);
+        const AnswerLimit limit = id.empty() ? kDefaultAnswerLimit : queue_->GetAnswerLimit(id);
+        const size_t bytes =
+            ElementName(text) == "response" ? kDefaultAnswerLimit.bytes : limit.bytes;
+        if (text.size() > bytes && !id.empty()) {
+            const std::string line = " Received message longer than " + std::to_string(bytes) +
+                                     " bytes: " + NameAndSize(text, text.size());
+            if (receivedLines_.Admit(1, line)) Log(1, line);
+            FailAnswer(text, text.size());
+            return;
+        }
+        if (nodes > limit.nodes) {
+            const std::string line =
+                " xml parsing failed: " + NameAndSize(text, text.size()) + ": too many elements";
+            if (receivedLines_.Admit(1, line)) Log(1, line);
+            FailAnswer(text, text.size());
+            return;
+        }
     }
     XMLParseResult result;
-    XMLNode element = XMLNode::ParseString(text, &result, config_.maxElements);
+    XMLNode element = XMLNode::ParseString(text.data(), text.size(), &result);
     if (result.error != 0) {
-        const bool tooMany = result.error == XMLParseResult::kTooManyElements;
-        // The text itself is in the traffic line just before, at level 5.
-        const std::string line = " xml parsing failed: " + NameAndSize(text, text.size()) +
-                                 (tooMany ? ": too many elements" : "");
+        // The text itself is in the traffic line just before, at level 5. A malformed text may
+        // be anything: no request is failed for it.
+        const std::string line = " xml parsing failed: " + NameAndSize(text, text.size());
         if (receivedLines_.Admit(1, line)) Log(1, line);
-        // A malformed text may be anything; one past the bound is an answer we cannot take.
-        return tooMany && FailAnswer(text, text.size(), textCost);
+        return;
     }
     std::unique_ptr<Response> response = CreateResponse(element, LogLevel() >= kAsyncMessageLevel);
     if (!response) {
-        const std::string line = " XIMSS response parsing failed: " + ReceivedLines::Quote(text);
+        const std::string line =
+            " XIMSS response parsing failed: " + ReceivedLines::Quote(std::string(text));
         if (receivedLines_.Admit(1, line)) Log(1, line);
-        return false;
+        return;
     }
     if (!response->GetID().empty()) {
         // The response may keep part of the tree (a message's EMail): the rest is released
         // here, so that only the dispatcher uses any of it from now on.
         element = XMLNode();
-        const size_t held = textCost + kResponseOverhead + result.nodes * kNodeBytes +
-                            result.attributes * kAttributeBytes + response->GetXMLSize();
+        const size_t held = text.size() + kTextOverhead + kResponseOverhead +
+                            result.nodes * kNodeBytes + result.attributes * kAttributeBytes +
+                            response->GetXMLSize();
         response->SetReceipt(text.size(), held);
         // Counted before the queue has it: the dispatcher may release it at once.
-        Parsed(textCost, held);
+        Queued(held);
         queue_->AddResponse(std::move(response));
-        return true;
+        return;
     }
     if (response->GetName() == "challenge") {
         if (auto* challenge = dynamic_cast<ChallengeResp*>(response.get())) OnChallenge(challenge);
-        return false;
+        return;
     }
     AsyncMessageHandler handler;
     {
@@ -520,18 +571,16 @@ bool Session::ProcessText(const ReceivedText& received, size_t textCost) {
         handler = onAsyncMessage_;
     }
     if (handler) handler(response.get());
-    return false;
 }
 
-bool Session::FailAnswer(const std::string& text, size_t size, size_t textCost) {
+void Session::FailAnswer(std::string_view text, size_t size) {
     const std::string id = StartTagId(text);
-    if (id.empty()) return false;
+    if (id.empty()) return;
     auto response = std::make_unique<DroppedResp>(ElementName(text), id);
     const size_t held = kResponseOverhead;
     response->SetReceipt(size, held);
-    Parsed(textCost, held);
+    Queued(held);
     queue_->AddResponse(std::move(response));
-    return true;
 }
 
 unsigned Session::LogLevel() const {

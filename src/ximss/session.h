@@ -13,10 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ximss/connection.h"
-#include "ximss/listing_bounds.h"
 #include "ximss/message.h"
 #include "ximss/operation.h"
 #include "ximss/operation_queue.h"
@@ -43,10 +43,6 @@ struct SessionConfig {
     // traffic lines, and below level 4 (at which owners log asynchronous messages) the
     // indented text of received elements (Response::ToXML gives "").
     LogLevelSource currentLogLevel;
-    // A received element holding more start tags and attributes together than this is not
-    // parsed, but dropped with one line: its tree would take a few hundred bytes a node and
-    // over a hundred an attribute. The request it answers fails.
-    size_t maxElements = kMaxMessageElements;
 };
 
 // Called once: (session, "") after the login; (null, error text) when the connection or the
@@ -149,15 +145,17 @@ private:
     void OnChallenge(ChallengeResp* challenge);
     void ReportLostConnection();
     void ProcessIncoming();
-    // True when the element went to the queue, and what was counted for its text (textCost)
-    // with it: it is counted until it has been dispatched.
-    bool ProcessText(const ReceivedText& received, size_t textCost);
+    void ProcessText(const ReceivedText& received);
+    // One top-level element of a received text, of at most nodes nodes: to the queue, to the
+    // challenge's answer or to the asynchronous-message handler, or dropped with one line.
+    void ProcessElement(std::string_view text, size_t nodes);
     // For an element that was not kept (size bytes, text its start): its request, named by
-    // the id in its start tag, fails. True when that went to the queue, as ProcessText.
-    bool FailAnswer(const std::string& text, size_t size, size_t textCost);
-    // A text counted with textCost has been parsed, and queuedCost of it (0 when none) waits
-    // in the queue for dispatch.
-    void Parsed(size_t textCost, size_t queuedCost);
+    // the id in its start tag, fails.
+    void FailAnswer(std::string_view text, size_t size);
+    // A text counted with textCost has been parsed.
+    void Parsed(size_t textCost);
+    // An element counted with heldBytes is about to wait in the queue for dispatch.
+    void Queued(size_t heldBytes);
     void WaitForHandlers();
     // Under inboundMutex_: ends a pause of reading once what is held is within the ceiling,
     // and says whether the connection is to be told.

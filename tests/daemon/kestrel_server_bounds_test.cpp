@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -26,7 +27,7 @@ namespace {
 // The attributes of an element of some 60 MB, within the 64 MB one element may hold: one
 // empty attribute twelve million times. Parsed, such an element took 1.6 GB. ThreadSanitizer's
 // build took 71 s of a run's wait for one on two loaded cores: it is sent three million, still
-// more than the 2,200,016 the daemon allows.
+// three hundred times the nodes an element of a listing of mailboxes may hold.
 std::shared_ptr<const std::string> MillionsOfAttributes() {
     return RepeatedAttributes(kThreadSanitizer ? 3000000 : 12000000);
 }
@@ -64,9 +65,9 @@ protected:
 };
 
 // One answer of twelve million attributes to the listing of alice's mailboxes: it holds far
-// more start tags and attributes than any answer needs, so it is dropped unparsed with one
-// line and alice's listing fails; bob's mailboxes are indexed in the same run, and the daemon's
-// memory stays near what it reads. (Without counting the attributes, 1.6 GB.)
+// more nodes than any answer needs, so it is dropped unparsed with one line and alice's listing
+// fails; bob's mailboxes are indexed in the same run, and the daemon's memory stays near what it
+// reads. (Without counting the attributes, 1.6 GB.)
 TEST_F(KestrelServerBoundsTest, AnAnswerOfMillionsOfAttributesFailsItsRequestUnparsed) {
     server_.SetWorld(TwoAccountsWorld());
     const auto attributes = MillionsOfAttributes();
@@ -130,9 +131,10 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
 
 // A server that ignores the size limit of a read and answers one of alice's messages with an
 // element past the 64 MB one element may hold (67,109,266 bytes). It is read to its end without
-// being kept, that message's read fails with one line each from the session and the message,
-// and the run goes on: alice's other messages, her other mailbox and bob's are indexed in the
-// same run. (Without the mend the link was given up: the run ended there, every run.)
+// being kept, that message's read fails with one line each from the session and the message, it
+// is stored without its text (as a message past its bound is, below), and the run goes on:
+// alice's other messages, her other mailbox and bob's are indexed in the same run. (Without the
+// mend the link was given up: the run ended there, every run.)
 TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunGoesOn) {
     server_.SetWorld(TwoAccountsWorld());
     constexpr size_t kSize = 67109266;
@@ -165,10 +167,147 @@ TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunG
                        "failed: Answer too large",
                        3),
               1);
-    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 4, 5}));
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
     EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
     ExpectPeakBelowMb(peakKb, 384);
+}
+
+// Messages whose trees would hold far more than a real message does: alice's third message
+// answered with 2,000,000 empty elements (8 MB), 1,000,000 empty CDATA sections (12 MB) or
+// 5,000,000 of them (60 MB). Past what a message may hold (240,016 nodes, every kind counted;
+// 16 MB for a read of at most 1 MB of text) it is dropped unparsed with one line, and stored with
+// what the browse told of it, its UID and date, so that the next run does not fetch it again;
+// the mailbox's other messages, her other mailbox and bob's are indexed in the same run, and
+// kestrel's memory stays near what it read. (With the bound of a listing the elements were
+// parsed: 552 MB; CDATA sections were not counted at all: 706 MB for five million. Left out, the
+// message was fetched again in every run.) ThreadSanitizer's build, which took 71 s of a run's
+// wait for 60 MB on two loaded cores, is sent 500,000, 500,000 and 1,400,000 (17 MB): still
+// past each bound.
+TEST_F(KestrelServerBoundsTest, AMessagePastWhatAMessageMayHoldIsStoredWithoutItsText) {
+    const std::string tooMany = "[Session] xml parsing failed: folderMessage, ";
+    const std::string tooLong =
+        "[Session] Received message longer than 16531456 bytes: "
+        "folderMessage, ";
+    const struct {
+        const char* what;
+        std::string node;
+        size_t count;
+        std::string line;  // the session's, before the element's size
+    } cases[] = {
+        {"empty elements", "<x/>", kThreadSanitizer ? 500000u : 2000000u, tooMany},
+        {"empty CDATA sections", "<![CDATA[]]>", kThreadSanitizer ? 500000u : 1000000u, tooMany},
+        {"more empty CDATA sections", "<![CDATA[]]>", kThreadSanitizer ? 1400000u : 5000000u,
+         tooLong},
+    };
+    server_.SetWorld(TwoAccountsWorld());
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code error;
+        std::filesystem::remove_all(Path("base"), error);
+        std::remove(LogPath().c_str());
+        std::string email = "<EMail><Subject>Dense</Subject>";
+        email.reserve(email.size() + c.node.size() * c.count + 16);
+        for (size_t i = 0; i < c.count; ++i) email += c.node;
+        const auto dense = std::make_shared<const std::string>(email + "</EMail>");
+        const auto reads = std::make_shared<std::atomic<int>>(0);
+        server_.SetScript([dense, reads](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "folderRead" || request.Attribute("UID") != "3") return false;
+            ++*reads;
+            reply.SendRepeated(
+                "<folderMessage id=\"" + request.id + "\" UID=\"3\">" + *dense + "</folderMessage>",
+                1);
+            reply.Ok();
+            return true;
+        });
+        const pid_t pid = StartDaemon();
+        ASSERT_TRUE(
+            Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+        const long peakKb = PeakRssKb(pid);
+        Stop(pid);
+        const std::string end = c.line == tooMany ? " bytes: too many elements" : " bytes";
+        size_t dropped = 0;
+        for (const std::string& line : LogTexts(1)) {
+            dropped += line.rfind(c.line, 0) == 0 && line.size() > end.size() &&
+                       line.compare(line.size() - end.size(), end.size(), end) == 0;
+        }
+        EXPECT_EQ(dropped, 1u);
+        EXPECT_EQ(LogCount("[Entity][Message] (~alice@example.com/INBOX)(3) XIMSS folderRead "
+                           "request failed: Answer too large",
+                           3),
+                  1);
+        EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
+        EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
+        ExpectPeakBelowMb(peakKb, 400);
+        {
+            // Its date is the browse's, so a search by date finds it with the others.
+            BTree::SQLiteFTS index(AccountIndexPath(Path("base"), "alice", "INBOX"));
+            EXPECT_EQ(index.Search("#T01-12-2019_00:00:00 #T31-01-2020_23:59:59", "date"),
+                      (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+            EXPECT_EQ(index.Search("dense", ""), std::vector<uint32_t>{});
+        }
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        EXPECT_EQ(reads->load(), 1);
+        EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    }
+}
+
+// A real message of 10,000 MIME parts, as many as mail servers let a message have, each with
+// attributes as a server writes them and a word of its own: it is indexed whole, every part's
+// word found. (The same message counted against the bound of any other answer, 10,000 nodes,
+// was dropped.)
+TEST_F(KestrelServerBoundsTest, AMessageOfTenThousandPartsIsIndexedWhole) {
+    std::string email =
+        "<EMail INTERNALDATE=\"20200101T000300\"><From realName=\"Many Parts\">parts@example.com"
+        "</From><Subject>Ten thousand parts</Subject><To>alice@example.com</To>"
+        "<MIME type=\"multipart\" subtype=\"mixed\" partID=\"1\" estimatedSize=\"1000000\">";
+    for (int i = 1; i <= 10000; ++i) {
+        const std::string n = std::to_string(i);
+        email += "\n<MIME type=\"text\" subtype=\"plain\" partID=\"1." + n +
+                 "\" charset=\"us-ascii\" estimatedSize=\"12\" disposition=\"inline\">w" + n +
+                 "x</MIME>";
+    }
+    email += "</MIME></EMail>";
+    FakeWorld world = TwoAccountsWorld();
+    world.domains[0].accounts[0].mailboxes[0].messages[2].email = email;
+    server_.SetWorld(world);
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    EXPECT_EQ(LogCount("[Entity][Message] (~alice@example.com/INBOX)(3)"), 0);
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    BTree::SQLiteFTS index(AccountIndexPath(Path("base"), "alice", "INBOX"));
+    for (const char* word : {"w1x", "w5000x", "w10000x", "thousand"}) {
+        EXPECT_EQ(index.Search(word, ""), std::vector<uint32_t>{3}) << word;
+    }
+}
+
+// An element whose NUL went missing: alice's third message comes joined to the final answer
+// of its read in one text. Both are taken, the message is indexed, and the run goes on at once
+// to her other mailbox and to bob's. (Without the mend the final answer was lost with the rest
+// of the text: the read waited for its 300 s time-out, and the run ended there, bob never
+// indexed, in every run.)
+TEST_F(KestrelServerBoundsTest, AnElementWithoutItsNulCostsNoRequestItsTimeOut) {
+    const FakeWorld world = TwoAccountsWorld();
+    const std::string email = world.domains[0].accounts[0].mailboxes[0].messages[2].email;
+    server_.SetWorld(world);
+    server_.SetScript([email](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderRead" || request.Attribute("UID") != "3") return false;
+        reply.SendBytes("<folderMessage id=\"" + request.id + "\" folder=\"" +
+                        request.Attribute("folder") + "\" UID=\"3\">" + email + "</folderMessage>");
+        reply.Ok();
+        return true;
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    // Waits well within the request's time-out of 300 s.
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    EXPECT_EQ(LogCount("[Session][OperationQueue] Operation timed out"), 0);
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
+    EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
+    BTree::SQLiteFTS index(AccountIndexPath(Path("base"), "alice", "INBOX"));
+    EXPECT_EQ(index.Search("u3w0", ""), std::vector<uint32_t>{3});
 }
 
 // The whole log of one run against a server that answers each account's listing of mailboxes

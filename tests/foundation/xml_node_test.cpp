@@ -111,27 +111,36 @@ TEST(XMLNodeTest, ParseErrorsGiveCodeAndPosition) {
     EXPECT_EQ(ok.error, 0);
 }
 
-// A text with more start tags and attributes together than the bound is refused before it is
-// parsed; end tags, the openings of comments, CDATA sections and declarations, and an "=" in a
-// quoted value or outside a tag do not count. What is parsed is reported.
-TEST(XMLNodeTest, ATextWithTooManyElementsOrAttributesIsNotParsed) {
+// A text whose nodes (elements, attributes, texts, CDATA sections, comments, processing
+// instructions) outnumber the bound is refused before it is parsed, everything at the top level
+// counted: a parse makes every element and section there. End tags, runs of blanks, what a CDATA
+// section, a comment or a quoted value holds, and an "=" outside a tag do not count. What is parsed
+// is reported.
+TEST(XMLNodeTest, ATextWithTooManyNodesIsNotParsed) {
     enum Outcome { kParsed, kTooMany, kMalformed };
     struct Case {
         const char* text;
-        size_t maxElements;
+        size_t maxNodes;
         Outcome outcome;
         size_t nodes;
         size_t attributes;
     } cases[] = {
-        {"<a><b/><c>x</c></a>", 3, kParsed, 4, 0},
-        {"<a><b/><c>x</c></a>", 2, kTooMany, 0, 0},
-        {"<?xml version=\"1.0\"?><a><!-- x --><![CDATA[y]]></a>", 1, kParsed, 2, 0},
-        {"<a><![CDATA[<c>]]></a>", 1, kTooMany, 0, 0},  // a bound from above: a '<' within counts
-        {"<a><b/><b/><b/><b/></a>", SIZE_MAX, kParsed, 5, 0},
-        {"<a/><", 1, kTooMany, 0, 0},  // a '<' at the very end still counts
+        {"<a><b/><c>x</c></a>", 4, kParsed, 4, 0},
+        {"<a><b/><c>x</c></a>", 3, kTooMany, 0, 0},
+        {"<a>\n\t<b/>\r\n <b/> </a>", 3, kParsed, 3, 0},
+        {"<?xml version=\"1.0\"?><a><!-- x --><![CDATA[y]]></a>", 4, kParsed, 2, 0},
+        {"<?xml version=\"1.0\"?><a><!-- x --><![CDATA[y]]></a>", 3, kTooMany, 0, 0},
+        {"<![CDATA[]]><![CDATA[]]><a/>", 2, kTooMany, 0, 0},  // a parse makes these too
+        {"<a><?p x?>y</a>", 2, kTooMany, 0, 0},
+        {"<a><![CDATA[<c><d/>]]></a>", 2, kParsed, 2, 0},
+        {"<a><![CDATA[]]><![CDATA[]]><![CDATA[]]></a>", 4, kParsed, 4, 0},
+        {"<a><![CDATA[]]><![CDATA[]]><![CDATA[]]></a>", 3, kTooMany, 0, 0},
+        {"<a><b/>y<b/>y</a>", 4, kTooMany, 0, 0},
+        {"<a/><b/><b/>", 2, kTooMany, 0, 0},  // the first is returned, all three are made
+        {"<a/><", 1, kTooMany, 0, 0},         // a '<' at the very end still counts
         {"<a x=\"1\" y='2'><b z=\"3\"/></a>", 5, kParsed, 2, 3},
         {"<a x=\"1\" y='2'><b z=\"3\"/></a>", 4, kTooMany, 0, 0},
-        {"<a x=\"=1=\" y='\"=\"'>x=y</a>", 3, kParsed, 2, 2},
+        {"<a x=\"=1=\" y='\"=>\"'>x=y</a>", 4, kParsed, 2, 2},
         {"<a x = \"1\"/>", 1, kTooMany, 0, 0},
         {"<a x=\"1", 2, kMalformed, 0, 0},  // a value without end is counted to the end
         {"<a x=\"1", 1, kTooMany, 0, 0},
@@ -139,7 +148,7 @@ TEST(XMLNodeTest, ATextWithTooManyElementsOrAttributesIsNotParsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         XMLParseResult result;
-        const XMLNode node = XMLNode::ParseString(c.text, &result, c.maxElements);
+        const XMLNode node = XMLNode::ParseString(c.text, &result, c.maxNodes);
         switch (c.outcome) {
             case kParsed:
                 EXPECT_EQ(result.error, 0) << result.description;
@@ -158,16 +167,70 @@ TEST(XMLNodeTest, ATextWithTooManyElementsOrAttributesIsNotParsed) {
         EXPECT_EQ(result.nodes, c.nodes);
         EXPECT_EQ(result.attributes, c.attributes);
     }
-    // A million attributes in one start tag of 5 MB: a server can send twelve times as many
-    // within one element's 64 MB.
-    std::string dense = "<a";
-    for (int i = 0; i < 1000000; ++i) dense += " x=\"\"";
-    dense += "/>";
-    XMLParseResult result;
-    EXPECT_TRUE(XMLNode::ParseString(dense, &result, 1000000).IsEmpty());
-    EXPECT_EQ(result.error, XMLParseResult::kTooManyElements);
-    EXPECT_FALSE(XMLNode::ParseString(dense, &result, 1000001).IsEmpty());
-    EXPECT_EQ(result.attributes, 1000000u);
+    // Dense texts of 5 MB and 1.2 MB: a server can send twelve and fifty times as many within
+    // one element's 64 MB.
+    std::string attributes = "<a";
+    for (int i = 0; i < 1000000; ++i) attributes += " x=\"\"";
+    attributes += "/>";
+    std::string sections = "<a>";
+    for (int i = 0; i < 100000; ++i) sections += "<![CDATA[]]>";
+    sections += "</a>";
+    for (const std::string* dense : {&attributes, &sections}) {
+        const size_t nodes = dense == &attributes ? 1000001 : 100001;
+        XMLParseResult result;
+        EXPECT_TRUE(XMLNode::ParseString(*dense, &result, nodes - 1).IsEmpty());
+        EXPECT_EQ(result.error, XMLParseResult::kTooManyElements);
+        EXPECT_FALSE(XMLNode::ParseString(*dense, &result, nodes).IsEmpty());
+        EXPECT_EQ(result.nodes + result.attributes, nodes);
+    }
+}
+
+// A received text may hold more than one element where a terminator went missing: each is
+// found whole, with its nodes, and what lies between them is passed over.
+TEST(XMLNodeTest, FindElementTakesATextElementByElement) {
+    struct Span {
+        std::string text;
+        size_t nodes;
+    };
+    const struct Case {
+        std::string text;
+        std::vector<Span> spans;
+    } cases[] = {
+        {"<a/>", {{"<a/>", 1}}},
+        {"<response id=\"1\"/><response id=\"2\"/>",
+         {{"<response id=\"1\"/>", 2}, {"<response id=\"2\"/>", 2}}},
+        {"<a>x</a>\n<b y=\"1\">t<![CDATA[c]]></b> ",
+         {{"<a>x</a>", 2}, {"<b y=\"1\">t<![CDATA[c]]></b>", 4}}},
+        {"<?xml version=\"1.0\"?><!-- <x/> -->\n<a/>", {{"<a/>", 1}}},
+        {"</x>junk<a/>", {{"<a/>", 1}}},
+        {"<a><!-- <b> --><![CDATA[</a><c>]]><?p <d>?></a><e/>",
+         {{"<a><!-- <b> --><![CDATA[</a><c>]]><?p <d>?></a>", 4}, {"<e/>", 1}}},
+        {"<a x='>' y=\"/\">t</a><b/>", {{"<a x='>' y=\"/\">t</a>", 4}, {"<b/>", 1}}},
+        {"<a>\n\t <b/> \r\n</a>", {{"<a>\n\t <b/> \r\n</a>", 2}}},
+        // An element never closed runs to the end, and whatever follows is in it.
+        {"<m id=\"5\"><EMail><response id=\"5\"/>",
+         {{"<m id=\"5\"><EMail><response id=\"5\"/>", 5}}},
+        {"<a x=\"1", {{"<a x=\"1", 2}}},
+        {"<", {{"<", 1}}},
+        {"text only", {}},
+        {"<!-- never ends <a/>", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<Span> found;
+        XMLElementSpan span;
+        for (size_t from = 0; XMLNode::FindElement(c.text.data(), c.text.size(), from, &span);
+             from = span.end) {
+            ASSERT_LE(span.begin, span.end);
+            ASSERT_LE(span.end, c.text.size());
+            found.push_back({c.text.substr(span.begin, span.end - span.begin), span.nodes});
+        }
+        ASSERT_EQ(found.size(), c.spans.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].text, c.spans[i].text);
+            EXPECT_EQ(found[i].nodes, c.spans[i].nodes) << found[i].text;
+        }
+    }
 }
 
 TEST(XMLNodeTest, RoundTripKeepsEntitiesAndStructure) {

@@ -653,6 +653,7 @@ TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
 
 // A message that does not arrive is left out and the others are added; the counters are not
 // stored, so that the next run fetches the missing message, though the mailbox is unchanged.
+// One past what a message may hold is stored without its text, and no later run fetches it.
 TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
     struct Case {
         std::string mailbox;
@@ -675,6 +676,11 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
          {{5, "Start indexing"},
           {1, "XIMSS FolderMessageResp parsing failed"},
           {5, "Done indexing"}}},
+        {"TooLarge",
+         {{1, 2, 3}, 4, 3},
+         {{5, "Start indexing"},
+          {3, "XIMSS folderRead request failed: Answer too large"},
+          {5, "Done indexing"}}},
         // Message 3, added as 2, would stand for the wrong message; so would 2^32 + 2 cut.
         {"OtherUid",
          {{1, 3}, 1, 0},
@@ -693,12 +699,19 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
         mailboxes.push_back(Listing(c.mailbox));
     }
     const std::string email2 = MessageOf(2).email;
+    std::string dense = "<EMail>";
+    for (size_t i = 0; i < XIMSS::kMaxMessageNodes; ++i) dense += "<x/>";
+    dense += "</EMail>";
     server.SetScript([&](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "folderRead" || request.Attribute("UID") != "2") return false;
         const std::string folder = request.Attribute("folder");
         if (folder == Folder("Gone")) {
             reply.Fail("Message is gone");
         } else if (folder == Folder("Silent")) {
+            reply.Ok();
+        } else if (folder == Folder("TooLarge")) {
+            reply.Send("<folderMessage id=\"" + request.id + "\" folder=\"" + folder +
+                       "\" UID=\"2\">" + dense + "</folderMessage>");
             reply.Ok();
         } else if (folder == Folder("OtherUid") || folder == Folder("WideUid")) {
             reply.Send("<folderMessage id=\"" + request.id + "\" folder=\"" + folder + "\" UID=\"" +
@@ -723,11 +736,14 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
         EXPECT_EQ(c.lines, MessageLines(c.mailbox, 2));
         EXPECT_EQ((LogLine{4, "Done indexing"}), MailboxLines(c.mailbox).back());
     }
-    // The next run of the unchanged mailbox fetches exactly the missing message.
+    // The next run of the unchanged mailbox fetches exactly the missing message; of the one
+    // stored without its text, nothing.
     server.SetScript(nullptr);
     Run(Listing("Gone"));
     EXPECT_EQ((IndexFile{{1, 2, 3}, 4, 3}), Stored("Gone"));
     EXPECT_EQ((std::vector<unsigned>{1, 2, 3, 2}), FetchedUids("Gone"));
+    Run(Listing("TooLarge"));
+    EXPECT_EQ((std::vector<unsigned>{1, 2, 3}), FetchedUids("TooLarge"));
 }
 
 // An index that fails an operation: what the mailbox logs and what the file holds after.

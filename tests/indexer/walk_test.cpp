@@ -281,7 +281,9 @@ TEST_F(IndexingRunTest, FailedRequestsAreCountedPastTheBudgetOfLines) {
         ASSERT_TRUE(RunOnce());
         const std::string marker = empty ? "no message received" : "nope";
         for (const LogLine& line : log().Lines()) {
-            if (line.level < 5) EXPECT_EQ(line.text.find(marker), std::string::npos) << line.text;
+            if (line.level < 5) {
+                EXPECT_EQ(line.text.find(marker), std::string::npos) << line.text;
+            }
         }
         EXPECT_TRUE(log().Contains(1, "[Session] Lines about received elements not logged: 1"));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 
@@ -90,6 +91,77 @@ TEST_F(OspreyServerBoundsTest, AnEndlessStreamOfSuchElementsEndsAtTheBound) {
                                  std::to_string(element->size()) + " bytes: too many elements"));
     EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
     ExpectPeakWithinCeiling(run);
+}
+
+// Answers of millions of empty CDATA sections (66 MB, within the 64 MiB one element may hold),
+// which the bound once let pass uncounted: to the listing of alice's aliases, the largest answer
+// a search asks for; to her account's location; and without an id and without end, in place of
+// the answer to the session's first question. Each is dropped unparsed with one line (too many
+// nodes; a location, too many bytes as well), and osprey answers as it does when that request
+// fails (with her INBOX's hit; with nothing; with nothing at its 30 s bound), within 300 MB.
+// The sanitizers' builds, which read them some ten times slower, are sent 400,000 (4.8 MB) and,
+// under ThreadSanitizer, 100,000 (1.2 MB): still three times the nodes of a listing of aliases,
+// and more bytes than a location may bring. (Uncounted, the sections were parsed: 774, 774 and
+// 887 MB.)
+TEST_F(OspreyServerBoundsTest, AnswersOfMillionsOfCdataSectionsAreDroppedUnparsed) {
+    const size_t count = kThreadSanitizer ? 100000 : kSlowdown > 1 ? 400000 : 5500000;
+    std::string sections;
+    sections.reserve(count * 12);
+    for (size_t i = 0; i < count; ++i) sections += "<![CDATA[]]>";
+    // Shared: the server copies its script for every request.
+    const auto dense = std::make_shared<const std::string>(std::move(sections));
+    const std::string tooMany = "[Session] xml parsing failed: cliResult, ";
+    const struct {
+        const char* what;
+        const char* command;  // the question answered with the sections
+        bool endless;         // without an id, again and again
+        std::string body;
+        std::string dropped;  // the session's line, before the element's size
+        std::string line;     // the searcher's, at level 1 or 3
+    } cases[] = {
+        {"listing", "GETMAILBOXALIASES", false, Hits({{1, "INBOX"}}), tooMany,
+         "[Searcher] CLI GETMAILBOXALIASES failed: Answer too large"},
+        {"location", "GETACCOUNTLOCATION", false, "[]",
+         "[Session] Received message longer than 1048576 bytes: cliResult, ",
+         "[Searcher] CLI GETACCOUNTLOCATION failed: Answer too large"},
+        {"endless stream", "GETSESSION", true, "[]", tooMany, "[Searcher] Search timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(sw.LogPath().c_str());
+        const std::string command = c.command;
+        const bool endless = c.endless;
+        sw.Server().SetScript(
+            [dense, command, endless](const FakeRequest& request, FakeReply& reply) {
+                if (request.Command().rfind(command, 0) != 0) return false;
+                const std::string id = endless ? "" : " id=\"" + request.id + "\"";
+                const std::string element = "<cliResult" + id + ">" + *dense + "</cliResult>";
+                if (endless) {
+                    reply.Flood(element);
+                } else {
+                    reply.SendRepeated(element, 1);
+                    reply.Ok();
+                }
+                return true;
+            });
+        const auto start = std::chrono::steady_clock::now();
+        const OspreyRun run = sw.MeasuredSearch(Query("INBOX"));
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.Body(), c.body);
+        const std::string end = c.dropped == tooMany ? " bytes: too many elements" : " bytes";
+        size_t dropped = 0;
+        for (const LogLine& line : sw.ReadLog()) {
+            dropped += line.level == 1 && line.text.rfind(c.dropped, 0) == 0 &&
+                       line.text.size() > end.size() &&
+                       line.text.compare(line.text.size() - end.size(), end.size(), end) == 0;
+        }
+        EXPECT_GE(dropped, 1u) << sw.LogText().substr(0, 4096);
+        EXPECT_TRUE(sw.LogHas(1, c.line) || sw.LogHas(3, c.line)) << c.line;
+        EXPECT_LT(seconds.count(), 30.0 + 2.0 * kSlowdown);
+        EXPECT_GT(run.peakRssKb, 0);
+        EXPECT_LT(run.peakRssKb, 300 * 1024 * kMemoryPerByte) << "KB";
+    }
 }
 
 // The size of each large element of the test below. On two loaded cores AddressSanitizer's

@@ -1203,11 +1203,11 @@ TEST(OspreyServerTest, UnreadableElementsCostBoundedLog) {
 
 // The size of the element of the test below. On two loaded cores AddressSanitizer's build took
 // 30 s for 60 MB, and ThreadSanitizer's 12 s for 8 MB and 7 s for 1 MB, some 4 s of it what any
-// search takes; 4 MB and 256 KB still hold many times the start tags allowed.
+// search takes; 4 MB and 256 KB still hold many times the nodes an answer to a search may hold.
 constexpr size_t kDenseBytes = kThreadSanitizer ? 256 << 10 : kSlowdown > 1 ? 4 << 20 : 60 << 20;
 
 // One element of 60 MB made of empty elements, within the size of one message: parsed, its
-// fifteen million nodes would take over 4 GB. It holds far more start tags than any answer to
+// fifteen million nodes would take over 4 GB. It holds far more nodes than any answer to
 // the search, so it is dropped unparsed with one line, and the search goes on.
 TEST(OspreyServerTest, ADenseElementIsDroppedUnparsed) {
     ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";

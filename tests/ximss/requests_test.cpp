@@ -131,7 +131,8 @@ TEST(RequestWireTest, BrowseSelectionIsCopied) {
 }
 
 // What each request can legitimately be answered with: one mailbox or a listing, by the
-// filter's wildcards; each browsed position once; one element otherwise.
+// filter's wildcards; each browsed position once; one element otherwise, of nodes and bytes
+// as the listing it may be, or the message within the read's size limit, can hold.
 TEST(RequestAnswerLimitTest, FollowsWhatTheRequestAsksFor) {
     constexpr size_t kMB = 1024 * 1024;
     const struct {
@@ -139,50 +140,66 @@ TEST(RequestAnswerLimitTest, FollowsWhatTheRequestAsksFor) {
         std::function<std::unique_ptr<Request>()> make;
         size_t elements;
         size_t bytes;
+        size_t nodes;  // of one element
     } cases[] = {
         {"one mailbox", [] { return std::make_unique<MailboxListReq>("~a@b.c/INBOX", ""); }, 16,
-         kMB},
+         kMB, 10000},
         {"a listing", [] { return std::make_unique<MailboxListReq>("~a@b.c/*", ""); }, 100000,
-         64 * kMB},
+         64 * kMB, 10000},
         {"a listing of one level", [] { return std::make_unique<MailboxListReq>("Lists/%", ""); },
-         100000, 64 * kMB},
+         100000, 64 * kMB, 10000},
         {"a listing of all", [] { return std::make_unique<MailboxListReq>("", ""); }, 100000,
-         64 * kMB},
+         64 * kMB, 10000},
         {"positions",
          [] {
              return std::make_unique<FolderBrowseReq>("f", Selection({{0, 9999}, {5, 6}}, {7}));
          },
-         10003, 10003 * 4096},
+         10003, 10003 * 4096, 10000},
         {"a range backwards",
          [] {
              return std::make_unique<FolderBrowseReq>("f", Selection({{9, 2}}, {}));
          },
-         0, 0},
+         0, 0, 10000},
         {"every position",
          [] {
              return std::make_unique<FolderBrowseReq>("f", Selection({{0, 4294967295u}}, {}));
          },
-         size_t{4294967296}, size_t{4294967296} * 4096},
+         size_t{4294967296}, size_t{4294967296} * 4096, 10000},
         {"positions past 32 bits",
          [] {
              return std::make_unique<FolderBrowseReq>("f",
                                                       Selection({{4294967296u, 4294967297u}}, {}));
          },
-         2, 2 * 4096},
+         2, 2 * 4096, 10000},
         {"every 64-bit position, twice",
          [] {
              return std::make_unique<FolderBrowseReq>("f",
                                                       Selection({{0, UINT64_MAX}, {0, 1}}, {}));
          },
-         SIZE_MAX / 4096, SIZE_MAX / 4096 * 4096},
-        {"a command", [] { return std::make_unique<CliExecuteReq>("LISTDOMAINS"); }, 16, 64 * kMB},
-        {"a message", [] { return std::make_unique<FolderReadReq>("f", 1, 1048576); }, 16,
-         64 * kMB},
+         SIZE_MAX / 4096, SIZE_MAX / 4096 * 4096, 10000},
+        {"the domains", [] { return std::make_unique<CliExecuteReq>("LISTDOMAINS"); }, 16, 64 * kMB,
+         220016},
+        {"the accounts", [] { return std::make_unique<CliExecuteReq>("LISTACCOUNTS \"b.c\""); }, 16,
+         64 * kMB, 3300016},
+        {"the aliases",
+         [] { return std::make_unique<CliExecuteReq>("GETMAILBOXALIASES \"a@b.c\""); }, 16,
+         64 * kMB, 33016},
+        {"a location",
+         [] { return std::make_unique<CliExecuteReq>("GETACCOUNTLOCATION \"a@b.c\""); }, 16, kMB,
+         10000},
+        {"a word that begins as a listing's",
+         [] { return std::make_unique<CliExecuteReq>("LISTACCOUNTSX"); }, 16, kMB, 10000},
+        {"a message", [] { return std::make_unique<FolderReadReq>("f", 1, 1048576); }, 16, 16531456,
+         240016},
+        {"a message of any size", [] { return std::make_unique<FolderReadReq>("f", 1, 0); }, 16,
+         64 * kMB, 240016},
+        {"a login", [] { return std::make_unique<LoginReq>("u", "p"); }, 16, kMB, 10000},
     };
     for (const auto& c : cases) {
         const AnswerLimit limit = c.make()->GetAnswerLimit();
         EXPECT_EQ(limit.elements, c.elements) << c.what;
         EXPECT_EQ(limit.bytes, c.bytes) << c.what;
+        EXPECT_EQ(limit.nodes, c.nodes) << c.what;
     }
 }
 

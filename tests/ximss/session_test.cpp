@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/fake_ximss_server.h"
 #include "support/log_recorder.h"
 #include "support/loopback_socket.h"
+#include "ximss/listing_bounds.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
 
@@ -402,13 +404,13 @@ TEST_F(SessionTest, AnElementThatDoesNotParseIsLoggedByNameAndSize) {
     EXPECT_TRUE(log_.Contains(5, "[Session][TCPConnection] (in) " + secret));
 }
 
-// An answer the session cannot keep, too long (past 64 MB) or holding more start tags and
-// attributes than any answer needs, is dropped with one line; the request it names in its
-// start tag fails with 413, also when it was the request's final answer, and the link goes on
-// with the next request.
+// An answer the session cannot keep, too long (past 64 MB) or holding more nodes than an answer
+// to its request needs, is dropped with one line; the request it names in its start tag fails
+// with 413, also when it was the request's final answer, and the link goes on with the next
+// request.
 TEST_F(SessionTest, AnAnswerTooLongOrTooDenseToKeepFailsItsRequestAndTheLinkGoesOn) {
-    std::string dense;
-    for (int i = 0; i < 200; ++i) dense += " a" + std::to_string(i) + "=\"\"";
+    std::string dense;  // with the element and its id, two nodes past the bound
+    for (size_t i = 0; i < kMaxAnswerNodes; ++i) dense += " a" + std::to_string(i) + "=\"\"";
     const std::string big(kMaxMessageBytes, 'x');
     const struct {
         const char* what;
@@ -425,20 +427,18 @@ TEST_F(SessionTest, AnAnswerTooLongOrTooDenseToKeepFailsItsRequestAndTheLinkGoes
         {"long final", "<response id='", "' errorText=\"" + big + "\"/>", true,
          "[Session] Received message longer than 67108864 bytes: response, ", ""},
     };
-    SessionConfig config = Config();
-    config.maxElements = 100;
-    auto session = LogIn(config);
+    auto session = LogIn(Config());
     ASSERT_TRUE(session);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         log_.Clear();
         server_.SetScript([&c](const FakeRequest& request, FakeReply& reply) {
-            if (request.Command() != "LISTDOMAINS") return false;
+            if (request.Command() != "MAINDOMAINNAME") return false;
             reply.Send(c.start + request.id + c.rest);
             reply.Ok();  // after a final answer that was dropped, one that answers nothing
             return true;
         });
-        auto request = std::make_unique<CliExecuteReq>("LISTDOMAINS");
+        auto request = std::make_unique<CliExecuteReq>("MAINDOMAINNAME");
         const std::string id = request->GetID();
         const size_t size = c.start.size() + id.size() + c.rest.size();
         std::string text;  // dispatcher thread, until done
@@ -465,6 +465,193 @@ TEST_F(SessionTest, AnAnswerTooLongOrTooDenseToKeepFailsItsRequestAndTheLinkGoes
                                     id),
                   c.final);
         EXPECT_EQ(outcomes.done.Count(), 1u);
+    }
+}
+
+// What one element may hold is what an answer to its request can: a listing's element may be
+// large, any other is bounded by kMaxAnswerNodes, and every node counts, texts and CDATA
+// sections too; no data element may be larger than the request's whole answer, and the final
+// "response", which carries an error text at most, is held to 1 MB whatever the request. Within
+// its request's bounds an element is taken; one node or byte more and it is dropped unparsed
+// with one line, and its request fails.
+TEST_F(SessionTest, AnElementIsBoundedByWhatItsRequestCanBeAnsweredWith) {
+    auto repeat = [](const std::string& part, size_t times) {
+        std::string text;
+        for (size_t i = 0; i < times; ++i) text += part;
+        return text;
+    };
+    auto cli = [](const std::string& content) {
+        return [content](const std::string& id) {
+            return "<cliResult id=\"" + id + "\">" + content + "</cliResult>";
+        };
+    };
+    // With the cliResult element and its id, two nodes more than the content.
+    const std::string sections = "<![CDATA[]]>";
+    const std::string entry = "<subKey key=\"a\">b</subKey>";
+    const std::string megabyte(1024 * 1024, 'x');
+    const std::string tooMany = ": too many elements";
+    const std::string tooLong = "Received message longer than 1048576 bytes: ";
+    const struct {
+        std::string command;  // of a cliExecute; "" for the mailboxList of INBOX
+        std::function<std::string(const std::string& id)> answer;
+        bool final;  // the answer is the final element, else an Ok follows
+        int code;
+        std::string line;  // what the session's line says after "[Session] ", in part
+    } cases[] = {
+        {"MAINDOMAINNAME", cli(repeat(sections, kMaxAnswerNodes - 2)), false, 0, ""},
+        {"MAINDOMAINNAME", cli(repeat(sections, kMaxAnswerNodes - 1)), false, kAnswerTooLargeCode,
+         tooMany},
+        {"MAINDOMAINNAME", cli(repeat("<x/>y", kMaxAnswerNodes / 2)), false, kAnswerTooLargeCode,
+         tooMany},
+        {"GETMAILBOXALIASES \"alice\"", cli(repeat(entry, (kAliasListingNodes - 2) / 3)), false, 0,
+         ""},
+        {"GETMAILBOXALIASES \"alice\"", cli(repeat(entry, (kAliasListingNodes - 2) / 3 + 1)), false,
+         kAnswerTooLargeCode, tooMany},
+        {"",
+         [&megabyte](const std::string& id) {
+             return "<mailbox id=\"" + id + "\" mailbox=\"INBOX\">" + megabyte + "</mailbox>";
+         },
+         false, kAnswerTooLargeCode, tooLong},
+        {"",
+         [&megabyte](const std::string& id) {
+             const std::string start = "<response id=\"" + id + "\" errorNum=\"7\" errorText=\"";
+             return start + megabyte.substr(0, megabyte.size() - start.size() - 3) + "\"/>";
+         },
+         true, 7, ""},
+        {"",
+         [&megabyte](const std::string& id) {
+             const std::string start = "<response id=\"" + id + "\" errorNum=\"7\" errorText=\"";
+             return start + megabyte.substr(0, megabyte.size() - start.size() - 2) + "\"/>";
+         },
+         true, kAnswerTooLargeCode, tooLong},
+    };
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    for (const auto& c : cases) {
+        std::unique_ptr<Request> request;
+        if (c.command.empty()) {
+            request = std::make_unique<MailboxListReq>("INBOX", "all");
+        } else {
+            request = std::make_unique<CliExecuteReq>(c.command);
+        }
+        const std::string text = c.answer(request->GetID());
+        SCOPED_TRACE(text.substr(0, 40) + "..., " + std::to_string(text.size()) + " bytes");
+        log_.Clear();
+        server_.SetScript([&c, &text](const FakeRequest& request, FakeReply& reply) {
+            if (request.name != "cliExecute" && request.name != "mailboxList") return false;
+            reply.Send(text);
+            if (!c.final) reply.Ok();
+            return true;
+        });
+        Outcomes outcomes;
+        session->SendRequest(std::move(request), nullptr, outcomes.Handler());
+        ASSERT_TRUE(outcomes.done.WaitFor(1));
+        EXPECT_EQ(outcomes.lastCode, c.code);
+        bool logged = false;
+        for (const auto& line : log_.Lines()) {
+            logged = logged || (line.level == 1 && line.text.rfind("[Session] ", 0) == 0 &&
+                                line.text.find(" bytes") != std::string::npos);
+        }
+        EXPECT_EQ(logged, !c.line.empty());
+        if (!c.line.empty()) {
+            const std::string name = text.substr(1, text.find(' ') - 1);
+            const std::string line =
+                c.line == tooMany
+                    ? "[Session] xml parsing failed: " + name + ", " + std::to_string(text.size()) +
+                          " bytes" + tooMany
+                    : "[Session] " + tooLong + name + ", " + std::to_string(text.size()) + " bytes";
+            EXPECT_TRUE(log_.Contains(1, line)) << line;
+        }
+    }
+}
+
+// A terminator that went missing joins an element to the next in one text: each element is
+// taken as if it had come alone, whatever lies between them, so no request waits for an
+// answer that followed an element without its NUL. An element that does not parse, or holds
+// too many nodes, costs that element alone.
+TEST_F(SessionTest, ElementsJoinedByAMissingTerminatorAreTakenOneByOne) {
+    std::string dense;
+    for (size_t i = 0; i < kMaxAnswerNodes; ++i) dense += "<x/>";
+    enum First { kTaken, kMalformed, kTooDense };
+    const struct {
+        const char* what;
+        std::vector<std::string> parts;  // joined into one text, "A" and "B" the two ids
+        First first;                     // what becomes of the first part
+        int codes[2];                    // of the two requests
+        size_t results;                  // cliResult elements handed to the first's handler
+    } cases[] = {
+        {"answer and final",
+         {"<cliResult id=\"A\">x</cliResult>", "<response id=\"A\"/>", "<response id=\"B\"/>"},
+         kTaken,
+         {0, 0},
+         1},
+        {"two requests",
+         {"<response id=\"A\"/>", "\n<response id=\"B\" errorText=\"no\"/>"},
+         kTaken,
+         {0, kUnnumberedErrorCode},
+         0},
+        {"between them",
+         {"<response id=\"A\"/>", "junk<!-- <x/> --></y><?p?>", "<response id=\"B\"/>"},
+         kTaken,
+         {0, 0},
+         0},
+        {"one malformed",
+         {"<cliResult id=\"A\"></subKey>", "<response id=\"A\"/>", "<response id=\"B\"/>"},
+         kMalformed,
+         {0, 0},
+         0},
+        {"one too dense",
+         {"<cliResult id=\"A\">" + dense + "</cliResult>", "<response id=\"A\"/>",
+          "<response id=\"B\"/>"},
+         kTooDense,
+         {kAnswerTooLargeCode, 0},
+         0},
+    };
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    // Both requests reach the server, which leaves them to the test.
+    server_.SetScript(
+        [](const FakeRequest& request, FakeReply&) { return request.name == "noop"; });
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.Clear();
+        auto a = std::make_unique<NoopReq>();
+        auto b = std::make_unique<NoopReq>();
+        const std::pair<std::string, std::string> ids[] = {{"\"A\"", "\"" + a->GetID() + "\""},
+                                                           {"\"B\"", "\"" + b->GetID() + "\""}};
+        std::vector<std::string> parts = c.parts;
+        for (std::string& part : parts) {
+            for (const auto& [mark, id] : ids) {
+                const size_t at = part.find(mark);
+                if (at != std::string::npos) part.replace(at, mark.size(), id);
+            }
+        }
+        EventCounter results;
+        Outcomes first, second;
+        session->SendRequest(
+            std::move(a),
+            [&results](Response* response) {
+                if (dynamic_cast<CliResultResp*>(response)) results.Add();
+            },
+            first.Handler());
+        session->SendRequest(std::move(b), nullptr, second.Handler());
+        sent += 2;
+        ASSERT_TRUE(server_.WaitForRequests("noop", sent));
+        std::string text;
+        for (const std::string& part : parts) text += part;
+        server_.Send(text);
+        ASSERT_TRUE(first.done.WaitFor(1));
+        ASSERT_TRUE(second.done.WaitFor(1));
+        EXPECT_EQ(first.lastCode, c.codes[0]);
+        EXPECT_EQ(second.lastCode, c.codes[1]);
+        EXPECT_EQ(results.Count(), c.results);
+        if (c.first != kTaken) {
+            const std::string line = "[Session] xml parsing failed: cliResult, " +
+                                     std::to_string(parts[0].size()) + " bytes" +
+                                     (c.first == kTooDense ? ": too many elements" : "");
+            EXPECT_TRUE(log_.Contains(1, line)) << line;
+        }
     }
 }
 
