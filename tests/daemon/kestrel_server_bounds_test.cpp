@@ -62,6 +62,27 @@ protected:
     std::vector<uint32_t> IndexedUids(const std::string& account, const std::string& mailbox) {
         return ReadIndexFile(AccountIndexPath(Path("base"), account, mailbox)).uids;
     }
+
+    // Of total lines at level that begin with prefix, and read tail from the first mark after
+    // it, the connection's budget let more than a hundred and fewer than 256 be written; the
+    // rest were counted in one line, and the log stayed within what the budget lets it hold.
+    void ExpectBudgetedLines(unsigned level, const std::string& prefix, const std::string& mark,
+                             const std::string& tail, size_t total) {
+        size_t written = 0;
+        for (const std::string& line : LogTexts(level)) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            ++written;
+            const size_t at = line.find(mark, prefix.size());
+            EXPECT_EQ(at == std::string::npos ? line : line.substr(at), tail);
+        }
+        EXPECT_GT(written, 100u);
+        EXPECT_LT(written, 256u);
+        EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
+                               std::to_string(total - written),
+                           1),
+                  1);
+        EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
+    }
 };
 
 // One answer of twelve million attributes to the listing of alice's mailboxes: it holds far
@@ -387,21 +408,8 @@ TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheConnectionsBudget) {
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
     Stop(pid);
-    const std::string message = "[Entity][Message] (~alice@example.com/INBOX)(";
-    const std::string failed = ") XIMSS folderRead request failed: " + QuotedLongErrorText();
-    size_t written = 0;
-    for (const std::string& line : LogTexts(3)) {
-        if (line.rfind(message, 0) != 0) continue;
-        ++written;
-        EXPECT_EQ(line.substr(line.find(')', message.size())), failed);
-    }
-    EXPECT_GT(written, 100u);
-    EXPECT_LT(written, 256u);
-    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
-                           std::to_string(messages - written),
-                       1),
-              1);
-    EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
+    ExpectBudgetedLines(3, "[Entity][Message] (~alice@example.com/INBOX)(", ")",
+                        ") XIMSS folderRead request failed: " + QuotedLongErrorText(), messages);
 }
 
 // Ten thousand accounts (six hundred in the sanitizers' builds, where ten thousand took
@@ -426,20 +434,9 @@ TEST_F(KestrelServerBoundsTest, AccountsWhoseListingFailsShareTheConnectionsBudg
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
     Stop(pid);
-    const std::string failed = "@example.com) XIMSS mailboxList request failed: ";
-    size_t written = 0;
-    for (const std::string& line : LogTexts(1)) {
-        if (line.rfind("[Entity][User] (user", 0) != 0) continue;
-        ++written;
-        EXPECT_EQ(line.substr(line.find('@')), failed + QuotedLongErrorText());
-    }
-    EXPECT_GT(written, 100u);
-    EXPECT_LT(written, 256u);
-    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
-                           std::to_string(accounts - written),
-                       1),
-              1);
-    EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
+    ExpectBudgetedLines(1, "[Entity][User] (user", "@",
+                        "@example.com) XIMSS mailboxList request failed: " + QuotedLongErrorText(),
+                        accounts);
 }
 
 // A domain whose name is 10 KB long: every line of its entities, its account's, mailbox's
@@ -578,19 +575,7 @@ TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatDoNotOpenShareTheBudgetAndTh
     const std::string refused =
         "@example.com) Could not open index directory: " + path.substr(0, 4096) + " ... (" +
         std::to_string(path.size()) + " bytes): Not a directory";
-    size_t written = 0;
-    for (const std::string& line : LogTexts(1)) {
-        if (line.rfind("[Entity][User] (user", 0) != 0) continue;
-        ++written;
-        EXPECT_EQ(line.substr(line.find('@')), refused);
-    }
-    EXPECT_GT(written, 100u);
-    EXPECT_LT(written, 256u);
-    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: " +
-                           std::to_string(kAccounts - written),
-                       1),
-              1);
-    EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
+    ExpectBudgetedLines(1, "[Entity][User] (user", "@", refused, kAccounts);
 }
 
 // While kestrel's handler is busy (each index file of alice's is locked by another program, so

@@ -577,13 +577,8 @@ struct ListingCase {
 
 void PrintTo(const ListingCase& c, std::ostream* out) { *out << c.name; }
 
-class ListingTest : public IndexingRunTest, public ::testing::WithParamInterface<ListingCase> {};
-
-// Index files of mailboxes a listing failed to report must survive it.
-TEST_P(ListingTest, UnreadableElementIndexesTheRestButSkipsTheCleaning) {
-    const ListingCase& c = GetParam();
-    config().userList = {"bob"};
-    const std::vector<std::string> extra = c.extraElements;
+// bob's listing answered with the given elements after INBOX's; "ID" stands for the id.
+void AnswerBobsListing(FakeXimssServer& server, const std::vector<std::string>& extra) {
     server.SetScript([extra](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "mailboxList") return false;
         reply.Send("<mailbox id=\"" + request.id +
@@ -595,6 +590,15 @@ TEST_P(ListingTest, UnreadableElementIndexesTheRestButSkipsTheCleaning) {
         reply.Ok();
         return true;
     });
+}
+
+class ListingTest : public IndexingRunTest, public ::testing::WithParamInterface<ListingCase> {};
+
+// Index files of mailboxes a listing failed to report must survive it.
+TEST_P(ListingTest, UnreadableElementIndexesTheRestButSkipsTheCleaning) {
+    const ListingCase& c = GetParam();
+    config().userList = {"bob"};
+    AnswerBobsListing(server, c.extraElements);
     const std::string indexDir =
         base() + "/domains/main.example/bob.macnt/account.web/private/index";
     ASSERT_EQ(Entity::MakePath(indexDir, 0777), 0);
@@ -627,21 +631,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "UIDNext=\"10\"/>"},
                     false}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
-
-// bob's listing answered with the given elements after INBOX's; "ID" stands for the id.
-void AnswerBobsListing(FakeXimssServer& server, const std::vector<std::string>& extra) {
-    server.SetScript([extra](const FakeRequest& request, FakeReply& reply) {
-        if (request.name != "mailboxList") return false;
-        reply.Send("<mailbox id=\"" + request.id +
-                   "\" mailbox=\"~bob/INBOX\" Messages=\"3\" BoxSeq=\"1\" UIDNext=\"4\"/>");
-        for (std::string element : extra) {
-            element.replace(element.find("ID"), 2, request.id);
-            reply.Send(element);
-        }
-        reply.Ok();
-        return true;
-    });
-}
 
 // A BoxSeq past 32 bits names no index file: cut, 2^32 + 2 would name the file of BoxSeq 2,
 // another mailbox's (here that of an Archive/2019 since deleted), and index into it. The
