@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "support/fake_ximss_server.h"
 #include "support/search_world.h"
 #include "support/temp_dir.h"
@@ -256,15 +257,9 @@ void Print(const char* program, const std::vector<Row>& rows, size_t pairs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
-    std::vector<std::string> programs;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            programs.push_back(argv[i]);
-        }
-    }
+    Kestrel::Bench::BenchArgs args = Kestrel::Bench::ReadBenchArgs(argc, argv, 3);
+    const int runs = args.runs;
+    std::vector<std::string>& programs = args.programs;
     if (programs.empty()) {
         programs = {KESTREL_BINARY_DIR "/kestrel", KESTREL_BINARY_DIR "/osprey"};
     }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "index/sqlite_fts.h"
 #include "indexer/index_directory.h"
 #include "support/search_world.h"
@@ -159,15 +160,9 @@ void MeasureOvershoot(const std::string& file, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 5;
-    std::vector<std::string> programs;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            programs.push_back(argv[i]);
-        }
-    }
+    Kestrel::Bench::BenchArgs args = Kestrel::Bench::ReadBenchArgs(argc, argv, 5);
+    const int runs = args.runs;
+    std::vector<std::string>& programs = args.programs;
     if (programs.empty()) programs.push_back(KESTREL_BINARY_DIR "/osprey");
 
     const auto indexStart = Clock::now();
