@@ -608,8 +608,9 @@ bool ReadListedMailbox(XIMSS::Response* response, ListedMailbox* out) {
     out->uidNext = entry->HasUIDNext() ? entry->GetUIDNext() : Mailbox::kNoCount;
     out->skipped.clear();
     if (entry->GetBoxSeq() > UINT32_MAX) {
-        out->skipped = "BoxSeq too large for an index file name, mailbox skipped: " + out->name +
-                       ": " + std::to_string(entry->GetBoxSeq());
+        out->skipped = "BoxSeq too large for an index file name, mailbox skipped: " +
+                       XIMSS::ReceivedLines::Quote(out->name) + ": " +
+                       std::to_string(entry->GetBoxSeq());
     }
     return true;
 }
