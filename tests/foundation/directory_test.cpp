@@ -80,16 +80,22 @@ std::string AsPasserBy(const std::function<std::string()>& run) {
     return result;
 }
 
+// Whether AsPasserBy's child reaches dir at all.
+bool PasserByReaches(const std::string& dir) {
+    return AsPasserBy([&] { return std::string(PathExists(dir) ? "reached" : ""); }) == "reached";
+}
+
 // The identity of a directory as "<device>:<inode>"; empty when there is none.
+std::string IdentityOf(const struct stat& info) {
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
 std::string IdentityOf(int fd) {
     struct stat info;
-    if (::fstat(fd, &info) != 0) return std::string();
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    return ::fstat(fd, &info) == 0 ? IdentityOf(info) : std::string();
 }
 std::string IdentityOf(const std::string& path) {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return std::string();
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    return ::stat(path.c_str(), &info) == 0 ? IdentityOf(info) : std::string();
 }
 
 // What OpenPlainFile does with each kind of thing a name may hold, for reading and writing.
@@ -324,6 +330,7 @@ TEST(DirectoryTest, FollowsALinkOnlyWhenItIsTrustedWhole) {
 TEST(DirectoryTest, PassesADirectoryItMayNotList) {
     TempDir temp;
     ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+    if (!PasserByReaches(temp.Path())) GTEST_SKIP() << "the scratch directory is out of reach";
     for (const char* dir : {"base", "base/pass", "base/pass/index", "disk", "disk/index", "hidden",
                             "hidden/deep", "hidden/disk", "hidden/disk/index"}) {
         ASSERT_EQ(::mkdir(temp.Path(dir).c_str(), 0755), 0);
@@ -348,7 +355,7 @@ TEST(DirectoryTest, PassesADirectoryItMayNotList) {
         ASSERT_EQ(::chmod(temp.Path(dir).c_str(), kPassOnly), 0);
     }
 
-    const std::string byName = SystemErrorText(EACCES);
+    const std::string denied = SystemErrorText(EACCES);
     struct Case {
         const char* what;
         const char* relative;
@@ -359,17 +366,17 @@ TEST(DirectoryTest, PassesADirectoryItMayNotList) {
     } cases[] = {
         {"one on the way", "pass/index", "base/pass/index", true, nullptr, ""},
         {"the last one", "pass", kOpensForSearch ? "base/pass" : nullptr, false, "base/pass",
-         byName},
+         denied},
         {"an administrator's link through one", "name/index", "hidden/disk/index", true, nullptr,
          ""},
         {"an administrator's link whose text goes down and up through two", "down/index",
          "hidden/disk/index", true, nullptr, ""},
         {"an administrator's link lying in one", "pass/name/index",
-         kOpensForSearch ? "disk/index" : nullptr, true, "base/pass/name", byName},
+         kOpensForSearch ? "disk/index" : nullptr, true, "base/pass/name", denied},
         {"another user's link lying in one", "pass/other/index", nullptr, false, "base/pass/other",
-         kOpensForSearch ? "symbolic link of another user" : byName},
+         kOpensForSearch ? "symbolic link of another user" : denied},
         {"a second name of an administrator's link in one", "pass/second/index", nullptr, false,
-         "base/pass/second", kOpensForSearch ? "symbolic link with other names" : byName},
+         "base/pass/second", kOpensForSearch ? "symbolic link with other names" : denied},
         {"a parent reference below one", "pass/../disk", nullptr, false, "base/pass/..",
          "parent directory reference"},
     };
@@ -451,6 +458,7 @@ TEST(DirectoryTest, ADirectoryItMayNotListSwappedForALinkIsNotWalkedThrough) {
     if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
     TempDir temp;
     ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+    if (!PasserByReaches(temp.Path())) GTEST_SKIP() << "the scratch directory is out of reach";
     for (const char* dir : {"base", "base/pass", "base/pass/x", "evil", "evil/x"}) {
         ASSERT_EQ(::mkdir(temp.Path(dir).c_str(), 0755), 0);
     }
