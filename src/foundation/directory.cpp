@@ -5,8 +5,17 @@
 //   lstat     nothing there: made when asked (mkdirat), or the walk fails
 //             a symbolic link: see below
 //             anything else but a directory: the walk fails
-//   open      O_DIRECTORY | O_NOFOLLOW: whatever the name holds by then, only a directory
-//             opens
+//   open      for search alone, O_DIRECTORY | O_NOFOLLOW: whatever the name holds by then, only
+//             a directory opens
+// A directory is opened for search alone (O_PATH, O_SEARCH or O_EXEC): to pass it and reach the
+// names in it takes what the system's own walk takes, the right to search it, not the right to
+// list it (a 0711 directory of the mail server's, or of root's along an administrator's link).
+// Only List opens a directory for reading. Where the system has no such open, a directory that
+// may be searched but not read is passed by name: the next one is opened through it from the
+// last directory opened, and is kept only when '..' leads from it back up through the very
+// directories looked at (".." is never a link, so nothing swapped meanwhile can lead it
+// elsewhere); a link lying in such a directory, or one to be made there, is refused, and the
+// walk's last directory must be opened.
 // A symbolic link is followed only when root or this process's user owns it and it has no
 // other name; its owner, link count and text are read from that one link (through a
 // descriptor of it where the system gives one, else looked at before and after the text is
@@ -45,14 +54,54 @@ constexpr int kMaxLinks = 40;
 
 const char kReplaced[] = "replaced while it was opened";
 
-int OpenDirectoryAt(int dirFd, const char* name, bool followLink) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+// An open that reads or writes never waits (a pipe planted under the name) nor takes a terminal,
+// whatever a system checks first.
+constexpr int kNoWait = O_NONBLOCK | O_NOCTTY;
+
+// How a directory is opened to be passed, and whether it is passed by name where it may not be
+// read. KESTREL_WITHOUT_SEARCH_OPEN builds the walk of a system that has none of these, for its
+// tests.
+#if defined(O_PATH) && !defined(KESTREL_WITHOUT_SEARCH_OPEN)
+constexpr int kPassFlags = O_PATH;
+constexpr bool kPassesByName = false;
+#elif defined(O_SEARCH) && !defined(KESTREL_WITHOUT_SEARCH_OPEN)
+constexpr int kPassFlags = O_SEARCH | kNoWait;
+constexpr bool kPassesByName = false;
+#elif defined(O_EXEC) && !defined(KESTREL_WITHOUT_SEARCH_OPEN)
+constexpr int kPassFlags = O_EXEC | kNoWait;
+constexpr bool kPassesByName = false;
+#else
+constexpr int kPassFlags = O_RDONLY | kNoWait;
+constexpr bool kPassesByName = true;
+#endif
+
+// The directory name in dirFd, opened with access, kept only when its descriptor is of one: where
+// a system does not hold O_DIRECTORY against a link, O_PATH | O_NOFOLLOW opens the link itself.
+int OpenDirectoryAt(int dirFd, const char* name, int access, bool followLink) {
+    int flags = access | O_DIRECTORY | O_CLOEXEC;
     if (!followLink) flags |= O_NOFOLLOW;
     int fd;
     do {
         fd = ::openat(dirFd, name, flags);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        errno = ENOTDIR;
+        return -1;
+    }
     return fd;
+}
+
+// To be passed, and to reach the names in it.
+int PassDirectoryAt(int dirFd, const char* name, bool followLink) {
+    return OpenDirectoryAt(dirFd, name, kPassFlags, followLink);
+}
+
+// To be listed.
+int ReadDirectoryAt(int dirFd, const char* name) {
+    return OpenDirectoryAt(dirFd, name, O_RDONLY | kNoWait, /*followLink=*/false);
 }
 
 // A descriptor closed on every way out.
@@ -122,6 +171,48 @@ std::string ReadLink(int dirFd, const char* name, struct stat* link, std::string
     return std::string();
 }
 
+// Where a walk stands: a directory opened and, only where the system opens no directory for
+// search alone, the names below it passed without being opened.
+struct Place {
+    // The walk's first place, a directory that its caller keeps open meanwhile.
+    static Place Borrowed(int fd, std::string path) {
+        Place place;
+        place.fd = fd;
+        place.path = std::move(path);
+        return place;
+    }
+    static Place Opened(Fd fd, std::string path) {
+        Place place;
+        place.fd = fd.Get();
+        place.owned = std::move(fd);
+        place.path = std::move(path);
+        return place;
+    }
+
+    bool Reached() const { return fd >= 0; }
+    // A name in it, as reached from fd.
+    std::string At(const std::string& name) const { return passed + name; }
+
+    Fd owned;                             // fd, unless the caller's
+    int fd = -1;                          // -1: the walk stopped
+    std::string path;                     // as reached, for lines ("" for "/")
+    std::string passed;                   // each name followed by '/'
+    std::vector<struct stat> passedDirs;  // each as it was looked at
+};
+
+// The directory opened through place's passed names lies in the last of them, that one in the
+// one before, and so on up to place's directory.
+bool LiesIn(int fd, const Place& place) {
+    std::string up = "..";
+    struct stat parent;
+    for (auto it = place.passedDirs.rbegin(); it != place.passedDirs.rend(); ++it, up += "/..") {
+        if (::fstatat(fd, up.c_str(), &parent, 0) != 0 || !SameFile(parent, *it)) return false;
+    }
+    struct stat start;
+    return ::fstatat(fd, up.c_str(), &parent, 0) == 0 && ::fstat(place.fd, &start) == 0 &&
+           SameFile(parent, start);
+}
+
 // The names of one walk, followed by one rule; the failure's path and reason, when it fails.
 class Walk {
 public:
@@ -131,9 +222,8 @@ public:
         kLinkText,  // a link's text: a missing one is none of ours to make
     };
 
-    // The directory name in dirFd, reached as dirPath ("" for "/"), opened; -1 when the walk
-    // stops there.
-    Fd Open(int dirFd, const std::string& dirPath, const std::string& name, Names names);
+    // The directory name at from, reached; not Reached() when the walk stops there.
+    Place Open(Place from, const std::string& name, Names names);
 
     bool Created() const { return created_; }
     const std::string& FailedPath() const { return failedPath_; }
@@ -141,9 +231,9 @@ public:
     bool Missing() const { return missing_; }
 
 private:
-    Fd FollowLink(int dirFd, const std::string& dirPath, const std::string& name,
-                  const std::string& path);
-    Fd Fail(const std::string& path, const std::string& reason, bool missing = false);
+    Place FollowLink(Place from, const std::string& name, const std::string& path);
+    Place Up(Place from);
+    Place Fail(const std::string& path, const std::string& reason, bool missing = false);
 
     int links_ = 0;
     bool created_ = false;
@@ -152,47 +242,76 @@ private:
     bool missing_ = false;
 };
 
-Fd Walk::Fail(const std::string& path, const std::string& reason, bool missing) {
+Place Walk::Fail(const std::string& path, const std::string& reason, bool missing) {
     failedPath_ = path;
     reason_ = reason;
     missing_ = missing;
-    return Fd();
+    return Place();
 }
 
-Fd Walk::Open(int dirFd, const std::string& dirPath, const std::string& name, Names names) {
-    const std::string path = dirPath + "/" + name;
+Place Walk::Open(Place from, const std::string& name, Names names) {
+    const std::string path = from.path + "/" + name;
+    const std::string at = from.At(name);
+    // Whatever lies in a directory passed by name is looked at through names that may be
+    // swapped meanwhile: nothing is made there, and no link is read there.
+    const bool byName = !from.passed.empty();
     struct stat before;
-    if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(from.fd, at.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         const bool missing = error == ENOENT && names != Names::kLinkText;
         if (!missing || names != Names::kMake) return Fail(path, SystemErrorText(error), missing);
+        if (byName) return Fail(path, SystemErrorText(EACCES));
         // One that could not be made is as missing as before.
-        if (::mkdirat(dirFd, name.c_str(), 0777) == 0) {
+        if (::mkdirat(from.fd, name.c_str(), 0777) == 0) {
             created_ = true;
         } else if (errno != EEXIST) {
             return Fail(path, SystemErrorText(errno), /*missing=*/true);
         }
-        if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(from.fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
             return Fail(path, SystemErrorText(errno));
         }
     }
-    if (S_ISLNK(before.st_mode)) return FollowLink(dirFd, dirPath, name, path);
+    if (S_ISLNK(before.st_mode)) {
+        if (byName) return Fail(path, SystemErrorText(EACCES));
+        return FollowLink(std::move(from), name, path);
+    }
     if (!S_ISDIR(before.st_mode)) return Fail(path, SystemErrorText(ENOTDIR));
     // Whatever the name holds by now, only a directory opens.
-    Fd fd(OpenDirectoryAt(dirFd, name.c_str(), /*followLink=*/false));
+    Fd fd(PassDirectoryAt(from.fd, at.c_str(), /*followLink=*/false));
+    if (fd.Get() < 0) {
+        if (!kPassesByName || errno != EACCES) return Fail(path, SystemErrorText(errno));
+        from.passed = at + "/";
+        from.passedDirs.push_back(before);
+        from.path = path;
+        return from;
+    }
+    if (byName && !LiesIn(fd.Get(), from)) return Fail(path, kReplaced);
+    return Place::Opened(std::move(fd), path);
+}
+
+// The directory above: a name passed goes back, or ".." is opened (never a link: the directory
+// above, where the one before really lies).
+Place Walk::Up(Place from) {
+    const std::string path = from.path + "/..";
+    if (!from.passed.empty()) {
+        from.passed.erase(from.passed.rfind('/', from.passed.size() - 2) + 1);
+        from.passedDirs.pop_back();
+        from.path = path;
+        return from;
+    }
+    Fd fd(PassDirectoryAt(from.fd, "..", /*followLink=*/false));
     if (fd.Get() < 0) return Fail(path, SystemErrorText(errno));
-    return fd;
+    return Place::Opened(std::move(fd), path);
 }
 
 // A link that root or we made is an administrator's choice (another disk, say); one made by
 // anyone else below the base directory is the mail server user's, and could lead anywhere, as
-// could a second name that user gave to one of root's links.
-Fd Walk::FollowLink(int dirFd, const std::string& dirPath, const std::string& name,
-                    const std::string& path) {
+// could a second name that user gave to one of root's links. from is where the link lies.
+Place Walk::FollowLink(Place from, const std::string& name, const std::string& path) {
     if (++links_ > kMaxLinks) return Fail(path, SystemErrorText(ELOOP));
     struct stat link;
     std::string text;
-    const std::string unread = ReadLink(dirFd, name.c_str(), &link, &text);
+    const std::string unread = ReadLink(from.fd, name.c_str(), &link, &text);
     if (!unread.empty()) return Fail(path, unread);
     if (link.st_uid != 0 && link.st_uid != geteuid()) {
         return Fail(path, "symbolic link of another user");
@@ -200,14 +319,11 @@ Fd Walk::FollowLink(int dirFd, const std::string& dirPath, const std::string& na
     if (link.st_nlink != 1) return Fail(path, "symbolic link with other names");
     if (text.empty()) return Fail(path, SystemErrorText(ENOENT));
 
-    Fd current;
-    int at = dirFd;
-    std::string atPath = dirPath;
+    Place at = std::move(from);
     if (text[0] == '/') {
-        current = Fd(OpenDirectoryAt(AT_FDCWD, "/", /*followLink=*/false));
-        if (current.Get() < 0) return Fail("/", SystemErrorText(errno));
-        at = current.Get();
-        atPath.clear();
+        Fd root(PassDirectoryAt(AT_FDCWD, "/", /*followLink=*/false));
+        if (root.Get() < 0) return Fail("/", SystemErrorText(errno));
+        at = Place::Opened(std::move(root), std::string());
     }
     for (std::string::size_type start = 0; start <= text.size();) {
         std::string::size_type end = text.find('/', start);
@@ -215,23 +331,10 @@ Fd Walk::FollowLink(int dirFd, const std::string& dirPath, const std::string& na
         const std::string part = text.substr(start, end - start);
         start = end + 1;
         if (part.empty() || part == ".") continue;
-        Fd next;
-        if (part == "..") {
-            // Never a link: the directory above, where the one before really lies.
-            next = Fd(OpenDirectoryAt(at, "..", /*followLink=*/false));
-            if (next.Get() < 0) return Fail(atPath + "/..", SystemErrorText(errno));
-        } else {
-            next = Open(at, atPath, part, Names::kLinkText);
-            if (next.Get() < 0) return next;
-        }
-        current = std::move(next);
-        at = current.Get();
-        atPath += "/" + part;
+        at = part == ".." ? Up(std::move(at)) : Open(std::move(at), part, Names::kLinkText);
+        if (!at.Reached()) return at;
     }
-    // A text of "." alone names the directory where the link lies.
-    if (current.Get() < 0) current = Fd(OpenDirectoryAt(dirFd, ".", /*followLink=*/false));
-    if (current.Get() < 0) return Fail(path, SystemErrorText(errno));
-    return current;
+    return at;
 }
 
 }  // namespace
@@ -311,7 +414,7 @@ Directory Directory::Failed(const std::string& path, const std::string& reason, 
 }
 
 Directory Directory::Open(const std::string& path) {
-    const int fd = OpenDirectoryAt(AT_FDCWD, path.c_str(), /*followLink=*/true);
+    const int fd = PassDirectoryAt(AT_FDCWD, path.c_str(), /*followLink=*/true);
     if (fd < 0) {
         const int error = errno;
         return Failed(path, SystemErrorText(error), error == ENOENT);
@@ -322,7 +425,7 @@ Directory Directory::Open(const std::string& path) {
 Directory Directory::Below(const std::string& relative, bool create, bool* created) const {
     if (created != nullptr) *created = false;
     if (!IsOpen()) return *this;
-    std::shared_ptr<const Handle> current = fd_;
+    Place place = Place::Borrowed(fd_->fd, path_);
     std::string path = path_;
     Walk walk;
     std::string::size_type start = 0;
@@ -333,14 +436,17 @@ Directory Directory::Below(const std::string& relative, bool create, bool* creat
         start = end + 1;
         if (name.empty() || name == ".") continue;
         if (name == "..") return Failed(path + "/" + name, "parent directory reference");
-        Fd next =
-            walk.Open(current->fd, path, name, create ? Walk::Names::kMake : Walk::Names::kFind);
+        place = walk.Open(std::move(place), name, create ? Walk::Names::kMake : Walk::Names::kFind);
         if (created != nullptr) *created = walk.Created();
-        if (next.Get() < 0) return Failed(walk.FailedPath(), walk.Reason(), walk.Missing());
-        current = std::make_shared<const Handle>(next.Release());
+        if (!place.Reached()) return Failed(walk.FailedPath(), walk.Reason(), walk.Missing());
+        // Named as walked, a link's text left out.
         path += "/" + name;
+        place.path = path;
     }
-    return Directory(std::move(current), path);
+    // Files are reached through a descriptor of their directory, which a name passed is not.
+    if (!place.passed.empty()) return Failed(path, SystemErrorText(EACCES));
+    if (place.owned.Get() < 0) return Directory(fd_, path);
+    return Directory(std::make_shared<const Handle>(place.owned.Release()), path);
 }
 
 std::string Directory::Cause() const {
@@ -396,8 +502,9 @@ int Directory::Rename(const std::string& from, const std::string& to) const {
 bool Directory::List(std::vector<std::string>* names) const {
     names->clear();
     if (!IsOpen()) return false;
-    // An open of its own: a copy's descriptor shares its reading position with every copy.
-    const int fd = OpenDirectoryAt(fd_->fd, ".", false);
+    // An open of its own, for reading: the directory's own descriptor serves to reach names in it
+    // (and a copy's would share its reading position with every copy).
+    const int fd = ReadDirectoryAt(fd_->fd, ".");
     if (fd < 0) return false;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {

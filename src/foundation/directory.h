@@ -45,7 +45,8 @@ public:
     // Opens nothing; Cause says "not opened".
     Directory() = default;
 
-    // Opens path as a directory. Links on the way are followed: the path is the
+    // Opens path as a directory, for search alone as every directory of a walk: that takes the
+    // right to search it, not to list it. Links on the way are followed: the path is the
     // administrator's (the configured base directory).
     static Directory Open(const std::string& path);
 
@@ -53,10 +54,11 @@ public:
     // skipped, ".." is refused, and a symbolic link is followed only when it belongs to root or
     // to this process's user (an administrator's link to another disk) and has no other name,
     // never when anyone else made it; its text is walked by the same rule, name by name, and at
-    // most 40 links are followed. A link's owner, link count and text are those of one link,
-    // so one swapped in meanwhile is not taken for the link looked at. create: missing
-    // directories are made (mode 0777 before the umask) and *created tells whether any was; a
-    // link's text is never made. A failure shows in IsOpen and Cause.
+    // most 40 links are followed. A directory on the way takes the right to search it, as the
+    // system's own walk does, not the right to list it. A link's owner, link count and text are
+    // those of one link, so one swapped in meanwhile is not taken for the link looked at. create:
+    // missing directories are made (mode 0777 before the umask) and *created tells whether any was;
+    // a link's text is never made. A failure shows in IsOpen and Cause.
     Directory Below(const std::string& relative, bool create = false,
                     bool* created = nullptr) const;
 
@@ -85,7 +87,8 @@ public:
     int Remove(const std::string& name) const;
     // rename(2) within this directory: 0, or -1 with errno.
     int Rename(const std::string& from, const std::string& to) const;
-    // Every name in the directory, "." and ".." left out: false when it cannot be read.
+    // Every name in the directory, "." and ".." left out: false when it cannot be read. The one
+    // use that takes the right to read the directory.
     bool List(std::vector<std::string>* names) const;
 
 private:

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,10 @@ namespace {
 constexpr char kWebSession[] = "web-session-of-alice";
 // The mail server's user: neither root nor the daemon's.
 constexpr uid_t kMailUser = 65534;
+// The web server's, which runs osprey: neither root, nor the mail server's, nor the daemon's.
+constexpr ProgramUser kWebUser{33, 33};
+// A directory that others may pass but not list.
+constexpr mode_t kPassOnly = 0711;
 
 struct FileFacts {
     uid_t uid;
@@ -85,12 +90,73 @@ protected:
     std::string OspreyConfigPath() const { return Path("osprey.cfg"); }
     std::string OspreyLogPath() const { return Path("osprey.log"); }
 
-    // osprey's answer to a search of alice's INBOX for word.
-    OspreyRun SearchInbox(const std::string& word) const {
-        return RunOsprey(
-            {{"HTTP_H_OSPREY_CONFIG", OspreyConfigPath()},
-             {"REQUEST_METHOD", "GET"},
-             {"QUERY_STRING", "filter=" + word + "&sessionId=" + kWebSession + "&mailbox=INBOX"}});
+    // alice's mailboxes for the daemon's server and osprey's, her domain located at location.
+    void SetEveryWorldAt(const std::string& location, std::vector<FakeMailbox> mailboxes) {
+        FakeWorld world = AliceWorld(std::move(mailboxes));
+        world.domains[0].location = location;
+        server_.SetWorld(world);
+        world.webSessions[kWebSession] = {"alice", "example.com"};
+        searchServer_.SetWorld(world);
+    }
+
+    // osprey's answer to a search of alice's INBOX for word, run as the web server's user when
+    // asWebUser.
+    OspreyRun SearchInbox(const std::string& word, bool asWebUser = false) const {
+        const std::map<std::string, std::string> request = {
+            {"HTTP_H_OSPREY_CONFIG", OspreyConfigPath()},
+            {"REQUEST_METHOD", "GET"},
+            {"QUERY_STRING", "filter=" + word + "&sessionId=" + kWebSession + "&mailbox=INBOX"}};
+        return asWebUser ? RunProgramAs(kWebUser, {KESTREL_BINARY_DIR "/osprey"}, request)
+                         : RunOsprey(request);
+    }
+
+    // Lets the web server's user search the trees below dirs (below the scratch directory) as a
+    // web server's search would: through the scratch directory to osprey's configuration, to
+    // its log, which is that user's, and to directories it may list and files it may read, all
+    // root's. False where that user cannot reach the scratch directory or osprey.
+    bool LetTheWebUserSearch(const std::vector<std::string>& dirs) {
+        if (!OthersMayReach(dir_.Path()) || !OthersMayReach(KESTREL_BINARY_DIR "/osprey")) {
+            return false;
+        }
+        std::ofstream(OspreyLogPath(), std::ios::app).close();
+        bool set = ::chmod(dir_.Path().c_str(), 0755) == 0 &&
+                   ::chown(OspreyLogPath().c_str(), kWebUser.uid, kWebUser.gid) == 0;
+        for (const std::string& dir : dirs) {
+            set = ::chmod(Path(dir).c_str(), 0755) == 0 && set;
+            std::error_code error;
+            for (auto it = std::filesystem::recursive_directory_iterator(Path(dir), error);
+                 !error && it != std::filesystem::recursive_directory_iterator();
+                 it.increment(error)) {
+                const auto kind = it->symlink_status().type();
+                if (kind == std::filesystem::file_type::directory) {
+                    set = ::chmod(it->path().c_str(), 0755) == 0 && set;
+                } else if (kind == std::filesystem::file_type::regular) {
+                    set = ::chmod(it->path().c_str(), 0644) == 0 && set;
+                }
+            }
+            set = set && !error;
+        }
+        return set;
+    }
+
+    // The texts of osprey's lines, its log then emptied.
+    std::vector<std::string> TakeOspreyLog() const {
+        std::vector<std::string> texts;
+        for (const LogLine& line : ReadLogFile(OspreyLogPath())) texts.push_back(line.text);
+        std::ofstream(OspreyLogPath(), std::ios::trunc).close();
+        return texts;
+    }
+
+    // Of these lines, those of a mailbox's search that failed.
+    static std::vector<std::string> SearchErrors(const std::vector<std::string>& texts) {
+        std::vector<std::string> errors;
+        for (const std::string& text : texts) {
+            if (text.rfind("[Entity][Mailbox] ", 0) == 0 &&
+                text.find(" index error: ") != std::string::npos) {
+                errors.push_back(text);
+            }
+        }
+        return errors;
     }
 
     // The UIDs of an answer in the order listed.
@@ -574,6 +640,163 @@ TEST_F(KestrelTreeTest, AnIndexDirectoryOrLockFileTheDaemonMayNotWriteIsToldAsSu
         EXPECT_EQ(lines, std::vector<std::string>{c.line});
         EXPECT_FALSE(PathExists(path));
         ::chmod(c.made.c_str(), 0755);
+    }
+}
+
+// Directories on the way that a search may pass but not list (root's, at 0711; the daemon ran
+// as root): osprey as the web server's user finds every hit whichever directory it is, from the
+// base directory to the index directory, and all of them at once, as it does through directories
+// it may list. Only the listing of an index directory takes the right to read, and osprey lists
+// none.
+TEST_F(KestrelTreeTest, OspreyAsTheWebUserSearchesThroughDirectoriesItMayPassButNotList) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a tree of another user's takes root to make";
+    SetEveryWorldAt("Domains/example.com", {BulkMailbox("INBOX", 1, 20)});
+    WriteConfig("indexperiod=100000\n");
+    RunOnce();
+    if (!LetTheWebUserSearch({"base"})) {
+        GTEST_SKIP() << "the scratch directory or osprey is out of another user's reach";
+    }
+    const std::string account = "base/Domains/example.com/alice.macnt";
+    const std::vector<std::string> way = {"base",
+                                          "base/Domains",
+                                          "base/Domains/example.com",
+                                          account,
+                                          account + "/account.web",
+                                          account + "/account.web/private",
+                                          account + "/account.web/private/index"};
+    std::vector<std::vector<std::string>> cases;
+    for (const std::string& dir : way) cases.push_back({dir});
+    cases.push_back(way);
+    for (const std::vector<std::string>& passOnly : cases) {
+        SCOPED_TRACE(passOnly.size() == 1 ? passOnly[0] : "every directory on the way");
+        for (const std::string& dir : passOnly) ASSERT_EQ(::chmod(Path(dir).c_str(), kPassOnly), 0);
+        std::vector<unsigned> listed = Listed(SearchInbox("number", /*asWebUser=*/true));
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, Uids(1, 20));
+        EXPECT_EQ(SearchErrors(TakeOspreyLog()), std::vector<std::string>{});
+        for (const std::string& dir : passOnly) ASSERT_EQ(::chmod(Path(dir).c_str(), 0755), 0);
+    }
+}
+
+// An administrator's link to another disk (Domains/example.com, root's, to X/hidden/example.com),
+// whose text passes a directory a search may pass but not list (X/hidden at 0711): osprey as the
+// web server's user finds every hit through it. What the walk refuses it still refuses there,
+// with one line: the link made another user's, a second name of it, `..` in a location the
+// server gives.
+TEST_F(KestrelTreeTest, OspreyAsTheWebUserSearchesThroughAnAdministratorsLinkItMayNotList) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
+    const std::string link = Path("base/Domains/example.com");
+    SetEveryWorldAt("Domains/example.com", {BulkMailbox("INBOX", 1, 20)});
+    WriteConfig("indexperiod=100000\n");
+    std::error_code error;
+    std::filesystem::create_directories(Path("X/hidden/example.com"), error);
+    std::filesystem::create_directories(Path("base/Domains"), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_EQ(::symlink(Path("X/hidden/example.com").c_str(), link.c_str()), 0);
+    RunOnce();
+    ASSERT_TRUE(
+        PathExists(Path("X/hidden/example.com/alice.macnt/account.web/private/index/INBOX-1.db")));
+    if (!LetTheWebUserSearch({"base", "X"})) {
+        GTEST_SKIP() << "the scratch directory or osprey is out of another user's reach";
+    }
+    ASSERT_EQ(::chmod(Path("X/hidden").c_str(), kPassOnly), 0);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // undone after the search
+        std::string refused;           // the end of osprey's line; empty: every hit
+    } cases[] = {
+        {"root's link", [] {}, ""},
+        {"the link made another user's",
+         [&] { ASSERT_EQ(::lchown(link.c_str(), kMailUser, kMailUser), 0); },
+         "Init index error: " + link + ": symbolic link of another user"},
+        {"a second name of the link",
+         [&] {
+             ASSERT_EQ(::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, Path("second").c_str(), 0), 0);
+         },
+         "Init index error: " + link + ": symbolic link with other names"},
+        {"`..` in the account's location",
+         [&] {
+             FakeWorld world = AliceWorld({BulkMailbox("INBOX", 1, 20)});
+             world.domains[0].location = "Domains/example.com";
+             world.domains[0].accounts[0].location = "../example.com/alice.macnt";
+             world.webSessions[kWebSession] = {"alice", "example.com"};
+             searchServer_.SetWorld(world);
+         },
+         "CLI GETACCOUNTLOCATION failed: unsafe location: ../example.com/alice.macnt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const OspreyRun search = SearchInbox("number", /*asWebUser=*/true);
+        EXPECT_EQ(search.status, 0);
+        std::vector<unsigned> listed = Listed(search);
+        std::sort(listed.begin(), listed.end());
+        const std::vector<std::string> lines = TakeOspreyLog();
+        if (c.refused.empty()) {
+            EXPECT_EQ(listed, Uids(1, 20));
+            EXPECT_EQ(SearchErrors(lines), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(search.Body(), "[]");
+            const auto refusals = std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+                return line.size() >= c.refused.size() &&
+                       line.compare(line.size() - c.refused.size(), std::string::npos, c.refused) ==
+                           0;
+            });
+            EXPECT_EQ(refusals, 1) << ::testing::PrintToString(lines);
+        }
+        ::lchown(link.c_str(), 0, 0);
+        std::remove(Path("second").c_str());
+        SetEveryWorldAt("Domains/example.com", {BulkMailbox("INBOX", 1, 20)});
+    }
+}
+
+// A daemon run as a service user passes what it may search but not list, as osprey does: a
+// directory of root's at 0711 on the way to its accounts, and one along an administrator's link.
+// Every mailbox is indexed whole, without a line.
+TEST_F(KestrelTreeTest, ADaemonRunAsAServiceUserPassesDirectoriesItMayNotList) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a tree of another user's takes root to make";
+    const ProgramUser service{kMailUser, kMailUser};
+    if (!OthersMayReach(dir_.Path()) || !OthersMayReach(kKestrel)) {
+        GTEST_SKIP() << "the scratch directory or kestrel is out of another user's reach";
+    }
+    const std::string domain = Path("base/Domains/example.com");
+    struct Case {
+        const char* what;
+        std::string domainDir;  // made, the account's directory in it
+        bool linked;            // domain a link of root's to domainDir
+        std::string passOnly;   // root's, at 0711
+    } cases[] = {
+        {"Domains", domain, false, Path("base/Domains")},
+        {"an administrator's link", Path("X/hidden/example.com"), true, Path("X/hidden")},
+    };
+    SetEveryWorldAt("Domains/example.com",
+                    {BulkMailbox("INBOX", 1, 10), BulkMailbox("Sent", 1, 5)});
+    WriteConfig("indexperiod=100000\n");
+    runAs_ = service;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Path("base"));
+        std::filesystem::remove_all(Path("X"));
+        std::error_code error;
+        std::filesystem::create_directories(c.domainDir + "/alice.macnt", error);
+        std::filesystem::create_directories(Path("base/Domains"), error);
+        ASSERT_FALSE(error) << error.message();
+        if (c.linked) {
+            ASSERT_EQ(::symlink(c.domainDir.c_str(), domain.c_str()), 0);
+        }
+        ASSERT_TRUE(ChangeOwner(dir_.Path(), service));
+        if (c.linked) {
+            ASSERT_EQ(::lchown(domain.c_str(), 0, 0), 0);
+        }
+        ASSERT_EQ(::chown(c.passOnly.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(c.passOnly.c_str(), kPassOnly), 0);
+
+        RunOnce();
+        EXPECT_EQ(ErrorLines("example.com"), std::vector<std::string>{});
+        const std::string indexDir = domain + "/alice.macnt/account.web/private/index/";
+        EXPECT_EQ(ReadIndexFile(indexDir + "INBOX-1.db"), (IndexFile{Uids(1, 10), 11, 10}));
+        EXPECT_EQ(ReadIndexFile(indexDir + "Sent-1.db"), (IndexFile{Uids(1, 5), 6, 5}));
     }
 }
 

@@ -3,8 +3,11 @@
 #include "foundation/directory.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/text.h"
 #include "support/temp_dir.h"
 
 namespace Kestrel::Utils {
@@ -28,6 +32,71 @@ using Testing::TempDir;
 
 // A user that is neither root nor this process's: the mail server's, planting links.
 constexpr uid_t kOtherUser = 65534;
+// Another one again: the web server's, which may pass the mail server's directories, not list
+// them.
+constexpr uid_t kWebUser = 33;
+
+// Whether this build opens a directory for search alone, as it does where the system can; a
+// build without passes a directory it may not read by name.
+#if (defined(O_PATH) || defined(O_SEARCH) || defined(O_EXEC)) && \
+    !defined(KESTREL_WITHOUT_SEARCH_OPEN)
+constexpr bool kOpensForSearch = true;
+#else
+constexpr bool kOpensForSearch = false;
+#endif
+
+// Mode 0111: anyone may pass, nobody but root may list.
+constexpr mode_t kPassOnly = 0111;
+
+// What run returns, run in a child process that mode 0111 keeps from listing a directory: as
+// the web server's user when this process is root (who lists anything), else as this one.
+// "unrun" when the child could not run as that user.
+std::string AsPasserBy(const std::function<std::string()>& run) {
+    int out[2];
+    if (::pipe(out) != 0) return "unrun";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        const gid_t group = kWebUser;
+        if (::geteuid() == 0 &&
+            (::setgroups(1, &group) != 0 || ::setgid(kWebUser) != 0 || ::setuid(kWebUser) != 0)) {
+            _exit(1);
+        }
+        const std::string result = run();
+        _exit(WriteAll(out[1], result) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        result.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "unrun";
+    }
+    return result;
+}
+
+// Whether AsPasserBy's child reaches dir at all.
+bool PasserByReaches(const std::string& dir) {
+    return AsPasserBy([&] { return std::string(PathExists(dir) ? "reached" : ""); }) == "reached";
+}
+
+// The identity of a directory as "<device>:<inode>"; empty when there is none.
+std::string IdentityOf(const struct stat& info) {
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+std::string IdentityOf(int fd) {
+    struct stat info;
+    return ::fstat(fd, &info) == 0 ? IdentityOf(info) : std::string();
+}
+std::string IdentityOf(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? IdentityOf(info) : std::string();
+}
 
 // What OpenPlainFile does with each kind of thing a name may hold, for reading and writing.
 TEST(OpenPlainFileTest, OpensOnlyARegularFileOfOneName) {
@@ -253,6 +322,85 @@ TEST(DirectoryTest, FollowsALinkOnlyWhenItIsTrustedWhole) {
     }
 }
 
+// A directory that may be searched but not listed is passed as the system's own walk passes it,
+// below the base directory and along an administrator's link alike: a web server's search
+// reaches every index directory it could reach by path. Only a listing needs the right to read.
+// The trust rules hold as they do in a directory that may be read. (Without a search-only open, a
+// directory passed by name holds nothing the walk may use itself: no file, no link.)
+TEST(DirectoryTest, PassesADirectoryItMayNotList) {
+    TempDir temp;
+    ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+    if (!PasserByReaches(temp.Path())) GTEST_SKIP() << "the scratch directory is out of reach";
+    for (const char* dir : {"base", "base/pass", "base/pass/index", "disk", "disk/index", "hidden",
+                            "hidden/deep", "hidden/disk", "hidden/disk/index"}) {
+        ASSERT_EQ(::mkdir(temp.Path(dir).c_str(), 0755), 0);
+    }
+    for (const char* file :
+         {"base/pass/file", "base/pass/index/file", "disk/index/file", "hidden/disk/index/file"}) {
+        temp.Write(file, "");
+    }
+    ASSERT_EQ(::symlink(temp.Path("hidden/disk").c_str(), temp.Path("base/name").c_str()), 0);
+    ASSERT_EQ(::symlink("../hidden/deep/../disk", temp.Path("base/down").c_str()), 0);
+    ASSERT_EQ(::symlink(temp.Path("disk").c_str(), temp.Path("base/pass/name").c_str()), 0);
+    ASSERT_EQ(::symlink(temp.Path("disk").c_str(), temp.Path("own").c_str()), 0);
+    ASSERT_EQ(::linkat(AT_FDCWD, temp.Path("own").c_str(), AT_FDCWD,
+                       temp.Path("base/pass/second").c_str(), 0),
+              0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::symlink(temp.Path("disk").c_str(), temp.Path("base/pass/other").c_str()), 0);
+        ASSERT_EQ(::lchown(temp.Path("base/pass/other").c_str(), kOtherUser, kOtherUser), 0);
+    }
+    for (const char* dir : {"base/pass", "hidden", "hidden/deep"}) {
+        ASSERT_EQ(::chmod(temp.Path(dir).c_str(), kPassOnly), 0);
+    }
+
+    const std::string denied = SystemErrorText(EACCES);
+    struct Case {
+        const char* what;
+        const char* relative;
+        const char* reaches;  // below temp; nullptr: the walk stops at stop
+        bool listed;          // the directory reached may be listed
+        const char* stop;
+        std::string reason;
+    } cases[] = {
+        {"one on the way", "pass/index", "base/pass/index", true, nullptr, ""},
+        {"the last one", "pass", kOpensForSearch ? "base/pass" : nullptr, false, "base/pass",
+         denied},
+        {"an administrator's link through one", "name/index", "hidden/disk/index", true, nullptr,
+         ""},
+        {"an administrator's link whose text goes down and up through two", "down/index",
+         "hidden/disk/index", true, nullptr, ""},
+        {"an administrator's link lying in one", "pass/name/index",
+         kOpensForSearch ? "disk/index" : nullptr, true, "base/pass/name", denied},
+        {"another user's link lying in one", "pass/other/index", nullptr, false, "base/pass/other",
+         kOpensForSearch ? "symbolic link of another user" : denied},
+        {"a second name of an administrator's link in one", "pass/second/index", nullptr, false,
+         "base/pass/second", kOpensForSearch ? "symbolic link with other names" : denied},
+        {"a parent reference below one", "pass/../disk", nullptr, false, "base/pass/..",
+         "parent directory reference"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!root && std::string(c.relative) == "pass/other/index") continue;
+        const std::string result = AsPasserBy([&] {
+            const Directory below = Directory::Open(temp.Path("base")).Below(c.relative);
+            if (!below.IsOpen()) return below.Cause();
+            std::vector<std::string> names;
+            const int fd = below.OpenFile("file", O_RDONLY, 0);
+            if (fd >= 0) ::close(fd);
+            return IdentityOf(below.Descriptor()) + (below.List(&names) ? " listed" : "") +
+                   (fd >= 0 ? " file" : "");
+        });
+        if (c.reaches != nullptr) {
+            EXPECT_EQ(result,
+                      IdentityOf(temp.Path(c.reaches)) + (c.listed ? " listed" : "") + " file");
+        } else {
+            EXPECT_EQ(result, temp.Path(c.stop) + ": " + c.reason);
+        }
+    }
+}
+
 // A name swapped, again and again, between a trusted link and one of another user: whatever the
 // name holds at each step of a walk, the walk opens where the trusted link leads or fails; it
 // never takes the other link's target for the trusted one's. (Renamed, not replaced: a link
@@ -300,6 +448,59 @@ TEST(DirectoryTest, ALinkSwappedWhileItIsWalkedIsNotTakenForTheOneLookedAt) {
     done = true;
     swapper.join();
     EXPECT_EQ(reachedEvil, 0) << "the trusted target reached " << reachedGood << " times";
+}
+
+// A directory that may not be listed, exchanged again and again with another user's link to a
+// directory elsewhere: whatever the name holds at each step of a walk, the walk reaches the
+// directory below the one looked at or fails; it never reaches through the link. (A directory
+// passed by name is walked through by the system again, for the name after it.)
+TEST(DirectoryTest, ADirectoryItMayNotListSwappedForALinkIsNotWalkedThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user takes root to make";
+    TempDir temp;
+    ASSERT_EQ(::chmod(temp.Path().c_str(), 0755), 0);
+    if (!PasserByReaches(temp.Path())) GTEST_SKIP() << "the scratch directory is out of reach";
+    for (const char* dir : {"base", "base/pass", "base/pass/x", "evil", "evil/x"}) {
+        ASSERT_EQ(::mkdir(temp.Path(dir).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod(temp.Path("base/pass").c_str(), kPassOnly), 0);
+    ASSERT_EQ(::symlink("../evil", temp.Path("base/spare").c_str()), 0);
+    ASSERT_EQ(::lchown(temp.Path("base/spare").c_str(), kOtherUser, kOtherUser), 0);
+    const std::string good = IdentityOf(temp.Path("base/pass/x"));
+    const std::string evil = IdentityOf(temp.Path("evil/x"));
+
+    // A process of its own: the walker's is forked while no thread of this one runs.
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        const std::string name = temp.Path("base/pass");
+        const std::string spare = temp.Path("base/spare");
+        for (;;) {
+#ifdef RENAME_EXCHANGE
+            ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+#else
+            const std::string aside = temp.Path("base/aside");
+            ::rename(name.c_str(), aside.c_str());
+            ::rename(spare.c_str(), name.c_str());
+            ::rename(aside.c_str(), spare.c_str());
+#endif
+        }
+    }
+    ASSERT_GT(swapper, 0);
+    const std::string reached = AsPasserBy([&] {
+        const Directory base = Directory::Open(temp.Path("base"));
+        int reachedGood = 0;
+        int reachedEvil = 0;
+        for (int i = 0; i < 20000; ++i) {
+            const Directory below = base.Below("pass/x");
+            const std::string identity = below.IsOpen() ? IdentityOf(below.Descriptor()) : "";
+            reachedGood += identity == good;
+            reachedEvil += identity == evil;
+        }
+        return std::to_string(reachedEvil) + " through the link, " + std::to_string(reachedGood) +
+               " below the directory";
+    });
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(reached.rfind("0 through the link, ", 0), 0u) << reached;
 }
 
 // Files reached by name in a directory stay there when the path to the directory is turned
