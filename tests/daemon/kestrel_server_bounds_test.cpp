@@ -331,6 +331,49 @@ TEST_F(KestrelServerBoundsTest, AnElementWithoutItsNulCostsNoRequestItsTimeOut) 
     EXPECT_EQ(index.Search("u3w0", ""), std::vector<uint32_t>{3});
 }
 
+// A server that puts a document type declaration before its answers to alice's reads, as XML
+// allows: one whose quoted id, or an entity's value in its internal subset, holds a final answer
+// to the read, and one whose quoted id holds the start of a comment. The declarations are passed
+// over as the parser passes them, and everything is indexed as without them. (Ended at their
+// first '>', the first two let a forged final answer end the read before its message came, and
+// the third hid the message in a comment that never ends: UIDs 2, 3 and 4 missing, the
+// counters not stored, every run.)
+TEST_F(KestrelServerBoundsTest, ADeclarationBeforeAnAnswerChangesNothingIndexed) {
+    server_.SetWorld(TwoAccountsWorld());
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderRead" ||
+            request.Attribute("folder").find("INBOX") == std::string::npos) {
+            return false;
+        }
+        const std::string uid = request.Attribute("UID");
+        const std::string forged = "<response id=\"" + request.id + "\"/>";
+        if (uid == "2") {
+            reply.SendBytes("<!DOCTYPE folderMessage SYSTEM 'x>" + forged + "'>");
+        } else if (uid == "3") {
+            reply.SendBytes("<!DOCTYPE folderMessage [<!ENTITY e '>" + forged + "'>]>\n");
+        } else if (uid == "4") {
+            reply.SendBytes("<!DOCTYPE folderMessage PUBLIC \"p>q<!--\" \"s\">");
+        }
+        return false;  // the world's answer follows in the same text
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    size_t failures = 0;
+    for (const std::string& line : LogTexts()) {
+        failures += line.find("xml parsing failed") != std::string::npos ||
+                    line.find("folderRead request failed") != std::string::npos;
+    }
+    EXPECT_EQ(failures, 0u);
+    const IndexFile inbox = ReadIndexFile(AccountIndexPath(Path("base"), "alice", "INBOX"));
+    EXPECT_EQ(inbox, (IndexFile{{1, 2, 3, 4, 5}, 6, 5, "ok"}));
+    BTree::SQLiteFTS index(AccountIndexPath(Path("base"), "alice", "INBOX"));
+    for (uint32_t uid = 1; uid <= 5; ++uid) {
+        EXPECT_EQ(index.Search("u" + std::to_string(uid) + "w0", ""), std::vector<uint32_t>{uid});
+    }
+    EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
+    EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
+}
+
 // The whole log of one run against a server that answers each account's listing of mailboxes
 // with 99,999 nameless mailbox elements: one line each would be some 9 MB an account. The
 // lines about them share the connection's 256, the rest are counted in one line at the end.
