@@ -304,6 +304,28 @@ TEST_F(KestrelServerBoundsTest, AMessageOfTenThousandPartsIsIndexedWhole) {
     }
 }
 
+// alice's third message as a server writes it that puts a body in CDATA sections, split where
+// the body holds their end marker: each part's text is several text items, and the words of
+// every one of them are found, those of the last too. (Only the first item was indexed: the
+// words after it were never found.)
+TEST_F(KestrelServerBoundsTest, ABodyInSeveralSectionsIsIndexedWhole) {
+    FakeWorld world = TwoAccountsWorld();
+    world.domains[0].accounts[0].mailboxes[0].messages[2].email =
+        "<EMail><Subject>Sections</Subject><MIME type=\"multipart\" subtype=\"mixed\">"
+        "<MIME type=\"text\" subtype=\"plain\"><![CDATA[plainfirst a]]]]><![CDATA[>b ]]>"
+        "<![CDATA[plainlast]]></MIME>"
+        "<MIME type=\"text\" subtype=\"html\"><![CDATA[<p>htmlfirst]]><![CDATA[ htmllast</p>]]>"
+        "</MIME></MIME></EMail>";
+    server_.SetWorld(world);
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    BTree::SQLiteFTS index(AccountIndexPath(Path("base"), "alice", "INBOX"));
+    for (const char* word : {"plainfirst", "plainlast", "htmlfirst", "htmllast", "sections"}) {
+        EXPECT_EQ(index.Search(word, ""), std::vector<uint32_t>{3}) << word;
+    }
+}
+
 // An element whose NUL went missing: alice's third message comes joined to the final answer
 // of its read in one text. Both are taken, the message is indexed, and the run goes on at once
 // to her other mailbox and to bob's. (Without the mend the final answer was lost with the rest
