@@ -334,7 +334,7 @@ std::vector<Answer> KestrelAnswers() {
 
 std::vector<Answer> OspreyAnswers() {
     using namespace Kestrel::XIMSS;
-    // Entries with a value take three nodes, empty ones two: 11,000 and 16,500 at the bound,
+    // Entries with a value take three nodes, empty ones two: 11,004 and 16,507 at the bound,
     // their keys (and values) filling the 64 MiB one element may hold.
     const size_t entries = (kAliasListingNodes - 2) / 3;
     const size_t emptyEntries = (kAliasListingNodes - 2) / 2;
@@ -343,8 +343,8 @@ std::vector<Answer> OspreyAnswers() {
          Repeat("<x/>", kAliasListingNodes - 2)},
         {"aliases: 10,000 of 2,900-byte names", "GETMAILBOXALIASES",
          Entries(kMaxAliases, 2900, 2900)},
-        {"aliases: 11,000 of 2,900-byte names", "GETMAILBOXALIASES", Entries(entries, 2900, 2900)},
-        {"aliases: 16,500 empty of 3,900-byte keys", "GETMAILBOXALIASES",
+        {"aliases: 11,004 of 2,900-byte names", "GETMAILBOXALIASES", Entries(entries, 2900, 2900)},
+        {"aliases: 16,507 empty of 3,900-byte keys", "GETMAILBOXALIASES",
          Entries(emptyEntries, 3900, 0)},
         {"other: empty elements at the bound", "GETSESSION", Repeat("<x/>", kMaxAnswerNodes - 2)},
         {"other: entries at the bounds", "GETSESSION",
