@@ -1,9 +1,15 @@
 // What one answer of the mail server can cost the built programs: the peak resident set of a
 // whole kestrel run, and of one osprey search, whose server answers one request with the
-// costliest answer of its kind within the bounds: an element of nothing but empty nodes at the
-// request's bound of nodes, or of nothing but text at the 64 MiB one element may hold. Also
-// the dense answers that once passed the bounds. Each is printed beside a run without it, and
-// what the answer cost beyond that run per byte received.
+// costliest answers of its kind within the bounds: nothing but empty nodes at the request's
+// bound of nodes; nothing but text at its bound of bytes (or past it, at the 64 MiB one
+// element may hold); and what the program keeps of an answer (accounts, domains, mailboxes,
+// aliases, MIME parts) as many as the nodes allow, their names as long as the bytes allow.
+// Also the dense answers that once passed the bounds. Each is printed beside a run without it,
+// and what the answer cost beyond that run, per run (min / median / max) and per byte received.
+//
+// A listing of entities is not worked through: once its answer has been handled, the first
+// request of the first entity it listed drops the link, which ends the run. Everything the
+// answer made is held by then, and a million accounts would take the run an hour.
 //
 // Every pair of programs named on the command line (default: the kestrel and osprey built
 // beside this program; name a build of an older commit as well to compare) runs every case,
@@ -62,17 +68,58 @@ std::string Words(size_t bytes) {
 constexpr size_t kMostText = 63000000;
 
 // The request an answer takes the place of: the first cliExecute whose command begins with
-// command, or the read of UID 1.
+// command, the listing of alice's mailboxes ("mailboxList"), or the read of UID 1.
 struct Answer {
     std::string what;
     std::string command;  // "" for the read of a message
     std::string content;  // the element's content; the element is made around it
     bool final = false;   // content is the error text of the final answer, without data
+    // For the listing of mailboxes: this many mailbox elements of kMailboxElementBytes, in
+    // place of content.
+    size_t mailboxes = 0;
+    // CLI commands or element names: the first such request after the answer drops the link.
+    std::vector<std::string> endAt = {};
 };
+
+// What the listing of an account's mailboxes may bring a mailbox element on average: 671 bytes.
+constexpr size_t kMailboxElementBytes =
+    Kestrel::XIMSS::kMaxMailboxListingBytes / Kestrel::XIMSS::kMaxMailboxes;
+
+// Mailbox elements of the listing of alice's mailboxes, each of size bytes as sent (its NUL
+// included) and with a name of its own, for request id.
+std::string MailboxElements(const std::string& id, size_t count, size_t size) {
+    const std::string head = "<mailbox id=\"" + id + "\" mailbox=\"~alice@example.com/";
+    const std::string tail = "\" Messages=\"1\" UIDNext=\"2\" BoxSeq=\"1\"/>";
+    std::string text;
+    text.reserve(count * size);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i);
+        text += head + number;
+        text.append(size - 1 - head.size() - number.size() - tail.size(), 'm');
+        text += tail;
+        text.push_back('\0');
+    }
+    return text;
+}
+
+bool IsRequestFor(const FakeRequest& request, const std::string& what) {
+    return request.name == what ||
+           (request.name == "cliExecute" && request.Command().rfind(what, 0) == 0);
+}
+
+// The bytes of the answer's content, or of its mailbox elements.
+size_t AnswerBytes(const Answer& answer) {
+    return answer.mailboxes > 0 ? answer.mailboxes * kMailboxElementBytes : answer.content.size();
+}
 
 // The answer as the server sends it, or "" when the request is not the one answered.
 std::string Element(const Answer& answer, const FakeRequest& request) {
     const bool read = request.name == "folderRead" && request.Attribute("UID") == "1";
+    if (answer.mailboxes > 0) {
+        if (request.name != "mailboxList") return "";
+        // Sent as it is, each element with its NUL.
+        return MailboxElements(request.id, answer.mailboxes, kMailboxElementBytes);
+    }
     if (answer.final) {
         if (answer.command.empty() ? !read : request.Command().rfind(answer.command, 0) != 0) {
             return "";
@@ -94,10 +141,24 @@ void Answering(FakeXimssServer& server, const std::shared_ptr<const Answer>& ans
         server.SetScript(nullptr);
         return;
     }
-    server.SetScript([answer](const FakeRequest& request, FakeReply& reply) {
+    auto answered = std::make_shared<bool>(false);  // used on the server's thread only
+    server.SetScript([answer, answered](const FakeRequest& request, FakeReply& reply) {
+        if (*answered) {
+            for (const std::string& what : answer->endAt) {
+                if (!IsRequestFor(request, what)) continue;
+                reply.Drop();
+                return true;
+            }
+            return false;
+        }
         std::string element = Element(*answer, request);
         if (element.empty()) return false;
-        reply.SendRepeated(std::move(element), 1);
+        *answered = true;
+        if (answer->mailboxes > 0) {
+            reply.SendBytes(element);
+        } else {
+            reply.SendRepeated(std::move(element), 1);
+        }
         if (!answer->final) reply.Ok();
         return true;
     });
@@ -177,36 +238,90 @@ std::string Spread(std::vector<double> values) {
     return text;
 }
 
-// count aliases, each name (made distinct by its number) of size bytes.
-std::string Aliases(size_t count, size_t size) {
+// count dictionary entries, each key (made distinct by its number) of size bytes, each with a
+// value of valueSize bytes (none: an empty entry).
+std::string Entries(size_t count, size_t size, size_t valueSize) {
     std::string text;
     for (size_t i = 0; i < count; ++i) {
         const std::string number = std::to_string(i);
-        text += "<subKey key=\"" + number + std::string(size - number.size(), 'a') + "\">" +
-                std::string(size, 'b') + "</subKey>";
+        text += "<subKey key=\"" + number + std::string(size - number.size(), 'a');
+        text += valueSize == 0 ? "\"/>" : "\">" + std::string(valueSize, 'b') + "</subKey>";
     }
     return text;
 }
 
+// count array items, each (made distinct by its number) of size bytes.
+std::string Items(size_t count, size_t size) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i);
+        text += "<subValue>" + number + std::string(size - number.size(), 'd') + "</subValue>";
+    }
+    return text;
+}
+
+// count MIME parts between open and close, each part's words filling bytes / count.
+std::string Parts(size_t count, size_t bytes, const std::string& open, const std::string& close) {
+    const size_t size = bytes / count - open.size() - close.size();
+    std::string words = Words(size);
+    words.append(size - words.size(), 'w');
+    return Repeat(open + words + close, count);
+}
+
+// What an element of a CLI answer may hold beside the entries: the answer's element and its id
+// take two nodes, and its tags and id some 30 bytes.
+constexpr size_t kCliElementBytes = 32;
+
 std::vector<Answer> KestrelAnswers() {
     using namespace Kestrel::XIMSS;
     const std::string x = "<x/>";
+    const size_t readBytes = FolderReadReq("INBOX", 1, kTotalSizeLimit).GetAnswerLimit().bytes;
     // The element and its id take two nodes; a message's element, its folder and UID, and
-    // the EMail and its multipart part with two attributes, eight.
+    // the EMail and its multipart part with two attributes, eight; 256 bytes hold their tags.
+    const std::string mixed = "<EMail><MIME type=\"multipart\" subtype=\"mixed\">";
+    const std::string plain = "<MIME type=\"text\" subtype=\"plain\">";
+    const std::string nested = "<MIME type=\"message\" subtype=\"rfc822\"><EMail><Subject>";
+    // 1,000,000 accounts of three nodes (an entry with a value), their names filling the
+    // 64 MiB one element may hold: 42 bytes; 100,000 domains of two nodes, 650 bytes.
+    const size_t accountName = (kMaxMessageBytes - kCliElementBytes) / kMaxAccounts - 25;
+    const size_t domainName = (kMaxMessageBytes - kCliElementBytes) / kMaxDomains - 21;
     return {
         {"accounts of a domain: empty elements at the bound", "LISTACCOUNTS",
          Repeat(x, kAccountListingNodes - 2)},
+        {"accounts of a domain: 1,000,000 named to 64 MiB",
+         "LISTACCOUNTS",
+         Entries(kMaxAccounts, accountName, 1),
+         false,
+         0,
+         {"GETDOMAINLOCATION", "GETACCOUNTLOCATION", "MAINDOMAINNAME"}},
         {"domains: empty elements at the bound", "LISTDOMAINS", Repeat(x, kDomainListingNodes - 2)},
+        {"domains: 100,000 named to 64 MiB",
+         "LISTDOMAINS",
+         Items(kMaxDomains, domainName),
+         false,
+         0,
+         {"GETDOMAINLOCATION"}},
+        {"mailboxes: 100,000 named to 64 MiB", "", "", false, kMaxMailboxes, {"folderOpen"}},
         {"message: empty MIME parts at the bound", "",
-         "<EMail><MIME type=\"multipart\" subtype=\"mixed\">" +
-             Repeat("<MIME/>", kMaxMessageNodes - 8) + "</MIME></EMail>"},
+         mixed + Repeat("<MIME/>", kMaxMessageNodes - 8) + "</MIME></EMail>"},
         {"message: words at the bound", "",
-         "<EMail><MIME type=\"text\" subtype=\"plain\">" +
-             Words(FolderReadReq("INBOX", 1, kTotalSizeLimit).GetAnswerLimit().bytes - 256) +
+         "<EMail>" + plain + Words(readBytes - 256) + "</MIME></EMail>"},
+        // Four nodes a text part, 60,000 of them; six a nested message, 40,000.
+        {"message: text parts at the bounds", "",
+         mixed + Parts((kMaxMessageNodes - 8) / 4, readBytes - 256, plain, "</MIME>") +
              "</MIME></EMail>"},
-        {"message: 63 MB of words", "",
-         "<EMail><MIME type=\"text\" subtype=\"plain\">" + Words(kMostText) + "</MIME></EMail>"},
+        {"message: nested messages at the bounds", "",
+         mixed +
+             Parts((kMaxMessageNodes - 8) / 6, readBytes - 256, nested,
+                   "</Subject></EMail></MIME>") +
+             "</MIME></EMail>"},
+        {"message: 63 MB of words", "", "<EMail>" + plain + Words(kMostText) + "</MIME></EMail>"},
         {"other: empty elements at the bound", "GETDOMAINLOCATION", Repeat(x, kMaxAnswerNodes - 2)},
+        // Three nodes an entry, the entries' bytes to 1 MB.
+        {"other: entries at the bounds", "GETDOMAINLOCATION",
+         Entries((kMaxAnswerNodes - 2) / 3,
+                 (kDefaultAnswerLimit.bytes - kCliElementBytes) / ((kMaxAnswerNodes - 2) / 3) - 25,
+                 1)},
         {"other: 63 MB of text", "GETDOMAINLOCATION", Words(kMostText)},
         {"final answer of a read: 63 MB of error text", "", Words(kMostText), true},
         {"message: 2,000,000 empty elements", "", "<EMail>" + Repeat(x, 2000000) + "</EMail>"},
@@ -219,11 +334,23 @@ std::vector<Answer> KestrelAnswers() {
 
 std::vector<Answer> OspreyAnswers() {
     using namespace Kestrel::XIMSS;
+    // Entries with a value take three nodes, empty ones two: 11,004 and 16,507 at the bound,
+    // their keys (and values) filling the 64 MiB one element may hold.
+    const size_t entries = (kAliasListingNodes - 2) / 3;
+    const size_t emptyEntries = (kAliasListingNodes - 2) / 2;
     return {
         {"aliases: empty elements at the bound", "GETMAILBOXALIASES",
          Repeat("<x/>", kAliasListingNodes - 2)},
-        {"aliases: 10,000 of 2,900-byte names", "GETMAILBOXALIASES", Aliases(10000, 2900)},
+        {"aliases: 10,000 of 2,900-byte names", "GETMAILBOXALIASES",
+         Entries(kMaxAliases, 2900, 2900)},
+        {"aliases: 11,004 of 2,900-byte names", "GETMAILBOXALIASES", Entries(entries, 2900, 2900)},
+        {"aliases: 16,507 empty of 3,900-byte keys", "GETMAILBOXALIASES",
+         Entries(emptyEntries, 3900, 0)},
         {"other: empty elements at the bound", "GETSESSION", Repeat("<x/>", kMaxAnswerNodes - 2)},
+        {"other: entries at the bounds", "GETSESSION",
+         Entries((kMaxAnswerNodes - 2) / 3,
+                 (kDefaultAnswerLimit.bytes - kCliElementBytes) / ((kMaxAnswerNodes - 2) / 3) - 25,
+                 1)},
         {"location: 63 MB of text", "GETACCOUNTLOCATION", Words(kMostText)},
         {"final answer of a location: 63 MB of error text", "GETACCOUNTLOCATION", Words(kMostText),
          true},
@@ -238,16 +365,28 @@ struct Row {
     std::vector<std::vector<double>> peaks;  // [pair][run]
 };
 
+// Each run's peak beyond the run without the answer in the same round.
+std::vector<double> Beyond(const std::vector<double>& peaks, const std::vector<double>& without) {
+    std::vector<double> beyond;
+    for (size_t run = 0; run < peaks.size() && run < without.size(); ++run) {
+        beyond.push_back(peaks[run] - without[run]);
+    }
+    return beyond;
+}
+
 void Print(const char* program, const std::vector<Row>& rows, size_t pairs) {
-    std::printf("\n%s: peak RSS MB min / median / max; beyond the run without, per byte received\n",
-                program);
+    std::printf(
+        "\n%s: peak RSS MB min / median / max; beyond the run without, and its median "
+        "per byte received\n",
+        program);
     for (const Row& row : rows) {
         for (size_t p = 0; p < pairs; ++p) {
-            const double beyond = Median(row.peaks[p]) - Median(rows[0].peaks[p]);
-            std::printf("  %-52s [%zu] %22s", p == 0 ? row.what.c_str() : "", p + 1,
+            std::printf("  %-52s [%zu] %20s", p == 0 ? row.what.c_str() : "", p + 1,
                         Spread(row.peaks[p]).c_str());
             if (row.bytes > 0) {
-                std::printf("   %6.1f MB %7.1f a byte", beyond, beyond * 1048576 / row.bytes);
+                const std::vector<double> beyond = Beyond(row.peaks[p], rows[0].peaks[p]);
+                std::printf("   %20s MB %7.1f a byte (%zu bytes)", Spread(beyond).c_str(),
+                            Median(beyond) * 1048576 / row.bytes, row.bytes);
             }
             std::printf("\n");
         }
@@ -299,11 +438,11 @@ int main(int argc, char** argv) {
 
     std::vector<Row> kestrelRows{{"run without", 0, {}}};
     for (const Answer& answer : KestrelAnswers()) {
-        kestrelRows.push_back({answer.what, answer.content.size(), {}});
+        kestrelRows.push_back({answer.what, AnswerBytes(answer), {}});
     }
     std::vector<Row> ospreyRows{{"search without", 0, {}}};
     for (const Answer& answer : OspreyAnswers()) {
-        ospreyRows.push_back({answer.what, answer.content.size(), {}});
+        ospreyRows.push_back({answer.what, AnswerBytes(answer), {}});
     }
     for (Row& row : kestrelRows) row.peaks.resize(pairs);
     for (Row& row : ospreyRows) row.peaks.resize(pairs);

@@ -55,15 +55,19 @@ namespace {
 // holding one would reach the server as another name.
 enum class Escape { kNone, kText, kAttribute };
 
-// Counting nodes without parsing: a scan that knows just enough of XML to keep its place.
-// Markup begins at "<": "</" an end tag, "<!--" a comment, "<![CDATA[" a CDATA section, "<!"
-// any other declaration, "<?" a processing instruction, anything else a start tag, in which an
-// attribute may begin after each blank or quoted value. Between markup lies text, which a parse
-// keeps only when it holds more than blanks, TABs, CR and LF. Depth counts start tags against
-// end tags, whatever their names. A construct without its end runs to the end of the text.
+// Counting nodes without parsing: a scan that reads markup as the parser does, just enough to
+// keep its place. Markup begins at "<": "</" an end tag, "<!--" a comment, "<![CDATA[" a CDATA
+// section, "<!DOCTYPE" a document type declaration (at the top level only), "<?" a processing
+// instruction, anything else a start tag, in which an attribute may begin after each blank or
+// quoted value. Between markup lies text, which a parse keeps only when it holds more than
+// blanks, TABs, CR and LF. Depth counts start tags against end tags, whatever their names. A
+// construct without its end runs to the end of the text.
 // Each count is at least what a parse makes up to where it fails, if it does: a parse makes a
-// node where the scan counts one (or makes none: a comment, a run of blanks, text outside any
-// element), and a quoted value or a construct it cannot end makes it fail there.
+// node where the scan counts one (or makes none: a comment, a declaration, a run of blanks, text
+// outside any element), and a quoted value or a construct it cannot end makes it fail there.
+// Every other "<!" (a declaration inside an element, one the parser does not know, a document
+// type declaration it cannot end) makes the parser fail, and where such a construct ends is a
+// matter of reading: the scan refuses it, and the text from it on, rather than guess.
 
 bool IsXMLBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -72,30 +76,98 @@ bool StartsWith(const char* at, const char* end, const char* prefix) {
     return static_cast<size_t>(end - at) >= length && std::memcmp(at, prefix, length) == 0;
 }
 
-// Past the first terminator at or after at; end when there is none.
-const char* Past(const char* at, const char* end, const char* terminator) {
-    const size_t length = std::strlen(terminator);
+// The first terminator at or after at; null when there is none.
+const char* Find(const char* at, const char* end, const char* terminator) {
     for (;;) {
         at =
             static_cast<const char*>(std::memchr(at, terminator[0], static_cast<size_t>(end - at)));
-        if (at == nullptr) return end;
-        if (StartsWith(at, end, terminator)) return at + length;
+        if (at == nullptr || StartsWith(at, end, terminator)) return at;
         ++at;
     }
 }
 
-// Past the markup that begins at at (a "<"), its nodes added to nodes; depth goes up for a
-// start tag and down for an end tag.
-const char* PastMarkup(const char* at, const char* end, size_t& nodes, long& depth) {
+// Past the first terminator at or after at; end when there is none.
+const char* Past(const char* at, const char* end, const char* terminator) {
+    const char* const found = Find(at, end, terminator);
+    return found == nullptr ? end : found + std::strlen(terminator);
+}
+
+// Past the section "<![" ... "]]>" of a document type declaration that begins at at, sections
+// nested in it closed by their own "]]>"; null when it does not end.
+const char* PastDoctypeSection(const char* at, const char* end) {
+    size_t depth = 0;
+    for (at += 3; at != end;) {
+        if (StartsWith(at, end, "<![")) {
+            at += 3;
+            ++depth;
+        } else if (StartsWith(at, end, "]]>")) {
+            at += 3;
+            if (depth == 0) return at;
+            --depth;
+        } else {
+            ++at;
+        }
+    }
+    return nullptr;
+}
+
+// Past the document type declaration that begins at at ("<!DOCTYPE"), read as the parser skips
+// it: quoted texts, comments and processing instructions are passed whole, and so are sections
+// "<![" ... "]]>"; any other "<!" opens a declaration that its own ">" closes; the first ">"
+// outside all of these ends it. Null where the parser refuses it: any other "<", a construct
+// without its end.
+const char* PastDoctype(const char* at, const char* end) {
+    size_t depth = 0;
+    for (at += 2; at != end;) {
+        const char c = *at;
+        if (c == '"' || c == '\'') {
+            at =
+                static_cast<const char*>(std::memchr(at + 1, c, static_cast<size_t>(end - at - 1)));
+            if (at == nullptr) return nullptr;
+            ++at;
+        } else if (c == '>') {
+            ++at;
+            if (depth == 0) return at;
+            --depth;
+        } else if (c != '<') {
+            ++at;
+        } else if (StartsWith(at, end, "<!--")) {
+            at = Find(at + 4, end, "-->");
+            if (at == nullptr) return nullptr;
+            at += 3;
+        } else if (StartsWith(at, end, "<![")) {
+            at = PastDoctypeSection(at, end);
+            if (at == nullptr) return nullptr;
+        } else if (StartsWith(at, end, "<!") && !StartsWith(at, end, "<!-")) {
+            at += 2;
+            ++depth;
+        } else if (StartsWith(at, end, "<?")) {
+            at = Find(at + 2, end, "?>");
+            if (at == nullptr) return nullptr;
+            at += 2;
+        } else {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Past the markup that begins at at (a "<"), its nodes added to nodes; depth, the number of
+// elements open around it, goes up for a start tag and down for an end tag. Null for a
+// construct the scan refuses (see above).
+const char* PastMarkup(const char* at, const char* end, size_t& nodes, size_t& depth) {
     const char* next = at + 1;
     if (next != end && *next == '/') {
-        --depth;
+        if (depth > 0) --depth;
         return Past(next, end, ">");
     }
     ++nodes;
-    if (StartsWith(at, end, "<!--")) return Past(at + 4, end, "-->");
-    if (StartsWith(at, end, "<![CDATA[")) return Past(at + 9, end, "]]>");
-    if (next != end && *next == '!') return Past(next, end, ">");
+    if (next != end && *next == '!') {
+        if (StartsWith(at, end, "<!--")) return Past(at + 4, end, "-->");
+        if (StartsWith(at, end, "<![CDATA[")) return Past(at + 9, end, "]]>");
+        if (depth == 0 && StartsWith(at, end, "<!DOCTYPE")) return PastDoctype(at, end);
+        return nullptr;
+    }
     if (next != end && *next == '?') return Past(next, end, "?>");
     bool attributeMayBegin = false;
     while (next != end && *next != '>') {
@@ -126,14 +198,17 @@ const char* PastText(const char* at, const char* end, size_t& nodes) {
     return at == nullptr ? end : at;
 }
 
-// Every node of text, counted no further than past limit.
+// Every node of text, counted no further than past limit, nor past a construct the scan
+// refuses: a parse fails there.
 size_t CountNodes(const char* text, size_t size, size_t limit) {
     const char* const end = text + size;
     size_t nodes = 0;
-    long depth = 0;
+    size_t depth = 0;
     const char* at = PastText(text, end, nodes);
     while (at != end && nodes <= limit) {
-        at = PastText(PastMarkup(at, end, nodes, depth), end, nodes);
+        at = PastMarkup(at, end, nodes, depth);
+        if (at == nullptr) break;
+        at = PastText(at, end, nodes);
     }
     return nodes;
 }
@@ -236,15 +311,22 @@ bool XMLNode::FindElement(const char* text, size_t size, size_t from, XMLElement
         const char* const next = at + 1;
         if (next == end || (*next != '/' && *next != '!' && *next != '?')) break;
         size_t ignored = 0;
-        long depth = 0;
-        at = PastMarkup(at, end, ignored, depth);
+        size_t depth = 0;
+        const char* const past = PastMarkup(at, end, ignored, depth);
+        if (past == nullptr) {
+            // Nothing after it can be placed: the rest is one span, which no parse takes.
+            *span = XMLElementSpan{static_cast<size_t>(at - text), size, 0};
+            return true;
+        }
+        at = past;
     }
     size_t nodes = 0;
-    long depth = 0;
+    size_t depth = 0;
     const char* next = PastMarkup(at, end, nodes, depth);
     while (depth > 0 && next != end) {
         next = PastText(next, end, nodes);
         if (next != end) next = PastMarkup(next, end, nodes, depth);
+        if (next == nullptr) next = end;  // the element runs to the end, where its parse fails
     }
     span->begin = static_cast<size_t>(at - text);
     span->end = static_cast<size_t>(next - text);

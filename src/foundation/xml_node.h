@@ -25,8 +25,9 @@ struct XMLParseResult {
 };
 
 // Where one top-level element of a text lies, found without parsing it, and the most nodes a
-// parse of it makes: each element, attribute, text run, CDATA section, comment and processing
-// instruction counts one (a parse makes none of the last two, nor of a run of blanks alone).
+// parse of it makes: each element, attribute, text run, CDATA section, comment, declaration and
+// processing instruction counts one (a parse makes none of the last three, nor of a run of
+// blanks alone).
 struct XMLElementSpan {
     size_t begin = 0;  // its "<"
     size_t end = 0;    // one past its end tag; the text's end when it has none
@@ -53,8 +54,13 @@ public:
 
     // The first top-level element of text that begins at from or after it, with its nodes
     // counted; false when none does. What lies between top-level elements (blanks, text,
-    // comments, declarations, stray end tags) is passed over. Where the text stops being XML a
+    // comments, processing instructions, document type declarations, stray end tags) is passed
+    // over, each construct ended where the parser ends it. Where the text stops being XML a
     // parse stops too, so the count bounds what a parse of the span makes whatever it holds.
+    // A "<!" that the parser refuses, whose end no reading can settle (a declaration inside an
+    // element, one it does not know, a document type declaration it cannot end), ends every
+    // span at the text's end: the element around it, or else the rest of the text from it, is
+    // one span that no parse takes (with 0 nodes when it is not an element).
     static bool FindElement(const char* text, size_t size, size_t from, XMLElementSpan* span);
 
     bool IsEmpty() const { return !node_; }

@@ -15,6 +15,17 @@ bool IsBlank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
+// Every text item of a part's element, in order, as one text: a server may write a body as
+// several, such as CDATA sections split where the body holds "]]>", and each holds words of
+// the message. The text is no longer than the element it came in, which its answer bounds.
+std::string BodyText(const XMLNode& element) {
+    const int count = element.TextCount();
+    if (count == 1) return element.GetText(0);
+    std::string text;
+    for (int i = 0; i < count; ++i) text += element.GetText(i);
+    return text;
+}
+
 }  // namespace
 
 std::unique_ptr<Mime> CreateMime(const XMLNode& element, std::string& warnings) {
@@ -60,7 +71,7 @@ std::string Mime::GetFileNames() const { return dispositionFilename_; }
 TextPlainMime::TextPlainMime(const std::string& partId) : Mime("text/plain", partId) {}
 
 void TextPlainMime::Parse(const XMLNode& element, std::string& /*warnings*/) {
-    if (element.HasText(0)) body_ = element.GetText(0);
+    body_ = BodyText(element);
 }
 
 std::string TextPlainMime::GetText() const { return body_; }
@@ -68,7 +79,7 @@ std::string TextPlainMime::GetText() const { return body_; }
 TextHtmlMime::TextHtmlMime(const std::string& partId) : Mime("text/html", partId) {}
 
 void TextHtmlMime::Parse(const XMLNode& element, std::string& /*warnings*/) {
-    if (element.HasText(0)) body_ = element.GetText(0);
+    body_ = BodyText(element);
 }
 
 std::string TextHtmlMime::GetText() const { return Utils::HtmlToText(body_); }

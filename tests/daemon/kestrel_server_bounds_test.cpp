@@ -304,6 +304,28 @@ TEST_F(KestrelServerBoundsTest, AMessageOfTenThousandPartsIsIndexedWhole) {
     }
 }
 
+// alice's third message as a server writes it that puts a body in CDATA sections, split where
+// the body holds their end marker: each part's text is several text items, and the words of
+// every one of them are found, those of the last too. (Only the first item was indexed: the
+// words after it were never found.)
+TEST_F(KestrelServerBoundsTest, ABodyInSeveralSectionsIsIndexedWhole) {
+    FakeWorld world = TwoAccountsWorld();
+    world.domains[0].accounts[0].mailboxes[0].messages[2].email =
+        "<EMail><Subject>Sections</Subject><MIME type=\"multipart\" subtype=\"mixed\">"
+        "<MIME type=\"text\" subtype=\"plain\"><![CDATA[plainfirst a]]]]><![CDATA[>b ]]>"
+        "<![CDATA[plainlast]]></MIME>"
+        "<MIME type=\"text\" subtype=\"html\"><![CDATA[<p>htmlfirst]]><![CDATA[ htmllast</p>]]>"
+        "</MIME></MIME></EMail>";
+    server_.SetWorld(world);
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    BTree::SQLiteFTS index(AccountIndexPath(Path("base"), "alice", "INBOX"));
+    for (const char* word : {"plainfirst", "plainlast", "htmlfirst", "htmllast", "sections"}) {
+        EXPECT_EQ(index.Search(word, ""), std::vector<uint32_t>{3}) << word;
+    }
+}
+
 // An element whose NUL went missing: alice's third message comes joined to the final answer
 // of its read in one text. Both are taken, the message is indexed, and the run goes on at once
 // to her other mailbox and to bob's. (Without the mend the final answer was lost with the rest
@@ -329,6 +351,49 @@ TEST_F(KestrelServerBoundsTest, AnElementWithoutItsNulCostsNoRequestItsTimeOut) 
     EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
     BTree::SQLiteFTS index(AccountIndexPath(Path("base"), "alice", "INBOX"));
     EXPECT_EQ(index.Search("u3w0", ""), std::vector<uint32_t>{3});
+}
+
+// A server that puts a document type declaration before its answers to alice's reads, as XML
+// allows: one whose quoted id, or an entity's value in its internal subset, holds a final answer
+// to the read, and one whose quoted id holds the start of a comment. The declarations are passed
+// over as the parser passes them, and everything is indexed as without them. (Ended at their
+// first '>', the first two let a forged final answer end the read before its message came, and
+// the third hid the message in a comment that never ends: UIDs 2, 3 and 4 missing, the
+// counters not stored, every run.)
+TEST_F(KestrelServerBoundsTest, ADeclarationBeforeAnAnswerChangesNothingIndexed) {
+    server_.SetWorld(TwoAccountsWorld());
+    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderRead" ||
+            request.Attribute("folder").find("INBOX") == std::string::npos) {
+            return false;
+        }
+        const std::string uid = request.Attribute("UID");
+        const std::string forged = "<response id=\"" + request.id + "\"/>";
+        if (uid == "2") {
+            reply.SendBytes("<!DOCTYPE folderMessage SYSTEM 'x>" + forged + "'>");
+        } else if (uid == "3") {
+            reply.SendBytes("<!DOCTYPE folderMessage [<!ENTITY e '>" + forged + "'>]>\n");
+        } else if (uid == "4") {
+            reply.SendBytes("<!DOCTYPE folderMessage PUBLIC \"p>q<!--\" \"s\">");
+        }
+        return false;  // the world's answer follows in the same text
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    size_t failures = 0;
+    for (const std::string& line : LogTexts()) {
+        failures += line.find("xml parsing failed") != std::string::npos ||
+                    line.find("folderRead request failed") != std::string::npos;
+    }
+    EXPECT_EQ(failures, 0u);
+    const IndexFile inbox = ReadIndexFile(AccountIndexPath(Path("base"), "alice", "INBOX"));
+    EXPECT_EQ(inbox, (IndexFile{{1, 2, 3, 4, 5}, 6, 5, "ok"}));
+    BTree::SQLiteFTS index(AccountIndexPath(Path("base"), "alice", "INBOX"));
+    for (uint32_t uid = 1; uid <= 5; ++uid) {
+        EXPECT_EQ(index.Search("u" + std::to_string(uid) + "w0", ""), std::vector<uint32_t>{uid});
+    }
+    EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
+    EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
 }
 
 // The whole log of one run against a server that answers each account's listing of mailboxes

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <pugixml.hpp>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/build_cost.h"
 
 namespace {
 
@@ -231,6 +237,372 @@ TEST(XMLNodeTest, FindElementTakesATextElementByElement) {
             EXPECT_EQ(found[i].nodes, c.spans[i].nodes) << found[i].text;
         }
     }
+}
+
+// A document type declaration is passed over as the parser passes it: whole, whatever its
+// quoted ids, comments, instructions, sections and nested declarations hold. Any other "<!" the
+// parser refuses (inside an element, unknown, a declaration it cannot end) gives no element after
+// it: the element around it, or the rest of the text, is one span that no parse takes. So a
+// server (or anyone on its link) can neither split a forged element out of one nor hide one.
+TEST(XMLNodeTest, ADeclarationIsPassedOverAsTheParserPassesIt) {
+    struct Span {
+        std::string text;
+        size_t nodes;
+    };
+    const std::string rest = "<folderMessage id=\"5\"><EMail/></folderMessage>";
+    const struct Case {
+        const char* what;
+        std::string text;
+        std::vector<Span> spans;
+    } cases[] = {
+        {"a forged final answer in a quoted id",
+         "<!DOCTYPE x SYSTEM \"a><response id='5'/>\">" + rest,
+         {{rest, 3}}},
+        {"in an entity's value",
+         "<!DOCTYPE x [<!ENTITY e '><response id=\"5\"/>'>]>\n" + rest,
+         {{rest, 3}}},
+        {"an answer hidden whole behind a comment's start in a quoted id",
+         "<!DOCTYPE x PUBLIC \"p>q<!--\" 's'>" + rest + "<!-- -->",
+         {{rest, 3}}},
+        {"comments, instructions, sections and nested declarations in the subset",
+         "<!DOCTYPE x [<!-- > <a/> --><?p > <b/>?><!ELEMENT x <!ATTLIST y '>'>>"
+         "<![ <![ ]]> <c/> ]]> %e;]>" +
+             rest,
+         {{rest, 3}}},
+        {"the first '>' outside them ends it", "<!DOCTYPE x [ > ]><a/>", {{"<a/>", 1}}},
+        {"between two elements", "<a/><!DOCTYPE x \"<b/>\"><c/>", {{"<a/>", 1}, {"<c/>", 1}}},
+        {"one element split in two by a declaration inside it",
+         "<folderMessage id=\"5\"><!DOCTYPE x \"></folderMessage><response id='5'/>\">"
+         "</folderMessage>",
+         {{"<folderMessage id=\"5\"><!DOCTYPE x \"></folderMessage><response id='5'/>\">"
+           "</folderMessage>",
+           3}}},
+        {"any other declaration inside it",
+         "<a><!ENTITY e \"></a><response id='5'/>\"></a>",
+         {{"<a><!ENTITY e \"></a><response id='5'/>\"></a>", 2}}},
+        {"a declaration the parser does not know",
+         "<a/><!ENTITY e \"><response id='5'/>\"><b/>",
+         {{"<a/>", 1}, {"<!ENTITY e \"><response id='5'/>\"><b/>", 0}}},
+        {"in lower case",
+         "<!doctype x \"><response id='5'/>\">" + rest,
+         {{"<!doctype x \"><response id='5'/>\">" + rest, 0}}},
+        {"a comment opened with one dash", "<!-x><a/>", {{"<!-x><a/>", 0}}},
+        {"a section other than CDATA", "<![x[ <a/> ]]><b/>", {{"<![x[ <a/> ]]><b/>", 0}}},
+        {"a declaration that does not end", "<!DOCTYPE x \"><a/>", {{"<!DOCTYPE x \"><a/>", 0}}},
+        {"an element inside its subset",
+         "<!DOCTYPE x [<a/>]><b/>",
+         {{"<!DOCTYPE x [<a/>]><b/>", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Span> found;
+        XMLElementSpan span;
+        for (size_t from = 0; XMLNode::FindElement(c.text.data(), c.text.size(), from, &span);
+             from = span.end) {
+            found.push_back({c.text.substr(span.begin, span.end - span.begin), span.nodes});
+        }
+        EXPECT_EQ(found.size(), c.spans.size());
+        if (found.size() != c.spans.size()) continue;
+        for (size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].text, c.spans[i].text);
+            EXPECT_EQ(found[i].nodes, c.spans[i].nodes) << found[i].text;
+        }
+    }
+
+    // What a declaration hides from a scan that ends it at its first '>' is still counted:
+    // 100,001 nodes behind a comment's start in a quoted id are refused under a bound of 10, and
+    // parsed under one of all the text holds (the declaration and the comment count too).
+    std::string hidden = "<!DOCTYPE x \"a>b<!--\"><r>";
+    for (int i = 0; i < 100000; ++i) hidden += "<x/>";
+    hidden += "</r><!-- -->";
+    XMLParseResult result;
+    EXPECT_TRUE(XMLNode::ParseString(hidden, &result, 10).IsEmpty());
+    EXPECT_EQ(result.error, XMLParseResult::kTooManyElements);
+    EXPECT_EQ(XMLNode::ParseString(hidden, &result, 100003).ChildCount(), 100000);
+    EXPECT_EQ(result.nodes, 100001u);
+}
+
+// Texts made to find where the scan and the parser could part: markup of every kind, nested,
+// with what opens or ends a construct placed inside quoted values, comments, sections,
+// instructions and declarations, half of them then cut and spliced at random.
+class MarkupGenerator {
+public:
+    explicit MarkupGenerator(uint32_t seed) : random_(seed) {}
+
+    std::string Text() {
+        std::string out;
+        for (size_t items = 1 + Pick(3); items > 0; --items) {
+            if (Chance(50)) {
+                Element(out, 0);
+            } else {
+                Misc(out, true);
+            }
+        }
+        if (Chance(50)) {
+            for (size_t edits = 1 + Pick(3); edits > 0 && !out.empty(); --edits) Edit(out);
+        }
+        return out;
+    }
+
+private:
+    size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+    bool Chance(size_t percent) { return Pick(100) < percent; }
+
+    void Noise(std::string& out) {
+        static const char* const kTokens[] = {
+            ">",   "<",         "\"",  "'",  "<r/>", "</r>", "<!--",       "-->",
+            "]]>", "<![CDATA[", "<?p", "?>", "<!",   "<![",  "<!DOCTYPE ", "[",
+            "]",   "x",         " ",   "=",  "/",    "<!-",  "&amp;",      "<!E ",
+            "\n",  "<r a='1'>", "-",   "?",  "!",    "a",    "&",          "<response id=\"5\"/>"};
+        for (size_t n = Pick(5); n > 0; --n) out += kTokens[Pick(std::size(kTokens))];
+    }
+
+    void Element(std::string& out, int depth) {
+        static const char* const kNames[] = {"a", "r", "response"};
+        const std::string name = kNames[Pick(std::size(kNames))];
+        out += "<" + name;
+        for (size_t n = Pick(3); n > 0; --n) {
+            const char quote = Chance(50) ? '"' : '\'';
+            out += std::string(Chance(80) ? " " : "") + "k" + std::to_string(n) + "=" + quote;
+            Noise(out);
+            out += quote;
+        }
+        if (Chance(25)) {
+            out += "/>";
+            return;
+        }
+        out += ">";
+        for (size_t n = Pick(4); n > 0; --n) {
+            if (depth < 4 && Chance(40)) {
+                Element(out, depth + 1);
+            } else {
+                Misc(out, false);
+            }
+        }
+        out += "</" + name + ">";
+    }
+
+    // What may stand beside elements: text, a comment, an instruction, a CDATA section, a
+    // document type declaration, a stray end tag.
+    void Misc(std::string& out, bool top) {
+        switch (Pick(top ? 7 : 6)) {
+            case 0:
+                out += "t ";
+                Noise(out);
+                break;
+            case 1:
+                out += "<!--";
+                Noise(out);
+                out += "-->";
+                break;
+            case 2:
+                out += "<?p ";
+                Noise(out);
+                out += "?>";
+                break;
+            case 3:
+                out += "<![CDATA[";
+                Noise(out);
+                out += "]]>";
+                break;
+            case 4:
+            case 6:
+                Doctype(out);
+                break;
+            default:
+                out += "</r>";
+                break;
+        }
+    }
+
+    void Doctype(std::string& out) {
+        out += "<!DOCTYPE x";
+        if (Chance(50)) {
+            out += Chance(50) ? " SYSTEM \"" : " PUBLIC 'p' \"";
+            Noise(out);
+            out += "\"";
+        }
+        if (Chance(70)) {
+            out += " [";
+            for (size_t n = Pick(4); n > 0; --n) Declaration(out, 0);
+            out += "]";
+        }
+        out += Chance(50) ? " >" : ">";
+    }
+
+    void Declaration(std::string& out, int depth) {
+        switch (Pick(8)) {
+            case 0:
+                out += "<!ENTITY e \"";
+                Noise(out);
+                out += "\">";
+                break;
+            case 1:
+                out += "<!ATTLIST a k CDATA '";
+                Noise(out);
+                out += "'>";
+                break;
+            case 2:
+                out += "<!-- ";
+                Noise(out);
+                out += " -->";
+                break;
+            case 3:
+                out += "<?q ";
+                Noise(out);
+                out += "?>";
+                break;
+            case 4:
+                out += "<![ ";
+                Noise(out);
+                if (depth < 3 && Chance(50)) Declaration(out, depth + 1);
+                out += " ]]>";
+                break;
+            case 5:
+                out += "<!ELEMENT a ";
+                if (depth < 3 && Chance(50)) Declaration(out, depth + 1);
+                out += ">";
+                break;
+            case 6:
+                out += " %e; ";
+                break;
+            default:
+                Noise(out);
+                break;
+        }
+    }
+
+    // Cuts a piece out, puts a piece of markup in, copies a piece elsewhere or cuts the end.
+    void Edit(std::string& out) {
+        const size_t at = Pick(out.size() + 1);
+        switch (Pick(4)) {
+            case 0:
+                out.erase(at, Pick(8) + 1);
+                break;
+            case 1: {
+                std::string piece;
+                Noise(piece);
+                out.insert(at, piece);
+                break;
+            }
+            case 2: {
+                const size_t from = Pick(out.size());
+                out.insert(at, out.substr(from, Pick(24) + 1));
+                break;
+            }
+            default:
+                out.resize(at);
+                break;
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+const unsigned kParseOptions = pugi::parse_default | pugi::parse_trim_pcdata;
+
+// Every node the parser made (kept after a failure too: it fails where it stops), attributes
+// included.
+size_t ParserNodes(const pugi::xml_document& document) {
+    size_t nodes = 0;
+    std::vector<pugi::xml_node> pending{document};
+    while (!pending.empty()) {
+        const pugi::xml_node node = pending.back();
+        pending.pop_back();
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+            ++nodes;
+            for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute()) {
+                ++nodes;
+            }
+            pending.push_back(child);
+        }
+    }
+    return nodes;
+}
+
+std::string Printed(const pugi::xml_node& node) {
+    std::ostringstream out;
+    node.print(out, "", pugi::format_raw);
+    return out.str();
+}
+
+// Against the parser itself, over generated texts, most of them not XML:
+// - its top-level elements are the spans found, one for one, each parsed alone the same;
+// - where it fails, every element it began before the failure is found where it began, and no
+//   span begins before the failure but at such an element, at the "<" it failed at, or as the
+//   refused rest;
+// - no count, of a text or of a span, is below the nodes it made.
+TEST(XMLNodeTest, TheScanAgreesWithTheParserOverGeneratedTexts) {
+    const size_t texts = static_cast<size_t>(300000 / Kestrel::Testing::kSlowdown);
+    MarkupGenerator generator(20240601);
+    size_t accepted = 0;
+    for (size_t i = 0; i < texts; ++i) {
+        const std::string text = generator.Text();
+        SCOPED_TRACE(text);
+        pugi::xml_document whole;
+        const pugi::xml_parse_result parsed =
+            whole.load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
+        const size_t parsedTo = parsed ? text.size() : static_cast<size_t>(parsed.offset);
+        std::vector<size_t> begins;
+        std::vector<std::string> elements;
+        for (pugi::xml_node n = whole.first_child(); n; n = n.next_sibling()) {
+            const size_t begin = static_cast<size_t>(n.offset_debug()) - 1;
+            if (n.type() == pugi::node_element && begin < parsedTo) {
+                begins.push_back(begin);
+                elements.push_back(Printed(n));
+            }
+        }
+
+        std::vector<XMLElementSpan> spans;
+        XMLElementSpan span;
+        for (size_t from = 0; XMLNode::FindElement(text.data(), text.size(), from, &span);
+             from = span.end) {
+            ASSERT_LE(span.begin, span.end);
+            ASSERT_LE(span.end, text.size());
+            ASSERT_TRUE(spans.empty() || spans.back().end <= span.begin);
+            spans.push_back(span);
+            pugi::xml_document alone;
+            alone.load_buffer(text.data() + span.begin, span.end - span.begin, kParseOptions,
+                              pugi::encoding_utf8);
+            ASSERT_LE(ParserNodes(alone), span.nodes)
+                << text.substr(span.begin, span.end - span.begin);
+        }
+
+        size_t matched = 0;
+        for (const XMLElementSpan& found : spans) {
+            if (found.begin >= parsedTo) break;
+            const bool refusedRest = found.end == text.size() && found.nodes == 0 &&
+                                     text.compare(found.begin, 2, "<!") == 0;
+            if (refusedRest) break;
+            if (matched == begins.size() || begins[matched] != found.begin) {
+                // The parser may fail at the very "<" where a span begins, making nothing.
+                ASSERT_EQ(found.begin + 1, parsedTo) << "a span where the parser has no element";
+                break;
+            }
+            if (parsed) {
+                pugi::xml_document alone;
+                ASSERT_TRUE(alone.load_buffer(text.data() + found.begin, found.end - found.begin,
+                                              kParseOptions, pugi::encoding_utf8));
+                ASSERT_EQ(Printed(alone.document_element()), elements[matched]);
+            }
+            ++matched;
+        }
+        ASSERT_EQ(matched, begins.size()) << "an element the scan passed over";
+        if (parsed) {
+            ++accepted;
+            ASSERT_EQ(spans.size(), begins.size());
+        }
+
+        const size_t nodes = ParserNodes(whole);
+        if (nodes > 0) {
+            XMLParseResult result;
+            XMLNode::ParseString(text, &result, nodes - 1);
+            ASSERT_EQ(result.error, XMLParseResult::kTooManyElements) << nodes;
+        }
+    }
+    // Both kinds are tried in numbers.
+    EXPECT_GT(accepted, texts / 10);
+    EXPECT_LT(accepted, texts * 9 / 10);
 }
 
 TEST(XMLNodeTest, RoundTripKeepsEntitiesAndStructure) {

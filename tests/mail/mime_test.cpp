@@ -38,6 +38,20 @@ const PartCase kPartCases[] = {
      "<MIME type='text' subtype='plain' Disposition-filename='a.txt'>x</MIME>", "x", "", "earlier"},
     {"html ignores file name",
      "<MIME type='text' subtype='html' Disposition-filename='a.html'>x</MIME>", "x", "", "earlier"},
+    {"plain text in sections split at their end marker",
+     "<MIME type='text' subtype='plain'><![CDATA[first a]]]]><![CDATA[>b ]]>"
+     "<![CDATA[last]]></MIME>",
+     "first a]]>b last", "", "earlier"},
+    {"plain text in sections with escaped text between them",
+     "<MIME type='text' subtype='plain'><![CDATA[one]]>]]&gt;<![CDATA[two]]>three</MIME>",
+     "one]]>twothree", "", "earlier"},
+    {"html in sections",
+     "<MIME type='text' subtype='html'><![CDATA[<p>one]]><![CDATA[ two</p>]]></MIME>", " one two ",
+     "", "earlier"},
+    {"alternative keeps a plain text in sections whole",
+     "<MIME type='multipart' subtype='alternative'><MIME type='text' subtype='plain'>"
+     "<![CDATA[x]]><![CDATA[y]]></MIME><MIME type='text' subtype='html'>H</MIME></MIME>",
+     "xy", "", "earlier"},
     {"html reduced to text",
      "<MIME type='text' subtype='html'>&lt;html&gt;&lt;body&gt;&lt;p&gt;Hi&lt;/p&gt;"
      "&lt;/body&gt;&lt;/html&gt;</MIME>",
