@@ -29,6 +29,7 @@ namespace {
 
 using Uids = std::vector<uint32_t>;
 
+using Kestrel::Testing::ReadFile;
 using Testing::FakeEmail;
 
 struct Message {
@@ -226,9 +227,9 @@ TEST_F(SQLiteFTSTest, AFileWithAnotherSchemaIsADamagedFile) {
          "unexpected schema: no table mail_segments"},
         {"a statement longer than any of ours",
          "CREATE TABLE big(x DEFAULT '" + std::string(40000, 'x') + "')",
-         "malformed database schema (big)"},
+         "unexpected schema: table"},
         {"an expression deeper than any of ours", "CREATE VIEW deep AS SELECT 1" + Repeat("+1", 12),
-         "malformed database schema (deep)"},
+         "unexpected schema: view"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,6 +246,223 @@ TEST_F(SQLiteFTSTest, AFileWithAnotherSchemaIsADamagedFile) {
         EXPECT_EQ(index.LastFailure(), IIndex::Failure::kDamaged);
         EXPECT_EQ(index.GetError().rfind(c.error, 0), 0u) << index.GetError();
     }
+}
+
+// Rows written straight into a file's schema, as anyone who may write the file can: SQLite
+// parses them only when the file is next opened.
+void PlantSchemaRows(const std::string& path, const std::string& type, size_t count,
+                     const std::function<std::string(size_t)>& sqlOf) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA writable_schema=ON; BEGIN", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO sqlite_master VALUES(?1,?2,?2,0,?3)", -1, &insert,
+                                 nullptr),
+              SQLITE_OK);
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = "planted" + std::to_string(i);
+        const std::string sql = sqlOf(i);
+        sqlite3_bind_text(insert, 1, type.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, sql.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// The most SQLite's heap held while an index was opened.
+template <typename OpenIt>
+int64_t OpeningHighWater(const OpenIt& open) {
+    sqlite3_memory_highwater(1);
+    const int64_t before = sqlite3_memory_used();
+    open();
+    return sqlite3_memory_highwater(1) - before;
+}
+
+// A schema far larger than ours is refused from its pages, before SQLite parses it: parsed,
+// 200,000 views cost SQLite 112 MB and a minute at the opening, 2,000 views of 25 KB more. So
+// is one of our rows made larger than ours, or written twice.
+TEST_F(SQLiteFTSTest, ASchemaLargerThanOursIsRefusedBeforeSQLiteParsesIt) {
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* error;
+    } cases[] = {
+        {"200,000 views",
+         [&] {
+             PlantSchemaRows(path, "view", 200000, [](size_t i) {
+                 return "CREATE VIEW planted" + std::to_string(i) + " AS SELECT uid FROM mail";
+             });
+         },
+         "unexpected schema: view"},
+        {"2,000 views of 25 KB",
+         [&] {
+             PlantSchemaRows(path, "view", 2000, [](size_t i) {
+                 return "CREATE VIEW planted" + std::to_string(i) + " AS SELECT '" +
+                        std::string(25000, 'x') + "'";
+             });
+         },
+         "unexpected schema: view"},
+        {"our counter table larger than ours",
+         [&] {
+             ASSERT_EQ(RawConnection(path).Exec(
+                           "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = sql || '/*" +
+                           std::string(40000, 'x') + "*/' WHERE name = 'info'"),
+                       SQLITE_OK);
+         },
+         "unexpected schema: table info"},
+        {"our counter table twice",
+         [&] {
+             ASSERT_EQ(RawConnection(path).Exec(
+                           "PRAGMA writable_schema=ON; INSERT INTO sqlite_master SELECT * FROM "
+                           "sqlite_master WHERE name = 'info'"),
+                       SQLITE_OK);
+         },
+         "unexpected schema: entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        {
+            auto index = Open();
+            auto messages = Numbered(1, 2);
+            AddAll(*index, messages);
+        }
+        c.plant();
+        std::unique_ptr<SQLiteFTS> index;
+        const int64_t held = OpeningHighWater([&] { index = std::make_unique<SQLiteFTS>(path); });
+        EXPECT_FALSE(index->IsOk());
+        EXPECT_EQ(index->LastFailure(), IIndex::Failure::kDamaged);
+        EXPECT_EQ(index->GetError(), c.error);
+        // An opening of our own schema takes some 100 KB.
+        EXPECT_LT(held, 1 << 20);
+    }
+}
+
+// Our schema's table spans a tree of pages at 512 bytes a page: page 1 an interior page whose
+// children are 3, 4 and, on its right, 8. Pages no database holds there are a damaged file,
+// found without reading without end.
+TEST_F(SQLiteFTSTest, SchemaPagesNoDatabaseHoldsAreADamagedFile) {
+    constexpr size_t kPage = 512;
+    const auto put4 = [](std::string& file, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    } cases[] = {
+        {"a child that is page 1", [&](std::string& file) { put4(file, 108, 1); }},
+        {"a child past the file", [&](std::string& file) { put4(file, 108, 1000000); }},
+        {"an interior page that is its own child",
+         [&](std::string& file) {
+             const size_t page8 = 7 * kPage;
+             file[page8] = 5;
+             file[page8 + 3] = 0;
+             file[page8 + 4] = 0;
+             put4(file, page8 + 8, 8);
+         }},
+        {"more cells than the page holds",
+         [](std::string& file) {
+             file[103] = static_cast<char>(0xea);
+             file[104] = 0x60;
+         }},
+    };
+    std::ofstream(path).close();
+    {
+        RawConnection raw(path);
+        ASSERT_EQ(raw.Exec("PRAGMA page_size=512;" + std::string(kEarlierMail) + ";" +
+                           kEarlierInfo + ";INSERT INTO mail(mail) VALUES('automerge=8')"),
+                  SQLITE_OK);
+    }
+    const std::string whole = ReadFile(path);
+    ASSERT_EQ(whole[100], 5);  // page 1 is an interior page
+    ASSERT_EQ(whole[108 + 3], 8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = whole;
+        c.damage(damaged);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+        SQLiteFTS index(path);
+        EXPECT_FALSE(index.IsOk());
+        EXPECT_EQ(index.LastFailure(), IIndex::Failure::kDamaged);
+        EXPECT_EQ(index.GetError(), "database disk image is malformed");
+    }
+}
+
+// Our schema at every page size SQLite writes: the look at its pages refuses none of them.
+TEST_F(SQLiteFTSTest, FilesOfEveryPageSizeOpenAsTheyAre) {
+    for (const int pageSize : {512, 1024, 4096, 65536}) {
+        SCOPED_TRACE(pageSize);
+        std::filesystem::remove(path);
+        std::ofstream(path).close();
+        {
+            RawConnection raw(path);
+            ASSERT_EQ(raw.Exec("PRAGMA page_size=" + std::to_string(pageSize) + ";" + kEarlierMail +
+                               ";" + kEarlierInfo),
+                      SQLITE_OK);
+        }
+        {
+            auto index = Open();
+            auto messages = Numbered(1, 3);
+            AddAll(*index, messages);  // adds FTS3's table of its merge setting
+            EXPECT_FALSE(index->SetMessagesCount(3)) << index->GetError();
+        }
+        EXPECT_EQ(Sorted(Open()->GetUids()), (Uids{1, 2, 3}));
+    }
+}
+
+// Leaves what sql writes in a write-ahead log beside the file, as a tool killed before it
+// closed the file leaves it.
+void LeaveInWriteAheadLog(const std::string& path, const std::string& sql) {
+    const pid_t child = fork();
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        const bool written =
+            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db,
+                         ("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + sql).c_str(),
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+        _exit(written ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+}
+
+// A write-ahead log left beside a file is folded into it before anything else is read: what
+// it holds stays, and a schema it holds is looked at in the file's pages like any other.
+TEST_F(SQLiteFTSTest, AWriteAheadLogLeftBesideAFileIsFoldedIntoItFirst) {
+    {
+        auto index = Open();
+        auto messages = Numbered(1, 2);
+        AddAll(*index, messages);
+    }
+    LeaveInWriteAheadLog(path, "INSERT INTO mail VALUES(3, 0, 'logged', '', '', '', '', '')");
+    {
+        auto index = Open();
+        EXPECT_EQ(Sorted(index->GetUids()), (Uids{1, 2, 3}));
+        EXPECT_EQ(index->Search("logged", "subject"), Uids{3});
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+    EXPECT_EQ(RawConnection(path).Query("PRAGMA integrity_check"), "ok");
+
+    std::string views = "PRAGMA writable_schema=ON; BEGIN;";
+    for (int i = 0; i < 20000; ++i) {
+        const std::string name = "planted" + std::to_string(i);
+        views += "INSERT INTO sqlite_master VALUES('view','" + name + "','" + name +
+                 "',0,'CREATE VIEW " + name + " AS SELECT uid FROM mail');";
+    }
+    LeaveInWriteAheadLog(path, views + "COMMIT");
+    std::unique_ptr<SQLiteFTS> index;
+    const int64_t held = OpeningHighWater([&] { index = std::make_unique<SQLiteFTS>(path); });
+    EXPECT_EQ(index->GetError(), "unexpected schema: view");
+    EXPECT_LT(held, 1 << 20);
 }
 
 // Messages of the search tests: texts arrive in mixed case and are stored lower-cased.
