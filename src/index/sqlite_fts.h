@@ -153,8 +153,9 @@ void GuardIndexFiles();
 int DefendIndexConnection(sqlite3* db);
 
 // Caps the memory that every index of this process takes together, in bytes: an operation
-// that would need more fails with "out of memory". For a process that answers untrusted
-// searches; call it on the main thread before the first index is opened.
+// that would need more fails with "out of memory". Both programs open files that anyone who may
+// write the index directory could have made, and osprey answers untrusted searches; call it on
+// the main thread before the first index is opened.
 void LimitIndexMemory(int64_t bytes);
 
 }  // namespace BTree

@@ -21,6 +21,7 @@
 
 #include "foundation/date_time.h"
 #include "index/fake_email.h"
+#include "support/index_file.h"
 #include "support/prose.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,8 @@ namespace {
 
 using Uids = std::vector<uint32_t>;
 
+using Kestrel::Testing::LeaveInWriteAheadLog;
+using Kestrel::Testing::PlantedViews;
 using Kestrel::Testing::ReadFile;
 using Testing::FakeEmail;
 
@@ -248,32 +251,6 @@ TEST_F(SQLiteFTSTest, AFileWithAnotherSchemaIsADamagedFile) {
     }
 }
 
-// Rows written straight into a file's schema, as anyone who may write the file can: SQLite
-// parses them only when the file is next opened.
-void PlantSchemaRows(const std::string& path, const std::string& type, size_t count,
-                     const std::function<std::string(size_t)>& sqlOf) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA writable_schema=ON; BEGIN", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO sqlite_master VALUES(?1,?2,?2,0,?3)", -1, &insert,
-                                 nullptr),
-              SQLITE_OK);
-    for (size_t i = 0; i < count; ++i) {
-        const std::string name = "planted" + std::to_string(i);
-        const std::string sql = sqlOf(i);
-        sqlite3_bind_text(insert, 1, type.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, sql.c_str(), -1, SQLITE_TRANSIENT);
-        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-}
-
 // The most SQLite's heap held while an index was opened.
 template <typename OpenIt>
 int64_t OpeningHighWater(const OpenIt& open) {
@@ -293,19 +270,10 @@ TEST_F(SQLiteFTSTest, ASchemaLargerThanOursIsRefusedBeforeSQLiteParsesIt) {
         const char* error;
     } cases[] = {
         {"200,000 views",
-         [&] {
-             PlantSchemaRows(path, "view", 200000, [](size_t i) {
-                 return "CREATE VIEW planted" + std::to_string(i) + " AS SELECT uid FROM mail";
-             });
-         },
+         [&] { ASSERT_EQ(RawConnection(path).Exec(PlantedViews(200000, 0)), SQLITE_OK); },
          "unexpected schema: view"},
         {"2,000 views of 25 KB",
-         [&] {
-             PlantSchemaRows(path, "view", 2000, [](size_t i) {
-                 return "CREATE VIEW planted" + std::to_string(i) + " AS SELECT '" +
-                        std::string(25000, 'x') + "'";
-             });
-         },
+         [&] { ASSERT_EQ(RawConnection(path).Exec(PlantedViews(2000, 25000)), SQLITE_OK); },
          "unexpected schema: view"},
         {"our counter table larger than ours",
          [&] {
@@ -415,25 +383,6 @@ TEST_F(SQLiteFTSTest, FilesOfEveryPageSizeOpenAsTheyAre) {
     }
 }
 
-// Leaves what sql writes in a write-ahead log beside the file, as a tool killed before it
-// closed the file leaves it.
-void LeaveInWriteAheadLog(const std::string& path, const std::string& sql) {
-    const pid_t child = fork();
-    if (child == 0) {
-        sqlite3* db = nullptr;
-        const bool written =
-            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-            sqlite3_exec(db,
-                         ("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + sql).c_str(),
-                         nullptr, nullptr, nullptr) == SQLITE_OK;
-        _exit(written ? 0 : 1);
-    }
-    int status = -1;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
-}
-
 // A write-ahead log left beside a file is folded into it before anything else is read: what
 // it holds stays, and a schema it holds is looked at in the file's pages like any other.
 TEST_F(SQLiteFTSTest, AWriteAheadLogLeftBesideAFileIsFoldedIntoItFirst) {
@@ -442,7 +391,9 @@ TEST_F(SQLiteFTSTest, AWriteAheadLogLeftBesideAFileIsFoldedIntoItFirst) {
         auto messages = Numbered(1, 2);
         AddAll(*index, messages);
     }
-    LeaveInWriteAheadLog(path, "INSERT INTO mail VALUES(3, 0, 'logged', '', '', '', '', '')");
+    ASSERT_EQ(
+        LeaveInWriteAheadLog(path, "INSERT INTO mail VALUES(3, 0, 'logged', '', '', '', '', '')"),
+        "");
     {
         auto index = Open();
         EXPECT_EQ(Sorted(index->GetUids()), (Uids{1, 2, 3}));
@@ -452,13 +403,7 @@ TEST_F(SQLiteFTSTest, AWriteAheadLogLeftBesideAFileIsFoldedIntoItFirst) {
     EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
     EXPECT_EQ(RawConnection(path).Query("PRAGMA integrity_check"), "ok");
 
-    std::string views = "PRAGMA writable_schema=ON; BEGIN;";
-    for (int i = 0; i < 20000; ++i) {
-        const std::string name = "planted" + std::to_string(i);
-        views += "INSERT INTO sqlite_master VALUES('view','" + name + "','" + name +
-                 "',0,'CREATE VIEW " + name + " AS SELECT uid FROM mail');";
-    }
-    LeaveInWriteAheadLog(path, views + "COMMIT");
+    ASSERT_EQ(LeaveInWriteAheadLog(path, PlantedViews(20000, 0)), "");
     std::unique_ptr<SQLiteFTS> index;
     const int64_t held = OpeningHighWater([&] { index = std::make_unique<SQLiteFTS>(path); });
     EXPECT_EQ(index->GetError(), "unexpected schema: view");
