@@ -37,8 +37,9 @@ constexpr uint32_t kLeastUsable = 480;
 // SQLite itself descends, holds more than ours.
 constexpr int kMostPages = 64;
 constexpr int kMostDepth = 20;
-// The values of a schema row that name it: type, name, table.
+// The values of a schema row: type, name, table, root page, SQL; the first three name it.
 constexpr int kNamingValues = 3;
+constexpr int kValues = 5;
 
 uint32_t Get2(const unsigned char* at) { return (uint32_t{at[0]} << 8) | at[1]; }
 
@@ -76,7 +77,8 @@ bool ValueSize(uint64_t serialType, uint64_t* size) {
 
 class Walk {
 public:
-    Walk(const PageReader& read, const SchemaBound& bound) : read_(read), bound_(bound) {}
+    Walk(const PageReader& read, uint64_t mostBytes, const SchemaJudge& judge)
+        : read_(read), judge_(judge), bytesLeft_(mostBytes) {}
 
     SchemaLook Run(uint64_t fileSize);
 
@@ -86,7 +88,8 @@ private:
     bool Row(const unsigned char* cell, const unsigned char* end);
     bool Payload(const unsigned char* local, size_t localSize, uint32_t overflow, size_t size,
                  std::string* out);
-    bool Name(const unsigned char* record, size_t size, std::string_view values[]);
+    // The row's values within what is at hand; false when what names it is not there.
+    static bool Values(std::string_view record, SchemaRowView* row);
     bool ReadPage(uint32_t page, std::vector<unsigned char>* into);
 
     bool Stop(SchemaLook::Verdict verdict, std::string foreign = std::string()) {
@@ -96,14 +99,15 @@ private:
     }
 
     const PageReader& read_;
-    const SchemaBound& bound_;
+    const SchemaJudge& judge_;
     SchemaLook look_;
     uint32_t pageSize_ = 0;
     uint32_t usable_ = 0;
     uint64_t pageCount_ = 0;
     int pagesVisited_ = 0;
-    uint64_t bytesLeft_ = 0;
-    std::vector<bool> seen_;
+    uint64_t bytesLeft_;
+    std::vector<unsigned char> pages_[kMostDepth + 2];  // one buffer a level of the tree
+    std::string assembled_;                             // a record that overflows its page
 };
 
 SchemaLook Walk::Run(uint64_t fileSize) {
@@ -120,8 +124,6 @@ SchemaLook Walk::Run(uint64_t fileSize) {
     if (pageSize_ - header[20] < kLeastUsable) return look_;
     usable_ = pageSize_ - header[20];
     pageCount_ = (fileSize + pageSize_ - 1) / pageSize_;
-    bytesLeft_ = bound_.bytes;
-    seen_.assign(bound_.count, false);
     Visit(1, 0);
     return look_;
 }
@@ -135,7 +137,7 @@ bool Walk::ReadPage(uint32_t page, std::vector<unsigned char>* into) {
 bool Walk::Visit(uint32_t page, int depth) {
     if (depth > kMostDepth) return Stop(SchemaLook::Verdict::kMalformed);
     if (++pagesVisited_ > kMostPages) return Stop(SchemaLook::Verdict::kForeign, "entry");
-    std::vector<unsigned char> data;
+    std::vector<unsigned char>& data = pages_[depth];
     if (!ReadPage(page, &data)) return false;
     const size_t at = page == 1 ? kFileHeaderSize : 0;
     const unsigned char* const start = data.data();
@@ -184,34 +186,21 @@ bool Walk::Row(const unsigned char* cell, const unsigned char* end) {
     if (uint64_t(end - cell) < local + (overflows ? 4 : 0)) {
         return Stop(SchemaLook::Verdict::kMalformed);
     }
-    std::string record;
     const bool within = size <= bytesLeft_;
-    if (within) {
-        const uint32_t overflow = overflows ? Get4(cell + local) : 0;
-        if (!Payload(cell, local, overflow, size, &record)) return false;
-        bytesLeft_ -= size;
-    } else {
-        record.assign(reinterpret_cast<const char*>(cell), local);  // enough to name it, perhaps
+    std::string_view record(reinterpret_cast<const char*>(cell), local);
+    if (within && overflows) {
+        if (!Payload(cell, local, Get4(cell + local), size, &assembled_)) return false;
+        record = assembled_;
     }
-
-    std::string_view values[kNamingValues];
-    if (!Name(reinterpret_cast<const unsigned char*>(record.data()), record.size(), values)) {
+    if (within) bytesLeft_ -= size;
+    // Past the bytes left, what is local is enough to name it, perhaps.
+    SchemaRowView row;
+    if (!Values(record, &row) || (!within && row.name.empty())) {
         return Stop(SchemaLook::Verdict::kForeign, "entry");
     }
-    const SchemaEntry* const first = bound_.entries;
-    const SchemaEntry* const last = first + bound_.count;
-    const SchemaEntry* ours = std::find_if(
-        first, last, [&values](const SchemaEntry& entry) { return entry.name == values[1]; });
-    if (ours == last) return Stop(SchemaLook::Verdict::kForeign, SchemaEntryKind(values[0]));
-    const std::string named = std::string(ours->type) + " " + std::string(ours->name);
-    if (ours->type != values[0] || ours->table != values[2] || !within) {
-        return Stop(SchemaLook::Verdict::kForeign, named);
-    }
-    // SQLite itself refuses a name twice, after parsing both.
-    if (seen_[static_cast<size_t>(ours - first)]) {
-        return Stop(SchemaLook::Verdict::kForeign, "entry");
-    }
-    seen_[static_cast<size_t>(ours - first)] = true;
+    std::string foreign = judge_(row, within);
+    if (!foreign.empty()) return Stop(SchemaLook::Verdict::kForeign, std::move(foreign));
+    if (!within) return Stop(SchemaLook::Verdict::kForeign, "entry");
     return true;
 }
 
@@ -231,24 +220,39 @@ bool Walk::Payload(const unsigned char* local, size_t localSize, uint32_t overfl
     return true;
 }
 
-// The type, name and table of a record, each a text value within what is at hand. False when
-// they are not there: no row of ours.
-bool Walk::Name(const unsigned char* record, size_t size, std::string_view values[]) {
-    const unsigned char* at = record;
-    const unsigned char* const end = record + size;
+// A record's header of serial types, then its values: the first three must be texts, the SQL
+// a text or none. A value that runs past what is at hand is left empty, and the SQL of such a
+// record is none.
+bool Walk::Values(std::string_view record, SchemaRowView* row) {
+    const auto* const start = reinterpret_cast<const unsigned char*>(record.data());
+    const unsigned char* at = start;
     uint64_t headerSize = 0;
-    if (!GetVarint(at, end, &headerSize) || headerSize > size) return false;
-    const unsigned char* const headerEnd = record + headerSize;
+    if (!GetVarint(at, start + record.size(), &headerSize) || headerSize > record.size()) {
+        return false;
+    }
+    const unsigned char* const headerEnd = start + headerSize;
     uint64_t offset = headerSize;
-    for (int i = 0; i < kNamingValues; ++i) {
+    std::string_view* const texts[kValues] = {&row->type, &row->name, &row->table, nullptr,
+                                              nullptr};
+    for (int i = 0; i < kValues; ++i) {
         uint64_t serialType = 0;
         uint64_t length = 0;
         if (!GetVarint(at, headerEnd, &serialType) || !ValueSize(serialType, &length)) {
             return false;
         }
-        // A text is of an odd serial type from 13 on.
-        if (serialType < 13 || serialType % 2 == 0 || length > size - offset) return false;
-        values[i] = std::string_view(reinterpret_cast<const char*>(record + offset), length);
+        const bool text = serialType >= 13 && serialType % 2 == 1;
+        const bool there = length <= record.size() - std::min<uint64_t>(offset, record.size());
+        const std::string_view value = there ? record.substr(offset, length) : std::string_view();
+        if (i < kNamingValues) {
+            if (!text) return false;
+            *texts[i] = value;
+        } else if (i == kValues - 1) {
+            if (text && there) {
+                row->sql = value;
+            } else if (serialType != 0) {
+                row->sql = std::string_view();  // some SQL, not at hand: no row of ours
+            }
+        }
         offset += length;
     }
     return true;
@@ -256,8 +260,9 @@ bool Walk::Name(const unsigned char* record, size_t size, std::string_view value
 
 }  // namespace
 
-SchemaLook LookAtSchemaPages(const PageReader& read, uint64_t fileSize, const SchemaBound& bound) {
-    return Walk(read, bound).Run(fileSize);
+SchemaLook LookAtSchemaPages(const PageReader& read, uint64_t fileSize, uint64_t mostBytes,
+                             const SchemaJudge& judge) {
+    return Walk(read, mostBytes, judge).Run(fileSize);
 }
 
 std::string SchemaEntryKind(std::string_view type) {

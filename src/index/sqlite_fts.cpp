@@ -325,27 +325,16 @@ static_assert(WrittenAs(kCreateMail, "CREATE VIRTUAL TABLE ", *kOurRows[0].sql),
 static_assert(WrittenAs(kCreateInfo, "CREATE TABLE ", *kOurRows[5].sql),
               "the counter table's row is its statement's");
 
-// The names of our rows, for the look at a file's pages, with what they may hold in all: the
-// texts of every row, a root page number of 8 bytes and a record header of 24, twice over,
-// since another build of SQLite may word FTS3's statements a little otherwise.
-struct PageBound {
-    SchemaEntry entries[kOurRowCount];
-    SchemaBound bound;
-};
-const SchemaBound& OurPageBound() {
-    static const PageBound made = [] {
-        PageBound bound{};
-        uint64_t bytes = 0;
-        for (size_t i = 0; i < kOurRowCount; ++i) {
-            const SchemaRow& row = kOurRows[i];
-            bound.entries[i] = {row.type, row.name, row.table};
-            bytes += row.type.size() + row.name.size() + row.table.size() +
-                     (row.sql ? row.sql->size() : 0) + 8 + 24;
-        }
-        bound.bound = {bound.entries, kOurRowCount, 2 * bytes};
-        return bound;
-    }();
-    return made.bound;
+// What our rows may take in a file's pages: the texts of every row, a root page number of 8
+// bytes and a record header of 24, twice over, since another build of SQLite may word FTS3's
+// statements a little otherwise.
+constexpr uint64_t OurSchemaBytes() {
+    uint64_t bytes = 0;
+    for (const SchemaRow& row : kOurRows) {
+        bytes += row.type.size() + row.name.size() + row.table.size() +
+                 (row.sql ? row.sql->size() : 0) + 8 + 24;
+    }
+    return 2 * bytes;
 }
 
 // A list of rows that a file is held against.
@@ -414,7 +403,7 @@ const BuiltSchema& ThisBuildsSchema() {
     return built;
 }
 
-// What a file's sqlite_master shows.
+// What a file's schema shows.
 struct SchemaVerdict {
     bool whole = false;   // every table there: nothing to make
     std::string foreign;  // not empty: not the schema we make, and why
@@ -424,73 +413,56 @@ struct SchemaVerdict {
 // A file holds the schema we make, made by some of our statements, each whole: the tables
 // that a version of the programs killed between its two statements left, or none. Anything
 // else, one more table, index, view or trigger, or one of ours written otherwise, is another's.
-// Each row is held against ours where SQLite keeps it, without a copy. A SQLite result code.
-int JudgeSchema(sqlite3* db, const SchemaRows& ours, SchemaVerdict* verdict) {
-    Query query;
-    int result = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_master", -1,
-                                    query.Out(), nullptr);
-    if (result != SQLITE_OK) return result;
-    const SchemaRow* const end = ours.rows + ours.count;
-    std::vector<bool> present(ours.count, false);
-    while ((result = sqlite3_step(query.Get())) == SQLITE_ROW) {
-        const std::string_view type = ColumnView(query.Get(), 0);
-        const std::string_view name = ColumnView(query.Get(), 1);
+// Each row is held against ours where the look at the pages found it, without a copy.
+class RowJudge {
+public:
+    RowJudge(const SchemaRows& ours, SchemaVerdict* verdict)
+        : ours_(ours), verdict_(verdict), present_(ours.count, false) {}
+
+    std::string operator()(const SchemaRowView& row, bool complete) {
+        const SchemaRow* const end = ours_.rows + ours_.count;
         const SchemaRow* our = std::find_if(
-            ours.rows, end, [&name](const SchemaRow& row) { return row.name == name; });
-        if (our == end) {
-            verdict->foreign = SchemaEntryKind(type);
-            break;
+            ours_.rows, end, [&row](const SchemaRow& ours) { return ours.name == row.name; });
+        if (our == end) return SchemaEntryKind(row.type);
+        const std::string named = std::string(our->type) + " " + std::string(our->name);
+        if (!complete || row.type != our->type || row.table != our->table ||
+            row.sql.has_value() != our->sql.has_value()) {
+            return named;
         }
-        const bool hasSql = sqlite3_column_type(query.Get(), 3) != SQLITE_NULL;
-        if (type != our->type || ColumnView(query.Get(), 2) != our->table ||
-            hasSql != our->sql.has_value()) {
-            verdict->foreign = std::string(our->type) + " " + std::string(our->name);
-            break;
+        if (row.sql && *row.sql != *our->sql) {
+            verdict_->worded = true;
+            return named;
         }
-        if (hasSql && ColumnView(query.Get(), 3) != *our->sql) {
-            verdict->foreign = std::string(our->type) + " " + std::string(our->name);
-            verdict->worded = true;
-            break;
-        }
-        // A name twice: SQLite itself refuses such a schema before we see it.
-        if (present[static_cast<size_t>(our - ours.rows)]) {
-            verdict->foreign = "entry";
-            break;
-        }
-        present[static_cast<size_t>(our - ours.rows)] = true;
+        // A name twice: SQLite itself refuses such a schema, after parsing both.
+        if (present_[static_cast<size_t>(our - ours_.rows)]) return "entry";
+        present_[static_cast<size_t>(our - ours_.rows)] = true;
+        return std::string();
     }
-    const int finalized = query.Finalize();
-    if (result != SQLITE_ROW && result != SQLITE_DONE) return result;
-    if (finalized != SQLITE_OK) return finalized;
-    if (!verdict->foreign.empty()) return SQLITE_OK;
 
-    bool partPresent[kParts] = {};
-    for (size_t i = 0; i < ours.count; ++i) partPresent[ours.rows[i].part] |= present[i];
-    for (size_t i = 0; i < ours.count; ++i) {
-        if (partPresent[ours.rows[i].part] && !present[i]) {
-            verdict->foreign =
-                "no " + std::string(ours.rows[i].type) + " " + std::string(ours.rows[i].name);
-            return SQLITE_OK;
+    // After a look that found every row ours: our statements' rows each all there or all
+    // missing, the merge setting's only beside the message table.
+    void Settle() {
+        bool partPresent[kParts] = {};
+        for (size_t i = 0; i < ours_.count; ++i) partPresent[ours_.rows[i].part] |= present_[i];
+        for (size_t i = 0; i < ours_.count; ++i) {
+            if (partPresent[ours_.rows[i].part] && !present_[i]) {
+                verdict_->foreign =
+                    "no " + std::string(ours_.rows[i].type) + " " + std::string(ours_.rows[i].name);
+                return;
+            }
         }
+        if (partPresent[kStatPart] && !partPresent[kMailPart]) {
+            verdict_->foreign = "no table mail";
+            return;
+        }
+        verdict_->whole = partPresent[kMailPart] && partPresent[kInfoPart];
     }
-    if (partPresent[kStatPart] && !partPresent[kMailPart]) {
-        verdict->foreign = "no table mail";
-        return SQLITE_OK;
-    }
-    verdict->whole = partPresent[kMailPart] && partPresent[kInfoPart];
-    return SQLITE_OK;
-}
 
-// Against kOurRows, then, when a row differs from ours in its words alone, against what this
-// build's SQLite makes.
-int JudgeSchema(sqlite3* db, SchemaVerdict* verdict) {
-    const int result = JudgeSchema(db, {kOurRows, kOurRowCount}, verdict);
-    if (result != SQLITE_OK || !verdict->worded) return result;
-    const BuiltSchema& built = ThisBuildsSchema();
-    if (built.result != SQLITE_OK) return SQLITE_OK;
-    *verdict = SchemaVerdict();
-    return JudgeSchema(db, {built.rows.data(), built.rows.size()}, verdict);
-}
+private:
+    const SchemaRows ours_;
+    SchemaVerdict* const verdict_;
+    std::vector<bool> present_;
+};
 
 }  // namespace
 
@@ -551,8 +523,9 @@ bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
     }
 
     // SQLite parses the whole schema on the first statement that needs it: before that, the
-    // write-ahead log is folded into the file and the schema's pages are looked at.
-    if (Defend() || FoldWriteAheadLog() || CheckSchemaPages()) return true;
+    // write-ahead log is folded into the file and the schema is looked at in its pages.
+    bool whole = false;
+    if (Defend() || FoldWriteAheadLog() || LookAtSchema(whole)) return true;
 
     // The rollback journal lives on disk: a commit writes pages to the file, and only a
     // journal in a file lets the next opening roll them back after a kill. Not syncing still
@@ -563,7 +536,7 @@ bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
         Exec("PRAGMA secure_delete = OFF") || Exec("PRAGMA cache_spill = OFF")) {
         return true;
     }
-    if (MakeTables()) return true;
+    if (!whole && MakeTables()) return true;
     return ReadCounter("SELECT value FROM info WHERE key='uidnext'", uidNext) ||
            ReadCounter("SELECT value FROM info WHERE key='messages'", messages);
 }
@@ -578,7 +551,18 @@ bool SQLiteFTS::Defend() {
 // file's header opens a log that is there, after rolling back a hot journal), every page of it
 // is written into the file and the log emptied, so that the file's pages are all SQLite reads.
 // A log that cannot be folded whole (another connection reads through it) fails the opening.
+// Without a log (nearly every opening) this costs one look for its name.
 bool SQLiteFTS::FoldWriteAheadLog() {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    const char* file = sqlite3_db_filename(db, "main");
+    if (vfs != nullptr && file != nullptr && file[0] != '\0') {
+        int exists = 1;
+        const std::string log = std::string(file) + "-wal";
+        if (vfs->xAccess(vfs, log.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK &&
+            exists == 0) {
+            return false;
+        }
+    }
     if (Exec("PRAGMA schema_version")) return true;
     int logged = -1;
     int folded = -1;
@@ -592,8 +576,28 @@ bool SQLiteFTS::FoldWriteAheadLog() {
     return true;
 }
 
-// SQLite's own descriptor of the file, read before SQLite reads the schema there.
-bool SQLiteFTS::CheckSchemaPages() {
+// The schema's pages are read through SQLite's own descriptor of the file, inside a read
+// transaction: the other program's commit cannot change them meanwhile, and a hot journal it
+// left is rolled back first. Only then may SQLite parse what they hold.
+bool SQLiteFTS::LookAtSchema(bool& whole) {
+    const bool reading = sqlite3_get_autocommit(db) != 0;
+    if (reading && Exec("BEGIN; PRAGMA schema_version")) {
+        RollbackOpenTransaction();
+        return true;
+    }
+    const bool failed = ReadSchemaPages(whole);
+    if (reading) {
+        // Not recorded when the look failed: its failure keeps its code and text.
+        if (failed) {
+            RollbackOpenTransaction();
+        } else if (Exec("COMMIT")) {
+            return true;
+        }
+    }
+    return failed;
+}
+
+bool SQLiteFTS::ReadSchemaPages(bool& whole) {
     sqlite3_file* file = nullptr;
     lastResult = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
     if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
@@ -607,14 +611,28 @@ bool SQLiteFTS::CheckSchemaPages() {
                                                  static_cast<sqlite3_int64>(offset));
         return result == SQLITE_OK || result == SQLITE_IOERR_SHORT_READ;
     };
-    const SchemaLook look =
-        BTree::LookAtSchemaPages(read, static_cast<uint64_t>(size), OurPageBound());
-    switch (look.verdict) {
+    SchemaVerdict verdict;
+    const auto look = [&](const SchemaRows& ours) {
+        verdict = SchemaVerdict();
+        RowJudge judge(ours, &verdict);
+        const SchemaLook seen = BTree::LookAtSchemaPages(read, static_cast<uint64_t>(size),
+                                                         OurSchemaBytes(), std::ref(judge));
+        if (seen.verdict == SchemaLook::Verdict::kWithin) judge.Settle();
+        if (seen.verdict == SchemaLook::Verdict::kForeign) verdict.foreign = seen.foreign;
+        return seen.verdict;
+    };
+    SchemaLook::Verdict seen = look({kOurRows, kOurRowCount});
+    // A row of ours in other words: perhaps this build's SQLite words it so.
+    if (verdict.worded && ThisBuildsSchema().result == SQLITE_OK) {
+        seen = look({ThisBuildsSchema().rows.data(), ThisBuildsSchema().rows.size()});
+    }
+    switch (seen) {
         case SchemaLook::Verdict::kWithin:
-            return false;
         case SchemaLook::Verdict::kForeign:
+            whole = verdict.whole;
+            if (verdict.foreign.empty()) return false;
             lastResult = SQLITE_CORRUPT;
-            error = "unexpected schema: " + look.foreign;
+            error = "unexpected schema: " + verdict.foreign;
             return true;
         case SchemaLook::Verdict::kMalformed:
             lastResult = SQLITE_CORRUPT;
@@ -627,14 +645,12 @@ bool SQLiteFTS::CheckSchemaPages() {
     return true;
 }
 
-// Both programs make a new file's tables, and may meet: the look comes first, without a write
+// Both programs make a new file's tables, and may meet: the first look comes without a write
 // lock, so that a whole file (nearly every opening) costs no wait for the other's writes; the
 // making takes the write lock, waiting the busy time-out for the other's, and looks again under
 // it. A schema of another's making is a damaged file, whatever it holds.
 bool SQLiteFTS::MakeTables() {
     bool whole = false;
-    if (LookAtSchema(whole)) return true;
-    if (whole) return false;
     if (Exec("BEGIN IMMEDIATE")) return true;
     if (LookAtSchema(whole) || (!whole && (Exec(kCreateMail) || Exec(kCreateInfo))) ||
         Exec("COMMIT TRANSACTION")) {
@@ -642,17 +658,6 @@ bool SQLiteFTS::MakeTables() {
         return true;
     }
     return false;
-}
-
-bool SQLiteFTS::LookAtSchema(bool& whole) {
-    SchemaVerdict verdict;
-    lastResult = JudgeSchema(db, &verdict);
-    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
-    whole = verdict.whole;
-    if (verdict.foreign.empty()) return false;
-    lastResult = SQLITE_CORRUPT;
-    error = "unexpected schema: " + verdict.foreign;
-    return true;
 }
 
 bool SQLiteFTS::ReadCounter(const char* sql, uint32_t& counter) {

@@ -98,12 +98,12 @@ private:
     bool Defend();
     // Folds a write-ahead log left beside the file into it.
     bool FoldWriteAheadLog();
-    // Refuses a schema larger than ours, or not ours, before SQLite parses it.
-    bool CheckSchemaPages();
-    // Makes the tables a new file lacks; fails a file whose schema is not ours as damaged.
-    bool MakeTables();
-    // Holds the file's schema against ours; whole: nothing is missing.
+    // Holds the file's schema against ours, from its pages, before SQLite parses it; a schema
+    // not ours is a damaged file. whole: nothing is missing.
     bool LookAtSchema(bool& whole);
+    bool ReadSchemaPages(bool& whole);
+    // Makes the tables a new file lacks, under the write lock.
+    bool MakeTables();
     // After a failure: true, with the refusal as the error, when beforeCommit refused a commit.
     bool TakeCommitRefusal();
     static int OnCommit(void* index);

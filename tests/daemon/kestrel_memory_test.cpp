@@ -187,7 +187,9 @@ TEST_F(KestrelMemoryTest, AFilePlantedWithAHugeSchemaCostsWhatAnyRebuiltFileDoes
             continue;
         }
         EXPECT_LT(seconds.count(), 2 * rebuiltSeconds + 2 * kSlowdown);
-        if (HavePeakRss()) EXPECT_LT(peakKb, rebuiltKb + 16 * 1024 * kMemoryPerByte) << "KB";
+        if (HavePeakRss()) {
+            EXPECT_LT(peakKb, rebuiltKb + 16 * 1024 * kMemoryPerByte) << "KB";
+        }
     }
 }
 
