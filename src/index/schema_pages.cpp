@@ -241,7 +241,7 @@ bool Walk::Values(std::string_view record, SchemaRowView* row) {
             return false;
         }
         const bool text = serialType >= 13 && serialType % 2 == 1;
-        const bool there = length <= record.size() - std::min<uint64_t>(offset, record.size());
+        const bool there = offset <= record.size() && length <= record.size() - offset;
         const std::string_view value = there ? record.substr(offset, length) : std::string_view();
         if (i < kNamingValues) {
             if (!text) return false;

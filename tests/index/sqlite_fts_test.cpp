@@ -312,19 +312,21 @@ TEST_F(SQLiteFTSTest, ASchemaLargerThanOursIsRefusedBeforeSQLiteParsesIt) {
 }
 
 // Our schema's table spans a tree of pages at 512 bytes a page: page 1 an interior page whose
-// children are 3, 4 and, on its right, 8. Pages no database holds there are a damaged file,
-// found without reading without end.
+// children are 3, 4 and, on its right, 8. Pages no database holds there, and a record whose
+// values run past its end, are a damaged file, found without reading without end.
 TEST_F(SQLiteFTSTest, SchemaPagesNoDatabaseHoldsAreADamagedFile) {
     constexpr size_t kPage = 512;
     const auto put4 = [](std::string& file, size_t at, uint32_t value) {
         for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(value >> (24 - 8 * i));
     };
+    const std::string malformed = "database disk image is malformed";
     const struct {
         const char* what;
         std::function<void(std::string&)> damage;
+        std::string error;
     } cases[] = {
-        {"a child that is page 1", [&](std::string& file) { put4(file, 108, 1); }},
-        {"a child past the file", [&](std::string& file) { put4(file, 108, 1000000); }},
+        {"a child that is page 1", [&](std::string& file) { put4(file, 108, 1); }, malformed},
+        {"a child past the file", [&](std::string& file) { put4(file, 108, 1000000); }, malformed},
         {"an interior page that is its own child",
          [&](std::string& file) {
              const size_t page8 = 7 * kPage;
@@ -332,12 +334,26 @@ TEST_F(SQLiteFTSTest, SchemaPagesNoDatabaseHoldsAreADamagedFile) {
              file[page8 + 3] = 0;
              file[page8 + 4] = 0;
              put4(file, page8 + 8, 8);
-         }},
+         },
+         malformed},
         {"more cells than the page holds",
          [](std::string& file) {
              file[103] = static_cast<char>(0xea);
              file[104] = 0x60;
-         }},
+         },
+         malformed},
+        // Its header: size 6, then "table", "info", "info", the root page and the SQL.
+        {"a row whose values run past its record",
+         [](std::string& file) {
+             const size_t sql = file.find("CREATE TABLE info(");
+             ASSERT_NE(sql, std::string::npos);
+             const size_t header = sql - 1 - 4 - 4 - 5 - 6;
+             ASSERT_EQ(file[header], 6);
+             file[header + 1] = 127;  // a type of 57 bytes
+             file[header + 2] = 127;  // a name of 57 bytes, past the record's end
+             file[header + 3] = 13;   // an empty table, further still
+         },
+         "unexpected schema: entry"},
     };
     std::ofstream(path).close();
     {
@@ -357,7 +373,7 @@ TEST_F(SQLiteFTSTest, SchemaPagesNoDatabaseHoldsAreADamagedFile) {
         SQLiteFTS index(path);
         EXPECT_FALSE(index.IsOk());
         EXPECT_EQ(index.LastFailure(), IIndex::Failure::kDamaged);
-        EXPECT_EQ(index.GetError(), "database disk image is malformed");
+        EXPECT_EQ(index.GetError(), c.error);
     }
 }
 
