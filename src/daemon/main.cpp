@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
 
     // Once, before any thread exists: selecting a locale while threads run is a data race.
     Kestrel::Utils::SelectUTF8Locale();
+    Kestrel::BTree::LimitIndexMemory(Kestrel::Daemon::kIndexMemoryBytes);
     Kestrel::BTree::GuardIndexFiles();
 
     std::string configPath = Kestrel::Utils::kDefaultConfigPath;

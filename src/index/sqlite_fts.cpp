@@ -13,10 +13,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "foundation/date_time.h"
 #include "foundation/text.h"
+#include "index/schema_pages.h"
 #include "mail/email.h"
 
 namespace Kestrel {
@@ -266,135 +270,199 @@ constexpr Limit kLimits[] = {
     {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
 };
 
-// One row of sqlite_master. part: the statement that makes it (0 the FTS3 table with its own
-// tables, 1 the counters, 2 FTS3's merge setting).
-struct SchemaRow {
-    std::string type;
-    std::string name;
-    std::string table;
-    std::optional<std::string> sql;
-    int part = 0;
-};
+// The statement that makes a row of sqlite_master: 0 the FTS3 table with its own tables, 1
+// the counters, 2 FTS3's merge setting.
 constexpr int kMailPart = 0;
 constexpr int kInfoPart = 1;
 constexpr int kStatPart = 2;
 constexpr int kParts = 3;
 
-std::string ColumnText(sqlite3_stmt* query, int column) {
-    const unsigned char* text = sqlite3_column_text(query, column);
-    if (text == nullptr) return std::string();
-    return std::string(reinterpret_cast<const char*>(text),
-                       static_cast<size_t>(sqlite3_column_bytes(query, column)));
-}
-
-// Every row of sqlite_master, appended to rows, part left 0. A SQLite result code.
-int ReadSchemaRows(sqlite3* db, std::vector<SchemaRow>& rows) {
-    Query query;
-    int result = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_master", -1,
-                                    query.Out(), nullptr);
-    if (result != SQLITE_OK) return result;
-    while ((result = sqlite3_step(query.Get())) == SQLITE_ROW) {
-        SchemaRow row{ColumnText(query.Get(), 0), ColumnText(query.Get(), 1),
-                      ColumnText(query.Get(), 2), std::nullopt, 0};
-        if (sqlite3_column_type(query.Get(), 3) != SQLITE_NULL) {
-            row.sql = ColumnText(query.Get(), 3);
-        }
-        rows.push_back(std::move(row));
-    }
-    const int finalized = query.Finalize();
-    if (result != SQLITE_DONE) return result;
-    return finalized;
-}
-
-// The schema the programs make, as this build's SQLite writes it down: made once, in memory,
-// by the same statements, so that a file is held against exactly what we would have made.
-struct Reference {
-    std::vector<SchemaRow> rows;
-    int result = SQLITE_OK;  // a failure to make it fails every opening
+// A row of sqlite_master as our statements make it.
+struct SchemaRow {
+    std::string_view type;
+    std::string_view name;
+    std::string_view table;
+    std::optional<std::string_view> sql;  // an automatic index has none
+    int part = 0;
 };
 
-const Reference& OurSchema() {
-    static const Reference reference = [] {
-        Reference made;
+// The rows of our three statements as SQLite writes them down: CREATE texts without their IF
+// NOT EXISTS, and FTS3's own tables in its words.
+constexpr SchemaRow kOurRows[] = {
+    {"table", "mail", "mail",
+     "CREATE VIRTUAL TABLE mail USING fts3('uid' INTEGER PRIMARY KEY, 'date' INTEGER NOT NULL, "
+     "'subject' TEXT DEFAULT '' COLLATE NOCASE, 'f' TEXT DEFAULT '' COLLATE NOCASE, 't' TEXT "
+     "DEFAULT '' COLLATE NOCASE, 'cc' TEXT DEFAULT '' COLLATE NOCASE, 'bcc' TEXT DEFAULT '' "
+     "COLLATE NOCASE, 'body' TEXT DEFAULT '' COLLATE NOCASE)",
+     kMailPart},
+    {"table", "mail_content", "mail_content",
+     "CREATE TABLE 'mail_content'(docid INTEGER PRIMARY KEY, 'c0uid', 'c1date', 'c2subject', "
+     "'c3f', 'c4t', 'c5cc', 'c6bcc', 'c7body')",
+     kMailPart},
+    {"table", "mail_segments", "mail_segments",
+     "CREATE TABLE 'mail_segments'(blockid INTEGER PRIMARY KEY, block BLOB)", kMailPart},
+    {"table", "mail_segdir", "mail_segdir",
+     "CREATE TABLE 'mail_segdir'(level INTEGER,idx INTEGER,start_block INTEGER,leaves_end_block "
+     "INTEGER,end_block INTEGER,root BLOB,PRIMARY KEY(level, idx))",
+     kMailPart},
+    {"index", "sqlite_autoindex_mail_segdir_1", "mail_segdir", std::nullopt, kMailPart},
+    {"table", "info", "info", "CREATE TABLE info('key' TEXT PRIMARY KEY, 'value' TEXT)", kInfoPart},
+    {"index", "sqlite_autoindex_info_1", "info", std::nullopt, kInfoPart},
+    {"table", "mail_stat", "mail_stat",
+     "CREATE TABLE 'mail_stat'(id INTEGER PRIMARY KEY, value BLOB)", kStatPart},
+};
+constexpr size_t kOurRowCount = std::size(kOurRows);
+
+// True when statement, a CREATE with IF NOT EXISTS, is written down as row.
+constexpr bool WrittenAs(std::string_view statement, std::string_view kind, std::string_view row) {
+    constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+    return statement.substr(0, kind.size()) == kind &&
+           statement.substr(kind.size(), kIfNotExists.size()) == kIfNotExists &&
+           statement.substr(kind.size() + kIfNotExists.size()) == row.substr(kind.size());
+}
+static_assert(WrittenAs(kCreateMail, "CREATE VIRTUAL TABLE ", *kOurRows[0].sql),
+              "the message table's row is its statement's");
+static_assert(WrittenAs(kCreateInfo, "CREATE TABLE ", *kOurRows[5].sql),
+              "the counter table's row is its statement's");
+
+// What our rows may take in a file's pages: the texts of every row, a root page number of 8
+// bytes and a record header of 24, twice over, since another build of SQLite may word FTS3's
+// statements a little otherwise.
+constexpr uint64_t OurSchemaBytes() {
+    uint64_t bytes = 0;
+    for (const SchemaRow& row : kOurRows) {
+        bytes += row.type.size() + row.name.size() + row.table.size() +
+                 (row.sql ? row.sql->size() : 0) + 8 + 24;
+    }
+    return 2 * bytes;
+}
+
+// A list of rows that a file is held against.
+struct SchemaRows {
+    const SchemaRow* rows;
+    size_t count;
+};
+
+std::string_view ColumnView(sqlite3_stmt* query, int column) {
+    const unsigned char* text = sqlite3_column_text(query, column);
+    if (text == nullptr) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(query, column)));
+}
+
+// The rows our statements make in this build's SQLite, made in memory once a file's rows
+// differ from kOurRows in the words of their statements alone: a build that words FTS3's
+// tables otherwise still finds the files it made its own.
+struct BuiltSchema {
+    std::vector<std::string> texts;  // what rows view, each row's four in turn
+    std::vector<SchemaRow> rows;
+    int result = SQLITE_OK;  // a failure to make them leaves kOurRows alone
+};
+
+const BuiltSchema& ThisBuildsSchema() {
+    static const BuiltSchema built = [] {
+        BuiltSchema made;
         sqlite3* db = nullptr;
         made.result = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr);
         const char* const statements[kParts] = {kCreateMail, kCreateInfo, kAutomerge};
+        std::vector<int> parts;
+        std::vector<bool> hasSql;
         for (int part = 0; part < kParts && made.result == SQLITE_OK; ++part) {
             made.result = sqlite3_exec(db, statements[part], nullptr, nullptr, nullptr);
-            std::vector<SchemaRow> all;
-            if (made.result == SQLITE_OK) made.result = ReadSchemaRows(db, all);
-            // The rows this statement added are its part.
-            for (SchemaRow& row : all) {
-                if (std::none_of(made.rows.begin(), made.rows.end(),
-                                 [&row](const SchemaRow& r) { return r.name == row.name; })) {
-                    row.part = part;
-                    made.rows.push_back(std::move(row));
-                }
+            Query query;
+            if (made.result == SQLITE_OK) {
+                made.result = sqlite3_prepare_v2(db,
+                                                 "SELECT type, name, tbl_name, sql FROM "
+                                                 "sqlite_master",
+                                                 -1, query.Out(), nullptr);
             }
+            // The rows this statement added are its part.
+            while (made.result == SQLITE_OK && sqlite3_step(query.Get()) == SQLITE_ROW) {
+                const std::string name(ColumnView(query.Get(), 1));
+                bool known = false;
+                for (size_t i = 0; i < parts.size(); ++i) known |= made.texts[4 * i + 1] == name;
+                if (known) continue;
+                for (int column = 0; column < 4; ++column) {
+                    made.texts.emplace_back(ColumnView(query.Get(), column));
+                }
+                parts.push_back(part);
+                hasSql.push_back(sqlite3_column_type(query.Get(), 3) != SQLITE_NULL);
+            }
+            if (made.result == SQLITE_OK) made.result = query.Finalize();
         }
         sqlite3_close(db);
+        // Views into texts, which no longer grows.
+        for (size_t i = 0; made.result == SQLITE_OK && i < parts.size(); ++i) {
+            made.rows.push_back(
+                {made.texts[4 * i], made.texts[4 * i + 1], made.texts[4 * i + 2],
+                 hasSql[i] ? std::optional<std::string_view>(made.texts[4 * i + 3]) : std::nullopt,
+                 parts[i]});
+        }
         return made;
     }();
-    return reference;
+    return built;
 }
 
-// What a file's sqlite_master shows.
+// What a file's schema shows.
 struct SchemaVerdict {
     bool whole = false;   // every table there: nothing to make
     std::string foreign;  // not empty: not the schema we make, and why
+    bool worded = false;  // foreign only by the words of statements of ours
 };
-
-// The file's kind of entry as a word of ours, never the file's own text.
-std::string EntryKind(const std::string& type) {
-    for (const char* kind : {"table", "index", "view", "trigger"}) {
-        if (type == kind) return kind;
-    }
-    return "entry";
-}
 
 // A file holds the schema we make, made by some of our statements, each whole: the tables
 // that a version of the programs killed between its two statements left, or none. Anything
 // else, one more table, index, view or trigger, or one of ours written otherwise, is another's.
-SchemaVerdict JudgeSchema(const std::vector<SchemaRow>& rows, const std::vector<SchemaRow>& ours) {
-    SchemaVerdict verdict;
-    const auto named = [](const std::vector<SchemaRow>& in, const std::string& name) {
-        return std::find_if(in.begin(), in.end(),
-                            [&name](const SchemaRow& row) { return row.name == name; });
-    };
-    int present[kParts] = {};
-    for (const SchemaRow& row : rows) {
-        const auto our = named(ours, row.name);
-        if (our == ours.end()) {
-            verdict.foreign = EntryKind(row.type);
-            return verdict;
+// Each row is held against ours where the look at the pages found it, without a copy.
+class RowJudge {
+public:
+    RowJudge(const SchemaRows& ours, SchemaVerdict* verdict)
+        : ours_(ours), verdict_(verdict), present_(ours.count, false) {}
+
+    std::string operator()(const SchemaRowView& row, bool complete) {
+        const SchemaRow* const end = ours_.rows + ours_.count;
+        const SchemaRow* our = std::find_if(
+            ours_.rows, end, [&row](const SchemaRow& ours) { return ours.name == row.name; });
+        if (our == end) return SchemaEntryKind(row.type);
+        const std::string named = std::string(our->type) + " " + std::string(our->name);
+        if (!complete || row.type != our->type || row.table != our->table ||
+            row.sql.has_value() != our->sql.has_value()) {
+            return named;
         }
-        if (row.type != our->type || row.table != our->table || row.sql != our->sql) {
-            verdict.foreign = our->type + " " + our->name;
-            return verdict;
+        if (row.sql && *row.sql != *our->sql) {
+            verdict_->worded = true;
+            return named;
         }
-        ++present[our->part];
+        // A name twice: SQLite itself refuses such a schema, after parsing both.
+        if (present_[static_cast<size_t>(our - ours_.rows)]) return "entry";
+        present_[static_cast<size_t>(our - ours_.rows)] = true;
+        return std::string();
     }
-    for (int part = 0; part < kParts; ++part) {
-        const auto count = std::count_if(ours.begin(), ours.end(),
-                                         [part](const SchemaRow& our) { return our.part == part; });
-        if (present[part] == 0 || present[part] == count) continue;
-        // A name twice: SQLite itself refuses such a schema before we see it.
-        verdict.foreign = "entry";
-        for (const SchemaRow& our : ours) {
-            if (our.part == part && named(rows, our.name) == rows.end()) {
-                verdict.foreign = "no " + our.type + " " + our.name;
-                break;
+
+    // After a look that found every row ours: our statements' rows each all there or all
+    // missing, the merge setting's only beside the message table.
+    void Settle() {
+        bool partPresent[kParts] = {};
+        for (size_t i = 0; i < ours_.count; ++i) partPresent[ours_.rows[i].part] |= present_[i];
+        for (size_t i = 0; i < ours_.count; ++i) {
+            if (partPresent[ours_.rows[i].part] && !present_[i]) {
+                verdict_->foreign =
+                    "no " + std::string(ours_.rows[i].type) + " " + std::string(ours_.rows[i].name);
+                return;
             }
         }
-        return verdict;
+        if (partPresent[kStatPart] && !partPresent[kMailPart]) {
+            verdict_->foreign = "no table mail";
+            return;
+        }
+        verdict_->whole = partPresent[kMailPart] && partPresent[kInfoPart];
     }
-    if (present[kStatPart] != 0 && present[kMailPart] == 0) {
-        verdict.foreign = "no table mail";
-        return verdict;
-    }
-    verdict.whole = present[kMailPart] != 0 && present[kInfoPart] != 0;
-    return verdict;
-}
+
+private:
+    const SchemaRows ours_;
+    SchemaVerdict* const verdict_;
+    std::vector<bool> present_;
+};
 
 }  // namespace
 
@@ -406,11 +474,7 @@ SQLiteFTS::SQLiteFTS(const Utils::Directory& dir, const std::string& name, const
 
 SQLiteFTS::SQLiteFTS(const Utils::Directory* dir, const std::string& name, const Options& options)
     : deadline(options.deadline), beforeCommit(options.beforeCommit) {
-    // Installed once the file is open, so that a late opening still reads the file and the
-    // query that finds the deadline past is the one that reports it.
-    if (!Open(dir, name) && deadline) {
-        sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
-    }
+    Open(dir, name);
 }
 
 SQLiteFTS::~SQLiteFTS() {
@@ -420,7 +484,14 @@ SQLiteFTS::~SQLiteFTS() {
     if (!confinedKey.empty()) Unconfine(confinedKey);
 }
 
+// The deadline covers the opening as it covers a search: a file slow to open must not spend
+// what the other mailboxes of a request have left.
 bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
+    if (PastDeadline()) {
+        lastResult = SQLITE_INTERRUPT;
+        error = sqlite3_errstr(lastResult);
+        return true;
+    }
     if (dir != nullptr && !dir->IsOpen()) {
         lastResult = SQLITE_CANTOPEN;
         error = dir->Cause();
@@ -446,11 +517,15 @@ bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
     if (beforeCommit) sqlite3_commit_hook(db, OnCommit, this);
     if (deadline) {
         sqlite3_busy_handler(db, OnBusy, this);
+        sqlite3_progress_handler(db, kProgressSteps, OnProgress, this);
     } else {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
     }
 
-    if (Defend()) return true;
+    // SQLite parses the whole schema on the first statement that needs it: before that, the
+    // write-ahead log is folded into the file and the schema is looked at in its pages.
+    bool whole = false;
+    if (Defend() || FoldWriteAheadLog() || LookAtSchema(whole)) return true;
 
     // The rollback journal lives on disk: a commit writes pages to the file, and only a
     // journal in a file lets the next opening roll them back after a kill. Not syncing still
@@ -461,7 +536,7 @@ bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
         Exec("PRAGMA secure_delete = OFF") || Exec("PRAGMA cache_spill = OFF")) {
         return true;
     }
-    if (MakeTables()) return true;
+    if (!whole && MakeTables()) return true;
     return ReadCounter("SELECT value FROM info WHERE key='uidnext'", uidNext) ||
            ReadCounter("SELECT value FROM info WHERE key='messages'", messages);
 }
@@ -471,20 +546,111 @@ bool SQLiteFTS::Defend() {
     return lastResult != SQLITE_OK && RecordFailure(lastResult);
 }
 
-// Both programs make a new file's tables, and may meet: the look comes first, without a write
+// A write-ahead log beside the file (one an administrator's tool left; ours write none) holds
+// pages newer than the file's, the schema's among them. Read without the schema (a look at the
+// file's header opens a log that is there, after rolling back a hot journal), every page of it
+// is written into the file and the log emptied, so that the file's pages are all SQLite reads.
+// A log that cannot be folded whole (another connection reads through it) fails the opening.
+// Without a log (nearly every opening) this costs one look for its name.
+bool SQLiteFTS::FoldWriteAheadLog() {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    const char* file = sqlite3_db_filename(db, "main");
+    if (vfs != nullptr && file != nullptr && file[0] != '\0') {
+        int exists = 1;
+        const std::string log = std::string(file) + "-wal";
+        if (vfs->xAccess(vfs, log.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK &&
+            exists == 0) {
+            return false;
+        }
+    }
+    if (Exec("PRAGMA schema_version")) return true;
+    int logged = -1;
+    int folded = -1;
+    lastResult =
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &logged, &folded);
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    // -1: the file is not read through a log.
+    if (logged == folded) return false;
+    lastResult = SQLITE_BUSY;
+    error = sqlite3_errstr(lastResult);
+    return true;
+}
+
+// The schema's pages are read through SQLite's own descriptor of the file, inside a read
+// transaction: the other program's commit cannot change them meanwhile, and a hot journal it
+// left is rolled back first. Only then may SQLite parse what they hold.
+bool SQLiteFTS::LookAtSchema(bool& whole) {
+    const bool reading = sqlite3_get_autocommit(db) != 0;
+    if (reading && Exec("BEGIN; PRAGMA schema_version")) {
+        RollbackOpenTransaction();
+        return true;
+    }
+    const bool failed = ReadSchemaPages(whole);
+    if (reading) {
+        // Not recorded when the look failed: its failure keeps its code and text.
+        if (failed) {
+            RollbackOpenTransaction();
+        } else if (Exec("COMMIT")) {
+            return true;
+        }
+    }
+    return failed;
+}
+
+bool SQLiteFTS::ReadSchemaPages(bool& whole) {
+    sqlite3_file* file = nullptr;
+    lastResult = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    if (file == nullptr || file->pMethods == nullptr) return false;  // nothing opened yet
+    sqlite3_int64 size = 0;
+    lastResult = file->pMethods->xFileSize(file, &size);
+    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
+    const PageReader read = [file](unsigned char* buffer, size_t bytes, uint64_t offset) {
+        // A short read fills the rest with zeros.
+        const int result = file->pMethods->xRead(file, buffer, static_cast<int>(bytes),
+                                                 static_cast<sqlite3_int64>(offset));
+        return result == SQLITE_OK || result == SQLITE_IOERR_SHORT_READ;
+    };
+    SchemaVerdict verdict;
+    const auto look = [&](const SchemaRows& ours) {
+        verdict = SchemaVerdict();
+        RowJudge judge(ours, &verdict);
+        const SchemaLook seen = BTree::LookAtSchemaPages(read, static_cast<uint64_t>(size),
+                                                         OurSchemaBytes(), std::ref(judge));
+        if (seen.verdict == SchemaLook::Verdict::kWithin) judge.Settle();
+        if (seen.verdict == SchemaLook::Verdict::kForeign) verdict.foreign = seen.foreign;
+        return seen.verdict;
+    };
+    SchemaLook::Verdict seen = look({kOurRows, kOurRowCount});
+    // A row of ours in other words: perhaps this build's SQLite words it so.
+    if (verdict.worded && ThisBuildsSchema().result == SQLITE_OK) {
+        seen = look({ThisBuildsSchema().rows.data(), ThisBuildsSchema().rows.size()});
+    }
+    switch (seen) {
+        case SchemaLook::Verdict::kWithin:
+        case SchemaLook::Verdict::kForeign:
+            whole = verdict.whole;
+            if (verdict.foreign.empty()) return false;
+            lastResult = SQLITE_CORRUPT;
+            error = "unexpected schema: " + verdict.foreign;
+            return true;
+        case SchemaLook::Verdict::kMalformed:
+            lastResult = SQLITE_CORRUPT;
+            break;
+        case SchemaLook::Verdict::kUnreadable:
+            lastResult = SQLITE_IOERR_READ;
+            break;
+    }
+    error = sqlite3_errstr(lastResult);
+    return true;
+}
+
+// Both programs make a new file's tables, and may meet: the first look comes without a write
 // lock, so that a whole file (nearly every opening) costs no wait for the other's writes; the
 // making takes the write lock, waiting the busy time-out for the other's, and looks again under
 // it. A schema of another's making is a damaged file, whatever it holds.
 bool SQLiteFTS::MakeTables() {
-    const Reference& ours = OurSchema();
-    if (ours.result != SQLITE_OK) {
-        lastResult = ours.result;
-        error = sqlite3_errstr(ours.result);
-        return true;
-    }
     bool whole = false;
-    if (LookAtSchema(whole)) return true;
-    if (whole) return false;
     if (Exec("BEGIN IMMEDIATE")) return true;
     if (LookAtSchema(whole) || (!whole && (Exec(kCreateMail) || Exec(kCreateInfo))) ||
         Exec("COMMIT TRANSACTION")) {
@@ -492,18 +658,6 @@ bool SQLiteFTS::MakeTables() {
         return true;
     }
     return false;
-}
-
-bool SQLiteFTS::LookAtSchema(bool& whole) {
-    std::vector<SchemaRow> rows;
-    lastResult = ReadSchemaRows(db, rows);
-    if (lastResult != SQLITE_OK) return RecordFailure(lastResult);
-    const SchemaVerdict verdict = JudgeSchema(rows, OurSchema().rows);
-    whole = verdict.whole;
-    if (verdict.foreign.empty()) return false;
-    lastResult = SQLITE_CORRUPT;
-    error = "unexpected schema: " + verdict.foreign;
-    return true;
 }
 
 bool SQLiteFTS::ReadCounter(const char* sql, uint32_t& counter) {

@@ -29,9 +29,9 @@ namespace BTree {
 class SQLiteFTS : public IIndex {
 public:
     struct Options {
-        // Past it Search and GetUids fail with "interrupted", a statement still running is
-        // interrupted and no statement waits longer for another program's lock: a search
-        // must not outlive its caller's bound. None: no bound.
+        // Past it the opening, Search and GetUids fail with "interrupted", a statement still
+        // running is interrupted and no statement waits longer for another program's lock: a
+        // search must not outlive its caller's bound. None: no bound.
         std::optional<std::chrono::steady_clock::time_point> deadline;
         // Asked before every commit, the daemon's test that it is still the file's one writer:
         // an empty text lets the commit go on; any other says why it must not, and the
@@ -40,8 +40,9 @@ public:
         std::function<std::string()> beforeCommit;
     };
 
-    // Opens or creates the file; a failure shows in IsOk and GetError. Of the opening, the
-    // deadline cuts short only a wait for another program's lock.
+    // Opens or creates the file; a failure shows in IsOk and GetError. A write-ahead log left
+    // beside the file is folded into it first, and a schema that none of our statements makes
+    // is a damaged file, refused before SQLite parses it when it is larger than ours.
     explicit SQLiteFTS(const std::string& path, const Options& options = Options());
     // Opens or creates the file name in dir. Once GuardIndexFiles has been called, SQLite
     // reaches this file and its journal only through dir and only by OpenPlainFile's rule (no
@@ -95,10 +96,14 @@ private:
     bool Open(const Utils::Directory* dir, const std::string& name);
     // DefendIndexConnection, recorded.
     bool Defend();
-    // Makes the tables a new file lacks; fails a file whose schema is not ours as damaged.
-    bool MakeTables();
-    // Holds the file's schema against ours; whole: nothing is missing.
+    // Folds a write-ahead log left beside the file into it.
+    bool FoldWriteAheadLog();
+    // Holds the file's schema against ours, from its pages, before SQLite parses it; a schema
+    // not ours is a damaged file. whole: nothing is missing.
     bool LookAtSchema(bool& whole);
+    bool ReadSchemaPages(bool& whole);
+    // Makes the tables a new file lacks, under the write lock.
+    bool MakeTables();
     // After a failure: true, with the refusal as the error, when beforeCommit refused a commit.
     bool TakeCommitRefusal();
     static int OnCommit(void* index);
@@ -148,8 +153,9 @@ void GuardIndexFiles();
 int DefendIndexConnection(sqlite3* db);
 
 // Caps the memory that every index of this process takes together, in bytes: an operation
-// that would need more fails with "out of memory". For a process that answers untrusted
-// searches; call it on the main thread before the first index is opened.
+// that would need more fails with "out of memory". Both programs open files that anyone who may
+// write the index directory could have made, and osprey answers untrusted searches; call it on
+// the main thread before the first index is opened.
 void LimitIndexMemory(int64_t bytes);
 
 }  // namespace BTree

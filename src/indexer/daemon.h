@@ -3,12 +3,21 @@
 // the configuration and the log exist; LockPidFile before detaching, Run after.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/file_lock.h"
 #include "indexer/base_lock.h"
 
 namespace Kestrel::Daemon {
+
+// What the index files of the daemon may hold in memory together. A batch keeps its pages until
+// it commits (up to some 100 MB for 32 MB of text), and FTS3 merges its segments inside a
+// commit: 283 MB at once for a mailbox that reached 300,000 messages of 1.5 KB, and no more
+// than that up to 2,000,000 (6 GB of index). Past the cap an operation fails with "out of
+// memory" and its mailbox is tried again by the next run; what a planted file makes SQLite
+// read stays under it.
+constexpr int64_t kIndexMemoryBytes = int64_t{1} << 30;
 
 enum class PidFileLock {
     kLocked,    // the file is open and locked; the lock was handed out

@@ -19,8 +19,11 @@ namespace {
 
 // Both the writer and the reader of index file names take the extension from here.
 const char kIndexExtension[] = "db";
-// SQLite names the rollback journal of a database file after it, with this appended.
+// SQLite names the rollback journal of a database file after it, with this appended, and so
+// the write-ahead log and its shared-memory index that a connection in that mode keeps.
 const char kJournalSuffix[] = "-journal";
+const char kWriteAheadLogSuffix[] = "-wal";
+const char kSharedMemorySuffix[] = "-shm";
 // The writer's lock file of an index file is named after it, with this appended.
 const char kLockSuffix[] = "-lock";
 
@@ -97,16 +100,25 @@ bool ParseIndexFileName(const std::string& fileName, KnownMailbox& out) {
 
 std::string JournalName(const std::string& fileName) { return fileName + kJournalSuffix; }
 
+std::string WriteAheadLogName(const std::string& fileName) {
+    return fileName + kWriteAheadLogSuffix;
+}
+
+std::string SharedMemoryName(const std::string& fileName) { return fileName + kSharedMemorySuffix; }
+
 std::string LockName(const std::string& fileName) { return fileName + kLockSuffix; }
 
 std::string IndexLockFilePath(const std::string& path) { return path + kLockSuffix; }
 
-// The file first: should the process end in between, a journal without its file is one that
-// SQLite discards when it creates a new file of that name.
+// The file first: should the process end in between, a journal or log without its file is
+// one that SQLite discards when it creates a new file of that name.
 bool RemoveIndexFile(const Utils::Directory& dir, const std::string& fileName) {
-    const bool fileStays = RemoveIfPresent(dir, fileName);
-    const bool journalStays = RemoveIfPresent(dir, JournalName(fileName));
-    return fileStays || journalStays;
+    bool stays = RemoveIfPresent(dir, fileName);
+    for (const std::string& beside :
+         {JournalName(fileName), WriteAheadLogName(fileName), SharedMemoryName(fileName)}) {
+        stays = RemoveIfPresent(dir, beside) || stays;
+    }
+    return stays;
 }
 
 Utils::FileLock LockIndexFile(const Utils::Directory& dir, const std::string& fileName,

@@ -42,14 +42,18 @@ using KnownMailbox = std::pair<std::string, uint32_t>;
 // true, out untouched, otherwise.
 bool ParseIndexFileName(const std::string& fileName, KnownMailbox& out);
 
-// The names beside an index file: its rollback journal, and its writer's lock file.
+// The names beside an index file: its rollback journal, the write-ahead log and its
+// shared-memory index that another tool may leave (ours write no log), and its writer's lock
+// file.
 std::string JournalName(const std::string& fileName);
+std::string WriteAheadLogName(const std::string& fileName);
+std::string SharedMemoryName(const std::string& fileName);
 std::string LockName(const std::string& fileName);
 // The path of an index file's lock file, for lines.
 std::string IndexLockFilePath(const std::string& path);
 
-// Removes an index file of dir and, after it, its rollback journal, when there is one: a
-// journal must never outlive its file and meet a new file of the same name. Only the names
+// Removes an index file of dir and, after it, its rollback journal and write-ahead log, when
+// there are: neither may outlive its file and meet a new file of the same name. Only the names
 // go: a link is removed, never followed. The file must not be open in a connection of ours.
 // True when the file (or the journal) stays.
 bool RemoveIndexFile(const Utils::Directory& dir, const std::string& fileName);

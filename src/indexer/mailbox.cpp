@@ -229,31 +229,50 @@ bool Mailbox::LockIndex() {
     return true;
 }
 
-// Under the index file's lock, before SQLite looks for a journal to roll back: a name the mail
-// server's user planted where the journal belongs (a link, a pipe, a directory, a device) is
-// removed, only the name, and never followed. A journal or an index file that other names
-// share is no file of this index's alone: never rolled back through, nor its journal removed
-// on its own (it may be the file's own, whose removal would leave a half-written file), but
-// the file is rebuilt, in *rebuild the line that says why. True when the mailbox cannot go on.
+// Under the index file's lock, before SQLite looks for a journal to roll back or a log to
+// fold back: a name the mail server's user planted where the journal belongs (a link, a pipe, a
+// directory, a device) is removed, only the name, and never followed. A journal or an index
+// file that other names share is no file of this index's alone: never rolled back through, nor
+// its journal removed on its own (it may be the file's own, whose removal would leave a
+// half-written file), but the file is rebuilt, in *rebuild the line that says why. A
+// write-ahead log and its shared-memory index are kept only as regular files of one name: a log
+// holds whole transactions that its file lacks, so the file without it is as whole as when the
+// log was begun. True when the mailbox cannot go on.
 bool Mailbox::CheckFileNames(std::string* rebuild) {
-    const std::string journal = JournalName(fileName_);
-    const std::string journalPath = indexDir_.Path() + "/" + journal;
     struct stat info;
+    const std::string journal = JournalName(fileName_);
     if (indexDir_.Stat(journal, &info)) {
         if (!S_ISREG(info.st_mode)) {
-            if (indexDir_.Remove(journal) != 0 && errno != ENOENT) {
-                Log(1, "Could not remove index file: " + journalPath);
+            if (RemovePlanted(journal, "Removed a journal that is not a regular file: ")) {
                 return true;
             }
-            Log(1, "Removed a journal that is not a regular file: " + journalPath);
         } else if (info.st_nlink > 1) {
-            *rebuild = "Journal has other links, rebuilding: " + journalPath;
+            *rebuild = "Journal has other links, rebuilding: " + indexDir_.Path() + "/" + journal;
             return false;
+        }
+    }
+    for (const std::string& name : {WriteAheadLogName(fileName_), SharedMemoryName(fileName_)}) {
+        if (!indexDir_.Stat(name, &info) || (S_ISREG(info.st_mode) && info.st_nlink == 1)) continue;
+        if (RemovePlanted(name, S_ISREG(info.st_mode)
+                                    ? "Removed a journal that other names share: "
+                                    : "Removed a journal that is not a regular file: ")) {
+            return true;
         }
     }
     if (indexDir_.Stat(fileName_, &info) && S_ISREG(info.st_mode) && info.st_nlink > 1) {
         *rebuild = "Index file has other links, rebuilding: " + IndexPath();
     }
+    return false;
+}
+
+// Removes the name beside the index file, with its line. True when it stays.
+bool Mailbox::RemovePlanted(const std::string& name, const std::string& line) {
+    const std::string path = indexDir_.Path() + "/" + name;
+    if (indexDir_.Remove(name) != 0 && errno != ENOENT) {
+        Log(1, "Could not remove index file: " + path);
+        return true;
+    }
+    Log(1, line + path);
     return false;
 }
 

@@ -90,6 +90,7 @@ private:
     bool OpenIndex();
     bool LockIndex();
     bool CheckFileNames(std::string* rebuild);
+    bool RemovePlanted(const std::string& name, const std::string& line);
     std::string WriterCheck();
     bool ReadIndexedUids();
     bool ReplaceDamagedIndex();

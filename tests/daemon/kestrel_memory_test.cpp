@@ -1,12 +1,16 @@
 // Process-level tests of what the daemon holds for one mailbox: its peak memory against a
-// mailbox of large messages and against a folder that claims four billion messages, with
-// every message indexed and a stop that comes at once.
+// mailbox of large messages, against a folder that claims four billion messages and against an
+// index file planted with a huge schema, with every message indexed and a stop that comes at
+// once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/kestrel_index_fixture.h"
 #include "support/build_cost.h"
@@ -128,6 +132,64 @@ TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
         EXPECT_GT(earlyKb, 0);
         EXPECT_LT(lateKb - earlyKb, 16 * 1024 * kMemoryPerByte) << "KB";
         EXPECT_LT(lateKb, 64 * 1024 * kMemoryPerByte) << "KB";
+    }
+}
+
+// A file planted with a schema far larger than ours costs the run what any file rebuilt for its
+// schema does: refused from its pages, also when the schema lies in a write-ahead log beside
+// it, with one line, and rebuilt in the same run, in about the time and memory of a run that
+// meets one view too many. Parsed first, 200,000 views took the run over a minute and SQLite
+// 112 MB, 2,000 views of 25 KB some 100 MB.
+TEST_F(KestrelMemoryTest, AFilePlantedWithAHugeSchemaCostsWhatAnyRebuiltFileDoes) {
+    const std::string path = IndexPath("INBOX");
+    SetMailboxes({BulkMailbox("INBOX", 1, 300)});
+    WriteConfig("indexperiod=100000\n");
+    const struct {
+        const char* what;
+        size_t views;
+        size_t textBytes;
+        bool inLog;
+    } cases[] = {
+        {"one view", 1, 0, false},  // first: what any rebuilt file costs
+        {"200,000 views", 200000, 0, false},
+        {"2,000 views of 25 KB", 2000, 25000, false},
+        {"200,000 views in a write-ahead log", 200000, 0, true},
+    };
+    double rebuiltSeconds = 0;
+    long rebuiltKb = 0;
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Path("base"));
+        Seed(path, Uids(1, 250), 251);
+        const std::string views = PlantedViews(c.views, c.textBytes);
+        ASSERT_EQ(c.inLog ? LeaveInWriteAheadLog(path, views) : RunSql(path, views), "");
+        std::remove(LogPath().c_str());
+
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = StartDaemon();
+        ASSERT_TRUE(
+            Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+        const long peakKb = PeakRssKb(pid);
+        Stop(pid);
+
+        EXPECT_EQ(ErrorLines("/INBOX)"),
+                  std::vector<std::string>{"[Entity][Mailbox] (~alice@example.com/INBOX) "
+                                           "Damaged index file, rebuilding: " +
+                                           path + ": unexpected schema: view"});
+        EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 300), 301, 300}));
+        EXPECT_FALSE(PathExists(path + "-wal"));
+        if (first) {
+            first = false;
+            rebuiltSeconds = seconds.count();
+            rebuiltKb = peakKb;
+            continue;
+        }
+        EXPECT_LT(seconds.count(), 2 * rebuiltSeconds + 2 * kSlowdown);
+        if (HavePeakRss()) {
+            EXPECT_LT(peakKb, rebuiltKb + 16 * 1024 * kMemoryPerByte) << "KB";
+        }
     }
 }
 

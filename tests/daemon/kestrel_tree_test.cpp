@@ -208,6 +208,95 @@ TEST_F(KestrelTreeTest, APipeAtTheJournalsNameHoldsNeitherProgram) {
     EXPECT_EQ(Listed(SearchInbox("u305w0")), std::vector<unsigned>{305});
 }
 
+// What the mail server's user plants where a write-ahead log or its shared-memory index belongs
+// (a pipe, a directory, a link, a second name of another file): SQLite opens both whenever a
+// log is there, so osprey refuses the file at once, and kestrel removes the name, only the
+// name, and indexes the mailbox in the same run, which osprey then searches.
+TEST_F(KestrelTreeTest, WhatIsPlantedAtALogsNamesIsRemovedAndTheMailboxIndexed) {
+    const std::string path = IndexPath("INBOX");
+    const std::string precious = Path("precious");
+    SetEveryWorld({BulkMailbox("INBOX", 1, 310)});
+    WriteConfig("indexperiod=100000\n");
+    const std::string notRegular = "Removed a journal that is not a regular file: ";
+    const std::string shared = "Removed a journal that other names share: ";
+    struct Case {
+        const char* what;
+        std::string planted;
+        std::function<int()> plant;
+        std::string line;
+    } cases[] = {
+        {"a pipe at the log", path + "-wal",
+         [&] { return ::mkfifo((path + "-wal").c_str(), 0644); }, notRegular},
+        {"a directory at the log", path + "-wal",
+         [&] { return ::mkdir((path + "-wal").c_str(), 0755); }, notRegular},
+        {"a link at the log", path + "-wal",
+         [&] { return ::symlink(precious.c_str(), (path + "-wal").c_str()); }, notRegular},
+        {"a second name at the log", path + "-wal",
+         [&] { return ::link(precious.c_str(), (path + "-wal").c_str()); }, shared},
+        {"a pipe at the shared memory", path + "-shm",
+         [&] { return ::mkfifo((path + "-shm").c_str(), 0644); }, notRegular},
+        {"a second name at the shared memory", path + "-shm",
+         [&] { return ::link(precious.c_str(), (path + "-shm").c_str()); }, shared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Path("base"));
+        std::ofstream(precious, std::ios::trunc) << "precious text";
+        Seed(path, Uids(1, 300), 301);
+        ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+        const bool atLog = c.planted == path + "-wal";
+        if (atLog) {
+            std::remove(OspreyLogPath().c_str());
+            const auto start = std::chrono::steady_clock::now();
+            const OspreyRun search = SearchInbox("message");
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(seconds.count(), 2 * kSlowdown);
+            EXPECT_EQ(search.Body(), "[]");
+            EXPECT_NE(ReadFile(OspreyLogPath()).find("Init index error: "), std::string::npos)
+                << ReadFile(OspreyLogPath());
+        }
+
+        RunOnce();
+        EXPECT_EQ(InboxErrors(LogPath()), std::vector<std::string>{c.line + c.planted});
+        EXPECT_FALSE(PathExists(c.planted));
+        EXPECT_EQ(ReadFile(precious), "precious text");
+        EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 310), 311, 310}));
+        EXPECT_EQ(Listed(SearchInbox("u305w0")), std::vector<unsigned>{305});
+    }
+}
+
+// A write-ahead log an administrator's tool left beside a file (killed before it closed the
+// file) holds transactions the file lacks: the daemon keeps it and its opening folds it back,
+// so that nothing it holds is lost or fetched again, and no log is left.
+TEST_F(KestrelTreeTest, AWriteAheadLogLeftBesideAFileIsFoldedBack) {
+    const std::string path = IndexPath("INBOX");
+    const std::string whole = Path("whole.db");
+    SetEveryWorld({BulkMailbox("INBOX", 1, 310)});
+    WriteConfig("indexperiod=100000\n");
+    Seed(whole, Uids(1, 310), 311);
+    Seed(path, Uids(1, 250), 251);
+    ASSERT_EQ(
+        LeaveInWriteAheadLog(path, "ATTACH '" + whole +
+                                       "' AS whole; INSERT INTO mail(uid, date, subject, f, "
+                                       "t, cc, bcc, body) SELECT uid, date, subject, f, t, "
+                                       "cc, bcc, body FROM whole.mail WHERE uid > 250; "
+                                       "INSERT OR REPLACE INTO info SELECT * FROM whole.info"),
+        "");
+    ASSERT_TRUE(PathExists(path + "-wal"));
+
+    const size_t requests = server_.Requests().size();
+    RunOnce();
+    EXPECT_EQ(InboxErrors(LogPath()), std::vector<std::string>{});
+    size_t fetched = 0;
+    const std::vector<FakeRequest> all = server_.Requests();
+    for (size_t i = requests; i < all.size(); ++i) fetched += all[i].name == "folderRead";
+    EXPECT_EQ(fetched, 0u);
+    EXPECT_FALSE(PathExists(path + "-wal"));
+    EXPECT_FALSE(PathExists(path + "-shm"));
+    EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 310), 311, 310}));
+    EXPECT_EQ(Listed(SearchInbox("u305w0")), std::vector<unsigned>{305});
+}
+
 // What the mail server's user plants where an index file's lock file belongs is replaced by a
 // lock file of the daemon's own, only the name going: the mailbox is indexed in that run, and
 // what a link names stays as it was.

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,8 +50,8 @@ protected:
     std::string path;
 };
 
-// A search begun past the deadline fails at once, however little it would cost; the opening
-// itself is not cut short.
+// A search begun past the deadline fails at once, however little it would cost, and so does
+// an opening: the file is not even read.
 TEST_F(SQLiteFTSBoundTest, EveryQueryBegunPastTheDeadlineFails) {
     Fill(3, 1);
     const char kDates[] = "#T01-01-2024_00:00:00 #T31-12-2024_00:00:00";
@@ -65,7 +66,11 @@ TEST_F(SQLiteFTSBoundTest, EveryQueryBegunPastTheDeadlineFails) {
         SQLiteFTS::Options options;
         options.deadline = Clock::now() + c.fromNow;
         SQLiteFTS index(path, options);
-        ASSERT_TRUE(index.IsOk()) << c.what << ": " << index.GetError();
+        EXPECT_EQ(index.IsOk(), c.answers) << c.what << ": " << index.GetError();
+
+        const std::string fresh = temp.Path("Fresh-" + std::to_string(c.answers) + ".db");
+        EXPECT_EQ(SQLiteFTS(fresh, options).IsOk(), c.answers) << c.what;
+        EXPECT_EQ(std::filesystem::exists(fresh), c.answers) << c.what;
 
         const Uids all = c.answers ? Uids{1, 2, 3} : Uids{};
         EXPECT_EQ(index.Search("note", ""), all) << c.what;

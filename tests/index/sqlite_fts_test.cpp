@@ -21,6 +21,7 @@
 
 #include "foundation/date_time.h"
 #include "index/fake_email.h"
+#include "support/index_file.h"
 #include "support/prose.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,9 @@ namespace {
 
 using Uids = std::vector<uint32_t>;
 
+using Kestrel::Testing::LeaveInWriteAheadLog;
+using Kestrel::Testing::PlantedViews;
+using Kestrel::Testing::ReadFile;
 using Testing::FakeEmail;
 
 struct Message {
@@ -226,9 +230,9 @@ TEST_F(SQLiteFTSTest, AFileWithAnotherSchemaIsADamagedFile) {
          "unexpected schema: no table mail_segments"},
         {"a statement longer than any of ours",
          "CREATE TABLE big(x DEFAULT '" + std::string(40000, 'x') + "')",
-         "malformed database schema (big)"},
+         "unexpected schema: table"},
         {"an expression deeper than any of ours", "CREATE VIEW deep AS SELECT 1" + Repeat("+1", 12),
-         "malformed database schema (deep)"},
+         "unexpected schema: view"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,6 +249,181 @@ TEST_F(SQLiteFTSTest, AFileWithAnotherSchemaIsADamagedFile) {
         EXPECT_EQ(index.LastFailure(), IIndex::Failure::kDamaged);
         EXPECT_EQ(index.GetError().rfind(c.error, 0), 0u) << index.GetError();
     }
+}
+
+// The most SQLite's heap held while an index was opened.
+template <typename OpenIt>
+int64_t OpeningHighWater(const OpenIt& open) {
+    sqlite3_memory_highwater(1);
+    const int64_t before = sqlite3_memory_used();
+    open();
+    return sqlite3_memory_highwater(1) - before;
+}
+
+// A schema far larger than ours is refused from its pages, before SQLite parses it: parsed,
+// 200,000 views cost SQLite 112 MB and a minute at the opening, 2,000 views of 25 KB more. So
+// is one of our rows made larger than ours, or written twice.
+TEST_F(SQLiteFTSTest, ASchemaLargerThanOursIsRefusedBeforeSQLiteParsesIt) {
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* error;
+    } cases[] = {
+        {"200,000 views",
+         [&] { ASSERT_EQ(RawConnection(path).Exec(PlantedViews(200000, 0)), SQLITE_OK); },
+         "unexpected schema: view"},
+        {"2,000 views of 25 KB",
+         [&] { ASSERT_EQ(RawConnection(path).Exec(PlantedViews(2000, 25000)), SQLITE_OK); },
+         "unexpected schema: view"},
+        {"our counter table larger than ours",
+         [&] {
+             ASSERT_EQ(RawConnection(path).Exec(
+                           "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = sql || '/*" +
+                           std::string(40000, 'x') + "*/' WHERE name = 'info'"),
+                       SQLITE_OK);
+         },
+         "unexpected schema: table info"},
+        {"our counter table twice",
+         [&] {
+             ASSERT_EQ(RawConnection(path).Exec(
+                           "PRAGMA writable_schema=ON; INSERT INTO sqlite_master SELECT * FROM "
+                           "sqlite_master WHERE name = 'info'"),
+                       SQLITE_OK);
+         },
+         "unexpected schema: entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        {
+            auto index = Open();
+            auto messages = Numbered(1, 2);
+            AddAll(*index, messages);
+        }
+        c.plant();
+        std::unique_ptr<SQLiteFTS> index;
+        const int64_t held = OpeningHighWater([&] { index = std::make_unique<SQLiteFTS>(path); });
+        EXPECT_FALSE(index->IsOk());
+        EXPECT_EQ(index->LastFailure(), IIndex::Failure::kDamaged);
+        EXPECT_EQ(index->GetError(), c.error);
+        // An opening of our own schema takes some 100 KB.
+        EXPECT_LT(held, 1 << 20);
+    }
+}
+
+// Our schema's table spans a tree of pages at 512 bytes a page: page 1 an interior page whose
+// children are 3, 4 and, on its right, 8. Pages no database holds there, and a record whose
+// values run past its end, are a damaged file, found without reading without end.
+TEST_F(SQLiteFTSTest, SchemaPagesNoDatabaseHoldsAreADamagedFile) {
+    constexpr size_t kPage = 512;
+    const auto put4 = [](std::string& file, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    const std::string malformed = "database disk image is malformed";
+    const struct {
+        const char* what;
+        std::function<void(std::string&)> damage;
+        std::string error;
+    } cases[] = {
+        {"a child that is page 1", [&](std::string& file) { put4(file, 108, 1); }, malformed},
+        {"a child past the file", [&](std::string& file) { put4(file, 108, 1000000); }, malformed},
+        {"an interior page that is its own child",
+         [&](std::string& file) {
+             const size_t page8 = 7 * kPage;
+             file[page8] = 5;
+             file[page8 + 3] = 0;
+             file[page8 + 4] = 0;
+             put4(file, page8 + 8, 8);
+         },
+         malformed},
+        {"more cells than the page holds",
+         [](std::string& file) {
+             file[103] = static_cast<char>(0xea);
+             file[104] = 0x60;
+         },
+         malformed},
+        // Its header: size 6, then "table", "info", "info", the root page and the SQL.
+        {"a row whose values run past its record",
+         [](std::string& file) {
+             const size_t sql = file.find("CREATE TABLE info(");
+             ASSERT_NE(sql, std::string::npos);
+             const size_t header = sql - 1 - 4 - 4 - 5 - 6;
+             ASSERT_EQ(file[header], 6);
+             file[header + 1] = 127;  // a type of 57 bytes
+             file[header + 2] = 127;  // a name of 57 bytes, past the record's end
+             file[header + 3] = 13;   // an empty table, further still
+         },
+         "unexpected schema: entry"},
+    };
+    std::ofstream(path).close();
+    {
+        RawConnection raw(path);
+        ASSERT_EQ(raw.Exec("PRAGMA page_size=512;" + std::string(kEarlierMail) + ";" +
+                           kEarlierInfo + ";INSERT INTO mail(mail) VALUES('automerge=8')"),
+                  SQLITE_OK);
+    }
+    const std::string whole = ReadFile(path);
+    ASSERT_EQ(whole[100], 5);  // page 1 is an interior page
+    ASSERT_EQ(whole[108 + 3], 8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = whole;
+        c.damage(damaged);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+        SQLiteFTS index(path);
+        EXPECT_FALSE(index.IsOk());
+        EXPECT_EQ(index.LastFailure(), IIndex::Failure::kDamaged);
+        EXPECT_EQ(index.GetError(), c.error);
+    }
+}
+
+// Our schema at every page size SQLite writes: the look at its pages refuses none of them.
+TEST_F(SQLiteFTSTest, FilesOfEveryPageSizeOpenAsTheyAre) {
+    for (const int pageSize : {512, 1024, 4096, 65536}) {
+        SCOPED_TRACE(pageSize);
+        std::filesystem::remove(path);
+        std::ofstream(path).close();
+        {
+            RawConnection raw(path);
+            ASSERT_EQ(raw.Exec("PRAGMA page_size=" + std::to_string(pageSize) + ";" + kEarlierMail +
+                               ";" + kEarlierInfo),
+                      SQLITE_OK);
+        }
+        {
+            auto index = Open();
+            auto messages = Numbered(1, 3);
+            AddAll(*index, messages);  // adds FTS3's table of its merge setting
+            EXPECT_FALSE(index->SetMessagesCount(3)) << index->GetError();
+        }
+        EXPECT_EQ(Sorted(Open()->GetUids()), (Uids{1, 2, 3}));
+    }
+}
+
+// A write-ahead log left beside a file is folded into it before anything else is read: what
+// it holds stays, and a schema it holds is looked at in the file's pages like any other.
+TEST_F(SQLiteFTSTest, AWriteAheadLogLeftBesideAFileIsFoldedIntoItFirst) {
+    {
+        auto index = Open();
+        auto messages = Numbered(1, 2);
+        AddAll(*index, messages);
+    }
+    ASSERT_EQ(
+        LeaveInWriteAheadLog(path, "INSERT INTO mail VALUES(3, 0, 'logged', '', '', '', '', '')"),
+        "");
+    {
+        auto index = Open();
+        EXPECT_EQ(Sorted(index->GetUids()), (Uids{1, 2, 3}));
+        EXPECT_EQ(index->Search("logged", "subject"), Uids{3});
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+    EXPECT_EQ(RawConnection(path).Query("PRAGMA integrity_check"), "ok");
+
+    ASSERT_EQ(LeaveInWriteAheadLog(path, PlantedViews(20000, 0)), "");
+    std::unique_ptr<SQLiteFTS> index;
+    const int64_t held = OpeningHighWater([&] { index = std::make_unique<SQLiteFTS>(path); });
+    EXPECT_EQ(index->GetError(), "unexpected schema: view");
+    EXPECT_LT(held, 1 << 20);
 }
 
 // Messages of the search tests: texts arrive in mixed case and are stored lower-cased.

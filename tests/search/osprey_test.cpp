@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -940,6 +941,65 @@ TEST(OspreyDamagedIndexTest, AFileWithAnotherSchemaIsNotSearched) {
                                      c.kind))
             << sw.LogText();
         EXPECT_EQ(FirstValue(path, "SELECT count(*) FROM mail"), "3");
+    }
+}
+
+// A file planted with a schema far larger than ours costs a request what a file with one view
+// too many does: refused from its pages, also when the schema lies in a write-ahead log beside
+// it, and the other mailboxes' hits answered at once. Parsed first, 200,000 views held osprey
+// past its bound, to its last resort's "[]" for every mailbox.
+TEST(OspreyDamagedIndexTest, AFilePlantedWithAHugeSchemaCostsWhatAnyOtherDoes) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(sw.Ok());
+    sw.world = MailWorld();
+    ASSERT_TRUE(sw.Publish({"alice@example.com"}));
+    const std::string path = sw.BaseDir() + "/Domains/example.com/alice.macnt/" +
+                             SearchWorld::IndexDir() + "/INBOX-1.db";
+    const std::string whole = sw.Path("whole.db");
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(path, whole, error)) << error.message();
+
+    const struct {
+        const char* what;
+        size_t views;
+        size_t textBytes;
+        bool inLog;
+    } cases[] = {
+        {"one view", 1, 0, false},  // first: what any file refused for its schema costs
+        {"200,000 views", 200000, 0, false},
+        {"2,000 views of 25 KB", 2000, 25000, false},
+        {"200,000 views in a write-ahead log", 200000, 0, true},
+    };
+    double refusedSeconds = 0;
+    long refusedKb = 0;
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(std::filesystem::copy_file(
+            whole, path, std::filesystem::copy_options::overwrite_existing, error))
+            << error.message();
+        const std::string views = PlantedViews(c.views, c.textBytes);
+        ASSERT_EQ(c.inLog ? LeaveInWriteAheadLog(path, views) : RunSql(path, views), "");
+        std::remove(sw.LogPath().c_str());
+
+        const auto start = std::chrono::steady_clock::now();
+        const OspreyRun run = sw.MeasuredSearch(Query("INBOX,Archive/2019"));
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.Body(), Hits({{3, "Archive/2019"}}));
+        EXPECT_TRUE(sw.LogHas(1,
+                              "[Entity][Mailbox] (~alice@example.com/INBOX) Init index error: "
+                              "unexpected schema: view"))
+            << sw.LogText();
+        if (first) {
+            first = false;
+            refusedSeconds = seconds.count();
+            refusedKb = run.peakRssKb;
+            continue;
+        }
+        EXPECT_LT(seconds.count(), 2 * refusedSeconds + 2 * kSlowdown);
+        EXPECT_LT(run.peakRssKb, refusedKb + 16 * 1024 * kMemoryPerByte) << "KB";
     }
 }
 

@@ -194,9 +194,11 @@ TEST(SearchTaskCostTest, AnIndexSearchIsInterruptedAtTheTimeLimit) {
 
     EXPECT_TRUE(task.GetResults().empty());
     EXPECT_TRUE(sw.LogHas(1, "[Searcher] Search timed out"));
+    // The search running at the limit is interrupted; those after it are not even opened.
     for (const std::string name : names) {
-        EXPECT_TRUE(sw.LogHas(1, "[Entity][Mailbox] (~alice@example.com/" + name +
-                                     ") Search index error: interrupted"))
+        const std::string prefix = "[Entity][Mailbox] (~alice@example.com/" + name + ") ";
+        EXPECT_TRUE(sw.LogHas(1, prefix + "Search index error: interrupted") ||
+                    sw.LogHas(1, prefix + "Init index error: interrupted"))
             << name;
     }
     g_log.reset();

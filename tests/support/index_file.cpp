@@ -2,9 +2,13 @@
 #include "support/index_file.h"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace Kestrel {
 namespace Testing {
@@ -84,6 +88,36 @@ std::string RunSql(const std::string& path, const std::string& sql) {
     sqlite3_free(message);
     sqlite3_close(db);
     return error;
+}
+
+std::string PlantedViews(size_t count, size_t textBytes) {
+    const std::string selected =
+        textBytes == 0 ? "uid FROM mail" : "''" + std::string(textBytes, 'x') + "''";
+    std::string sql = "PRAGMA writable_schema=ON; BEGIN;";
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = "planted" + std::to_string(i);
+        sql += "INSERT INTO sqlite_master VALUES('view','" + name + "','" + name +
+               "',0,'CREATE VIEW " + name + " AS SELECT " + selected + "');";
+    }
+    return sql + "COMMIT";
+}
+
+std::string LeaveInWriteAheadLog(const std::string& path, const std::string& sql) {
+    // A child that never closes the file: the last connection's close would fold the log back.
+    const pid_t child = ::fork();
+    if (child < 0) return std::strerror(errno);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        const bool written =
+            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db,
+                         ("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + sql).c_str(),
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+        ::_exit(written ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the writer failed";
 }
 
 std::string FirstValue(const std::string& path, const std::string& sql) {

@@ -3,6 +3,7 @@
 // Values and free functions; read a file from a test's thread while nothing writes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -37,6 +38,15 @@ std::string DuplicateRows(const std::string& path);
 
 // Runs sql on the file as any program with SQLite may. Empty on success, else SQLite's error.
 std::string RunSql(const std::string& path, const std::string& sql);
+
+// SQL that writes count views straight into a file's schema, as anyone who may write the file
+// can, each selecting a text of textBytes (0: a column of the message table). SQLite parses
+// them only when the file is next opened.
+std::string PlantedViews(size_t count, size_t textBytes);
+
+// Runs sql on the file in write-ahead-log mode and leaves what it wrote in the log, as a tool
+// killed before it closed the file leaves it. Empty on success, else what failed.
+std::string LeaveInWriteAheadLog(const std::string& path, const std::string& sql);
 
 // Column 0 of the first row of a query on the file, as text; the error when it fails.
 std::string FirstValue(const std::string& path, const std::string& sql);
