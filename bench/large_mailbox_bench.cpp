@@ -8,14 +8,18 @@
 // this process, with the same messages, the same order and the same settings; the programs
 // take turns within each round, the first one rotating. A run is timed from the server's
 // receipt of the login to its receipt of the bye, and must leave every message indexed with
-// the folder's counters. Printed: min / median / max of each, and of each program's time over
-// the first program's in the same round.
+// the folder's counters; the CPU time the daemon used from its start to its end is taken as
+// well (where this process can reap it: Linux), which other programs on the same cores
+// disturb less. Printed: min / median / max of each, and of each program's figure over the
+// first program's in the same round.
 //
 // Usage: bench_large_mailbox_bench [--runs N] [KESTREL]...
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -99,9 +103,14 @@ public:
 
     void SetWorld(Kestrel::Testing::FakeWorld world) { server_.SetWorld(std::move(world)); }
 
-    // One whole run of kestrel over the base directory base: seconds from login to bye, or a
-    // negative number when it did not end, or left the index short of messages.
-    double Run(const std::string& kestrel, const std::string& base, unsigned messages) {
+    struct Figures {
+        double seconds = -1;  // login to bye; negative when the run failed
+        double cpu = 0;       // the daemon's user and system time; 0 when not known
+    };
+
+    // One whole run of kestrel over the base directory base; a failed run did not end, or
+    // left the index short of messages.
+    Figures Run(const std::string& kestrel, const std::string& base, unsigned messages) {
         const std::string config = Path("kestrel.cfg");
         const std::string pidPath = Path("kestrel.pid");
         std::ofstream(config, std::ios::trunc)
@@ -114,32 +123,43 @@ public:
             server_.WaitFor([&] { return sessions_->byes > byes; },
                             std::chrono::duration_cast<std::chrono::milliseconds>(kRunBound));
         const Clock::duration took(sessions_->bye - sessions_->login);
-        Stop(pidPath);
-        if (!ended) return -1;
+        Figures figures;
+        figures.cpu = Stop(pidPath);
+        if (!ended) return figures;
         const std::string index = base + "/main.example/bench.macnt/account.web/private/index/" +
                                   Kestrel::Entity::MakeIndexFileName("INBOX", 1);
         Kestrel::BTree::SQLiteFTS file(index);
         if (!file.IsOk() || file.GetUids().size() != messages ||
             file.GetMessagesCount() != messages || file.GetUidNext() != messages + 1) {
-            return -1;
+            return figures;
         }
-        return std::chrono::duration<double>(took).count();
+        figures.seconds = std::chrono::duration<double>(took).count();
+        return figures;
     }
 
 private:
-    // Ends the daemon and waits until it has gone.
-    static void Stop(const std::string& pidPath) {
+    // Ends the daemon and waits until it has gone; the CPU seconds it used, when it was
+    // reaped here.
+    static double Stop(const std::string& pidPath) {
         const pid_t pid = std::atoi(Kestrel::Testing::ReadFile(pidPath).c_str());
-        if (pid <= 0) return;
+        if (pid <= 0) return 0;
         kill(pid, SIGTERM);
         const auto end = Clock::now() + std::chrono::minutes(1);
         while (Clock::now() < end) {
             int status = 0;
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid || (done < 0 && kill(pid, 0) != 0)) return;
+            struct rusage usage {};
+            const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+            if (done == pid) {
+                const auto seconds = [](const timeval& time) {
+                    return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6;
+                };
+                return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+            }
+            if (done < 0 && kill(pid, 0) != 0) return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::printf("kestrel %d did not stop\n", static_cast<int>(pid));
+        return 0;
     }
 
     Kestrel::Testing::TempDir dir_;
@@ -188,7 +208,7 @@ int main(int argc, char** argv) {
     bench.SetWorld(first);
     for (size_t p = 0; p < count; ++p) {
         const std::string base = p == 0 ? seed : bench.Path("warm");
-        if (bench.Run(programs[p], base, kMessages) < 0) {
+        if (bench.Run(programs[p], base, kMessages).seconds < 0) {
             std::printf("the first run of [%zu] failed\n", p + 1);
             return 1;
         }
@@ -197,44 +217,52 @@ int main(int argc, char** argv) {
 
     PrintLoad("at start");
     std::vector<std::vector<double>> firstRuns(count), incrementalRuns(count);
+    std::vector<std::vector<double>> firstCpu(count), incrementalCpu(count);
     const std::string base = bench.Path("base");
     for (int round = 0; round < args.runs; ++round) {
         for (size_t i = 0; i < count; ++i) {
             const size_t p = (i + round) % count;
             std::filesystem::remove_all(base);
             bench.SetWorld(first);
-            const double firstRun = bench.Run(programs[p], base, kMessages);
+            const Bench::Figures firstRun = bench.Run(programs[p], base, kMessages);
             std::filesystem::remove_all(base);
             std::filesystem::copy(seed, base, std::filesystem::copy_options::recursive);
             bench.SetWorld(incremental);
-            const double incrementalRun = bench.Run(programs[p], base, kMessages + kNewMessages);
-            if (firstRun < 0 || incrementalRun < 0) {
+            const Bench::Figures incrementalRun =
+                bench.Run(programs[p], base, kMessages + kNewMessages);
+            if (firstRun.seconds < 0 || incrementalRun.seconds < 0) {
                 std::printf("a run of [%zu] failed in round %d\n", p + 1, round + 1);
                 return 1;
             }
-            firstRuns[p].push_back(firstRun);
-            incrementalRuns[p].push_back(incrementalRun);
+            firstRuns[p].push_back(firstRun.seconds);
+            incrementalRuns[p].push_back(incrementalRun.seconds);
+            firstCpu[p].push_back(firstRun.cpu);
+            incrementalCpu[p].push_back(incrementalRun.cpu);
         }
     }
     std::filesystem::remove_all(base);
     PrintLoad("at end");
 
-    std::printf("\nseconds, login to bye                min     median        max\n");
+    std::printf("\nseconds                                  min     median        max\n");
     const auto print = [&](const char* what, const std::vector<std::vector<double>>& runs) {
         for (size_t p = 0; p < count; ++p) {
             const Spread spread = SpreadOf(runs[p]);
-            std::printf("%-24s [%zu]  %10.3f %10.3f %10.3f\n", p == 0 ? what : "", p + 1,
+            std::printf("%-28s [%zu]  %10.3f %10.3f %10.3f\n", p == 0 ? what : "", p + 1,
                         spread.min, spread.median, spread.max);
         }
         for (size_t p = 1; p < count; ++p) {
             std::vector<double> ratios;
             for (size_t r = 0; r < runs[p].size(); ++r) ratios.push_back(runs[p][r] / runs[0][r]);
             const Spread spread = SpreadOf(ratios);
-            std::printf("%-24s [%zu]/[1] %8.3f %10.3f %10.3f\n", "", p + 1, spread.min,
+            std::printf("%-28s [%zu]/[1] %8.3f %10.3f %10.3f\n", "", p + 1, spread.min,
                         spread.median, spread.max);
         }
     };
-    print("first run", firstRuns);
-    print("incremental run", incrementalRuns);
+    print("first run, login to bye", firstRuns);
+    print("incremental, login to bye", incrementalRuns);
+    if (firstCpu[0].front() > 0) {
+        print("first run, kestrel's CPU", firstCpu);
+        print("incremental, kestrel's CPU", incrementalCpu);
+    }
     return 0;
 }

@@ -395,11 +395,12 @@ TEST_F(KestrelBrowseTest, ACountBelowTheFoldersLosesNothing) {
     EXPECT_EQ(ErrorLines("error"), std::vector<std::string>{});
 }
 
-// Each report must answer the position asked: a server that reports one position twice and
-// leaves out the next, or leaves one out of a folder that reaches past its count (where the
-// number of answers adds up to the count), has not shown the message there, which was removed.
-// Nothing is removed, the counters are not stored, one line says why; once the server answers
-// right, the next run leaves the index exact.
+// Each report must answer the position asked. A server that leaves a position out of a folder
+// that reaches one past its count answers as many positions as the count holds: taken in turn,
+// the answers read as the whole folder to its end, and the message left out was removed. One
+// that reports a position twice and leaves out the next is told as such (the UID reported twice
+// showed it too). Nothing is removed, the counters are not stored, one line says why; once the
+// server answers right, the next run leaves the index exact.
 TEST_F(KestrelBrowseTest, EachReportMustAnswerThePositionAsked) {
     WriteConfig("indexperiod=100000\n");
     const struct {
@@ -411,7 +412,7 @@ TEST_F(KestrelBrowseTest, EachReportMustAnswerThePositionAsked) {
     } cases[] = {
         {"a position reported twice, the next left out", 40, 0, 0,
          "Browse report out of place: position 40, expected 41"},
-        {"a position left out, one past the count", -1, 60, 101,
+        {"a position left out, the folder one past its count", -1, 60, 101,
          "Browse incomplete: 101 of 102 positions answered, from position 0"},
     };
     for (const auto& c : cases) {
