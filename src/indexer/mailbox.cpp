@@ -7,7 +7,7 @@
 //                   gets a Message entity; they fetch their messages, kFetchWindow
 //                   folderReads in flight, and add them in folder order through the batch
 //                   (committed every thousand messages or 32 MB of text); then the next
-//                   window, until the last position
+//                   window, until one answers short of its last position past the count
 //   settle          the batch commits; indexed UIDs the server did not report are removed
 //   end             counters stored, "Done indexing", folderClose, onDone
 // The counters are the index's claim to be in step with the server; they are only written
@@ -21,19 +21,30 @@
 // are found by the bits, without a list of every UID reported, and a UID that a later
 // window reports again is not fetched twice. The adds of all windows share the batch, so
 // the removal of vanished UIDs, which runs its own transaction, follows the last commit.
-// A claim past kMostMessages has only its newest kMostMessages positions browsed, after one
-// line, and the counters are not stored.
+// A browse takes kMostMessages positions at most: a claim past them has only its newest
+// kMostMessages browsed, after one line, and a folder whose end lies past them is not seen
+// whole; either way the counters are not stored.
 //
 // A folder that changes while it is browsed shifts its positions between two windows, so a
 // message may be skipped or reported twice. So each window after the first asks again for the
-// last position of the one before and must find the same UID there, and every window must
-// answer every position it asked for, up to the count folderOpen gave. Otherwise (or when a
-// UID is reported twice) the browse did not see the folder whole: one line says why, what
-// was added stays, nothing is removed and the counters are not stored, so the next run
-// browses again. Stored counters thus always describe a view that the index holds whole: a
-// message that left the view for a while brings the count back to a value that was never
-// stored over a shortfall. (Changes that leave both counters as they were, one message
-// expunged while another is undeleted, stay unseen until the counters move.)
+// last position of the one before and must find the same UID there; each report must answer a
+// position of its window past the one answered before it; and every window must answer every
+// position it asked for, up to the count folderOpen gave. Otherwise (or when a UID is reported
+// twice) the browse did not see the folder whole: one line says why, what was added stays,
+// nothing is removed and the counters are not stored, so the next run browses again.
+//
+// Nor is the count the folder's end. The view is sorted by date and a message copied or moved
+// in keeps its own, so one that comes in after folderOpen (or is shown again) takes a position
+// among the old ones and pushes the newest past the count; a server may also count short. So
+// the window that reaches the count asks for one position more, and windows go on past it until
+// one answers short of its last position: there the folder ends, and only a browse that saw its
+// end removes anything. What lies past the count is indexed like the rest, but the counters,
+// which do not describe that view, are not stored.
+//
+// Stored counters thus always describe a view that the index holds whole: a message that left
+// the view for a while brings the count back to a value that was never stored over a
+// shortfall. (Changes that leave both counters as they were, one message expunged while
+// another is undeleted, stay unseen until the counters move.)
 //
 // A count that an answer lacks is not 0. A folderOpen answer without its counts (or no
 // answer) leaves the listing's and the run removes nothing and stores no counter; a listing
@@ -374,16 +385,7 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
         Log(3, "UIDNext too large to store: " + std::to_string(uidNext_));
         storeCounters_ = false;
     }
-    if (messages_ == 0) {
-        // Nothing to browse: every indexed UID has vanished, if the count was the folder's.
-        if (serverUidsComplete_ && RemoveVanished()) {
-            Close();
-            return;
-        }
-        if (storeCounters_) StoreCounters();
-        Finish();
-        return;
-    }
+    // A count of 0 is browsed too: only the folder's end, seen, lets an indexed UID go.
     uint64_t from = 0;
     if (messages_ > kMostMessages) {
         Log(1, "Too many messages in folder: " + std::to_string(messages_) +
@@ -391,15 +393,21 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
         serverUidsComplete_ = false;
         from = messages_ - kMostMessages;
     }
+    browseLimit_ = from + kMostMessages;
     RequestRange(from, /*joining=*/false);
 }
 
+// The window that reaches the count ends one position past it, where the folder must end;
+// windows past the count are whole ones.
 void Mailbox::RequestRange(uint64_t from, bool joining) {
-    const uint64_t till =
-        messages_ - from <= kBrowseRange ? messages_ - 1 : from + kBrowseRange - 1;
+    uint64_t till = from + kBrowseRange - 1;
+    if (from < messages_ && messages_ < till) till = messages_;
+    till = std::min(till, browseLimit_ - 1);
     browseFrom_ = from;
     browseTill_ = till;
+    nextPosition_ = from;
     answered_ = 0;
+    skipped_ = false;
     joining_ = joining;
     lastReadable_ = false;
     XIMSS::BrowseSelection selection;
@@ -411,13 +419,11 @@ void Mailbox::RequestRange(uint64_t from, bool joining) {
         [this](XIMSS::Operation* operation) { OnFolderBrowseOperation(operation); });
 }
 
-// Answers are taken for the positions asked, in order: the session fails a browse that
-// answers more, and fewer show when the window ends.
+// Each answer is taken for the position it names, in order; the session fails a browse that
+// answers more positions than it asked, and fewer show when the window ends.
 void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
-    const bool joinAnswer = joining_ && answered_ == 0;
-    ++answered_;
-    lastReadable_ = false;
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
+    if (report != nullptr && !TakePosition(*report)) return;
     // A UID past 32 bits is no UID an index holds; cut, it would stand for another message.
     // Without one (or as 0, which no message has), the message at that position would look
     // vanished.
@@ -437,7 +443,7 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     const uint32_t uid = static_cast<uint32_t>(reported);
     lastReadable_ = true;
     lastUid_ = uid;
-    if (joinAnswer && joinKnown_) {
+    if (joining_ && joinKnown_ && report->GetIndex() == browseFrom_) {
         if (uid == joinUid_) return;  // reported by the window before
         Incomplete("Folder changed while browsed: position " + std::to_string(browseFrom_) +
                    " holds UID " + std::to_string(uid) + ", not " + std::to_string(joinUid_));
@@ -445,6 +451,28 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     if (Report(uid)) return;
     newMessages_.Append(
         std::make_unique<Message>(&batch_, folder_, uid, report->GetField("INTERNALDATE")));
+}
+
+// True when the report answers a position of the window past the one answered before it, which
+// becomes the window's latest answer; positions passed over stay unanswered. One that answers
+// no such position (none, one answered already, one outside the window) says nothing of where
+// its message lies, whose position may be the one missing: it is unreadable.
+bool Mailbox::TakePosition(const XIMSS::FolderReportResp& report) {
+    if (!report.HasIndex()) {
+        Incomplete("Browse report without a position, expected " + std::to_string(nextPosition_));
+        return false;
+    }
+    const uint64_t position = report.GetIndex();
+    if (position < nextPosition_ || position > browseTill_) {
+        Incomplete("Browse report out of place: position " + std::to_string(position) +
+                   ", expected " + std::to_string(nextPosition_));
+        return false;
+    }
+    skipped_ = skipped_ || position > nextPosition_;
+    nextPosition_ = position + 1;
+    ++answered_;
+    lastReadable_ = false;
+    return true;
 }
 
 // True when uid is known already or queued by this window; it is marked reported. A UID
@@ -482,15 +510,26 @@ void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
         Close();
         return;
     }
-    const uint64_t asked = browseTill_ - browseFrom_ + 1;
-    if (answered_ < asked) {
+    // Every position up to the count must be answered; past it, answers that stop short of
+    // the window's last position show where the folder ends. No answer at the position that
+    // the window before answered last is no end: a message was expunged meanwhile, which
+    // moved the rest.
+    const uint64_t counted =
+        messages_ > browseFrom_ ? std::min(browseTill_ + 1, messages_) - browseFrom_ : 0;
+    const uint64_t reached = nextPosition_ - browseFrom_;
+    if (skipped_ || reached < counted) {
         Incomplete("Browse incomplete: " + std::to_string(answered_) + " of " +
-                   std::to_string(asked) + " positions answered, from position " +
-                   std::to_string(browseFrom_));
+                   std::to_string(std::max(counted, reached)) +
+                   " positions answered, from position " + std::to_string(browseFrom_));
+    } else if (joining_ && joinKnown_ && reached == 0) {
+        Incomplete("Folder changed while browsed: position " + std::to_string(browseFrom_) +
+                   " holds no UID, not " + std::to_string(joinUid_));
+    } else if (nextPosition_ <= browseTill_) {
+        folderEnded_ = true;
+        folderEnd_ = nextPosition_;
     }
-    joinKnown_ = answered_ == asked && lastReadable_;
+    joinKnown_ = nextPosition_ == browseTill_ + 1 && !skipped_ && lastReadable_;
     joinUid_ = lastUid_;
-    folderEnded_ = answered_ == 0;
     if (newMessages_.IsEmpty()) {
         OnWindowDone();
         return;
@@ -511,7 +550,7 @@ void Mailbox::OnWindowDone() {
         return;
     }
     KnowWindow();
-    if (!folderEnded_ && browseTill_ + 1 < messages_) {
+    if (BrowseOn()) {
         RequestRange(browseTill_, /*joining=*/true);
         return;
     }
@@ -519,14 +558,35 @@ void Mailbox::OnWindowDone() {
         Close();
         return;
     }
-    if (!serverUidsComplete_) {
+    // Past any position not browsed may lie a UID that the index holds.
+    if (!serverUidsComplete_ || !folderEnded_) {
         storeCounters_ = false;
-    } else if (RemoveVanished()) {
-        Close();
-        return;
+    } else {
+        if (folderEnd_ > messages_) {
+            Log(3, "Folder holds more messages than it was opened with: " +
+                       std::to_string(folderEnd_) + ", not " + std::to_string(messages_));
+            storeCounters_ = false;
+        }
+        if (RemoveVanished()) {
+            Close();
+            return;
+        }
     }
     if (storeCounters_ && batch_.AllAdded()) StoreCounters();
     Finish();
+}
+
+// Whether a window follows the one just browsed: one that answered up to its last position
+// may have more past it, and one short of the count's end, which has lost answers, is
+// followed as long as it had any, so that the new messages past it are still indexed.
+bool Mailbox::BrowseOn() {
+    if (folderEnded_) return false;
+    const bool answeredToItsEnd = nextPosition_ == browseTill_ + 1;
+    const bool moreCounted = answered_ > 0 && browseTill_ + 1 < messages_;
+    if (!answeredToItsEnd && !moreCounted) return false;
+    if (browseTill_ + 1 < browseLimit_) return true;
+    Incomplete("Folder end not seen within " + std::to_string(kMostMessages) + " positions");
+    return false;
 }
 
 // The window's new UIDs join the known ones as reported, merged from the back in place.

@@ -21,6 +21,7 @@
 
 namespace Kestrel {
 namespace XIMSS {
+class FolderReportResp;
 class Operation;
 class Response;
 }  // namespace XIMSS
@@ -37,8 +38,8 @@ public:
     static constexpr std::size_t kFetchWindow = 16;
 
     // The most message positions one synchronisation browses. A folder that claims more (no
-    // real one comes near) has its newest ones indexed, with one line, and is never taken to
-    // be in step.
+    // real one comes near), or whose end lies past them, has only that many indexed, with one
+    // line, and is never taken to be in step.
     static constexpr uint32_t kMostMessages = 10000000;
 
     // A count that the listing did not give (or that no count can be): never equal to a
@@ -96,9 +97,11 @@ private:
     bool ReplaceDamagedIndex();
     bool RemoveDuplicates();
     void RequestRange(uint64_t from, bool joining);
+    bool TakePosition(const XIMSS::FolderReportResp& report);
     bool Report(uint32_t uid);
     void Incomplete(const std::string& why);
     void KnowWindow();
+    bool BrowseOn();
     bool RemoveVanished();
     void StoreCounters();
     void Finish();
@@ -120,19 +123,28 @@ private:
     // The folderOpen answer gave both counts, and nothing of it was unreadable.
     bool countsRead_ = false;
     bool countsUnreadable_ = false;
-    // The window being browsed, and the answers it has had so far. Each window after the
+    // The window being browsed, and the answers it has had so far. Each report answers a
+    // position of the window past the one answered before it: nextPosition_ is the first it
+    // may answer, and positions passed over stay unanswered (skipped_). Each window after the
     // first asks again for the last position of the one before: when that no longer holds
     // joinUid_, the positions shifted between the two browses, and some message may have
     // slipped past both.
     uint64_t browseFrom_ = 0;
     uint64_t browseTill_ = 0;
-    uint64_t answered_ = 0;
+    uint64_t browseLimit_ = 0;  // the first position no window asks for: kMostMessages in all
+    uint64_t nextPosition_ = 0;
+    uint64_t answered_ = 0;  // positions of the window answered, readably or not
+    bool skipped_ = false;
     bool joining_ = false;
     bool joinKnown_ = false;  // the window before answered every position, its last readably
     uint32_t joinUid_ = 0;
     bool lastReadable_ = false;  // the window's latest answer, and its UID
     uint32_t lastUid_ = 0;
-    bool folderEnded_ = false;  // a window had no answer at all: no position lies past it
+    // A window answered every position up to the count and then none past its last answer:
+    // the folder ends there, folderEnd_ positions in all (more than the count when messages
+    // came in after folderOpen).
+    bool folderEnded_ = false;
+    uint64_t folderEnd_ = 0;
     IndexOpener openIndex_;
     // The lock of the one writer of the index file, held while the daemon may write it.
     // Before index_, so that it ends only after the file is closed.
@@ -149,14 +161,15 @@ private:
     std::vector<bool> reported_;
     // The UIDs queued by the window being browsed; they join knownUids_ when it is done.
     std::unordered_set<uint32_t> windowUids_;
-    // False once a browse answer could not be read, a window answered fewer positions than it
-    // asked for, two windows did not join or a UID was reported twice, or when only the newest
-    // kMostMessages are browsed: the server may then hold UIDs it did not report, so nothing
-    // is removed and no counter is stored.
+    // False once a browse answer could not be read or answered no position asked, a window
+    // answered fewer positions than the count holds, two windows did not join or a UID was
+    // reported twice, or when the browse stopped at kMostMessages positions before the folder's
+    // end: the server may then hold UIDs it did not report, so nothing is removed and no
+    // counter is stored.
     bool serverUidsComplete_ = true;
-    // False once the removal of vanished UIDs failed, or when UIDNext is past what a stored
-    // counter holds: the counters must not claim the index is in step, so that the next run
-    // tries again.
+    // False once the removal of vanished UIDs failed, when UIDNext is past what a stored
+    // counter holds, or when the folder held more positions than folderOpen counted: the
+    // counters must not claim the index is in step, so that the next run tries again.
     bool storeCounters_ = true;
     // The file proved damaged: it is removed as soon as nothing of ours holds it open.
     bool damaged_ = false;

@@ -132,7 +132,7 @@ FolderReportResp::~FolderReportResp() = default;
 void FolderReportResp::Parse(const XMLNode& element) {
     folder_ = element.GetAttribute("folder");
     mode_ = element.GetAttribute("mode");
-    ReadNumber(element, "index", index_);
+    hasIndex_ = ReadNumber(element, "index", index_);
     hasUID_ = ReadNumber(element, "UID", uid_);
     hasMessages_ = ReadNumber(element, "messages", messages_);
     hasUIDNext_ = ReadNumber(element, "UIDNext", uidNext_);

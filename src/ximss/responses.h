@@ -143,6 +143,7 @@ public:
     uint64_t GetMessages() const { return messages_; }
     uint64_t GetUIDNext() const { return uidNext_; }
     // Whether the attribute held a number.
+    bool HasIndex() const { return hasIndex_; }
     bool HasUID() const { return hasUID_; }
     bool HasMessages() const { return hasMessages_; }
     bool HasUIDNext() const { return hasUIDNext_; }
@@ -157,6 +158,7 @@ private:
     uint64_t uid_ = 0;
     uint64_t messages_ = 0;
     uint64_t uidNext_ = 0;
+    bool hasIndex_ = false;
     bool hasUID_ = false;
     bool hasMessages_ = false;
     bool hasUIDNext_ = false;

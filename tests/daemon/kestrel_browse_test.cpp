@@ -1,8 +1,9 @@
 // Process-level tests of a folder that changes, or is answered short, while the built kestrel
-// browses it: messages expunged or hidden between two browse windows or before the first, a
-// browse that leaves positions unanswered, counts past 32 bits, and a folderOpen answer
-// without its counts. After each run the index file must hold every message the server held
-// throughout, and the next run must leave it exact.
+// browses it: messages expunged or hidden between two browse windows or before the first,
+// messages that join it at old dates or are shown again right after folderOpen, a count below
+// the folder's, a browse that leaves positions unanswered or answers one twice, counts past 32
+// bits, and a folderOpen answer without its counts. After each run the index file must hold
+// every message the server held throughout, and the next run must leave it exact.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -64,10 +65,13 @@ protected:
         });
     }
 
+    // The UIDs of the messages INBOX shows.
     std::vector<unsigned> ServerUids() {
         std::vector<unsigned> uids;
         EditInbox([&](FakeMailbox& inbox) {
-            for (const FakeMessage& message : inbox.messages) uids.push_back(message.uid);
+            for (const FakeMessage& message : inbox.messages) {
+                if (!message.hidden) uids.push_back(message.uid);
+            }
         });
         std::sort(uids.begin(), uids.end());
         return uids;
@@ -100,6 +104,14 @@ protected:
             if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
         }
         return lines;
+    }
+
+    // A message copied in as uid, with the date of the message with UID dateOf: the view
+    // sorts it right after that one.
+    static FakeMessage CopiedIn(unsigned uid, unsigned dateOf) {
+        FakeMessage message = BulkMessage(uid, kWords);
+        message.internalDate = MinuteDate(dateOf);
+        return message;
     }
 
     std::string seeded_;
@@ -267,6 +279,162 @@ TEST_F(KestrelBrowseTest, AFolderOpenAnswerWithoutItsCountsLeavesTheIndexWhole) 
         ASSERT_NO_FATAL_FAILURE(RunOnce());
         ExpectIndexExact();
         EXPECT_EQ(ErrorLines("error"), std::vector<std::string>{});
+        std::remove(IndexPath("INBOX").c_str());
+    }
+}
+
+// A message copied or moved into a folder keeps its date, so one that comes in right after
+// folderOpen answered takes a position among the old ones and pushes the newest past the count.
+// The browse goes on past the count to the folder's end: the newest stay (they were removed as
+// vanished), the copies are added, and the counters, which describe another view, are not
+// stored. The next run leaves the index exact.
+TEST_F(KestrelBrowseTest, MessagesJoiningAtOldDatesAfterFolderOpenPushNoneOut) {
+    WriteConfig("indexperiod=100000\n");
+    const struct {
+        unsigned indexed;  // in step; one copy came in since, at the date of UID 1
+        unsigned copied;   // after folderOpen, at the dates of UIDs first, first + 5, ...
+        unsigned first;
+    } trials[] = {{50, 1, 20}, {600, 100, 10}, {kIndexed, 1, 14999}};
+    for (const auto& trial : trials) {
+        SCOPED_TRACE(std::to_string(trial.copied) + " copied into " +
+                     std::to_string(trial.indexed + 1));
+        SetMailboxes({BulkMailbox("INBOX", 1, trial.indexed, kWords)});
+        if (trial.indexed == kIndexed) {
+            ASSERT_NO_FATAL_FAILURE(RestoreIndexedInbox());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(
+                Seed(IndexPath("INBOX"), Uids(1, trial.indexed), trial.indexed + 1, kWords));
+        }
+        EditInbox([&trial](FakeMailbox& inbox) {
+            inbox.messages.push_back(CopiedIn(trial.indexed + 1, 1));
+            for (unsigned i = 0; i < trial.copied; ++i) {
+                inbox.joinAfterOpen.push_back(CopiedIn(trial.indexed + 2 + i, trial.first + 5 * i));
+            }
+        });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexHolds(ServerUids());
+        EXPECT_EQ(InboxLines(3),
+                  std::vector<std::string>{"Folder holds more messages than it was opened with: " +
+                                           std::to_string(trial.indexed + 1 + trial.copied) +
+                                           ", not " + std::to_string(trial.indexed + 1)});
+        EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")).messages, trial.indexed);
+
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexExact();
+        EXPECT_EQ(ErrorLines("error"), std::vector<std::string>{});
+        std::remove(IndexPath("INBOX").c_str());
+    }
+}
+
+// A message hidden at the last run (its deleted flag set) is shown again right after folderOpen
+// answers, and pushes the newest message, which came in meanwhile, past the count. Then a
+// message is expunged: after the run, which brings the listing back to the counters that run
+// would have stored (and every later run found no change, the newest missing or the expunged
+// one left, for good), or while the browse is past the count, where the position the window
+// before answered last is then empty and no end. The next run leaves the index exact.
+TEST_F(KestrelBrowseTest, AMessageShownAgainAfterFolderOpenLosesNothingWhenTheCountsComeBack) {
+    WriteConfig("indexperiod=100000\n");
+    const struct {
+        const char* when;  // the expunge
+        bool beforeTheSecondWindow;
+        std::string line;
+    } cases[] = {
+        {"after the run", false,
+         "Folder holds more messages than it was opened with: 201, not 200"},
+        {"before the window past the count", true,
+         "Folder changed while browsed: position 200 holds no UID, not 201"},
+    };
+    const auto expunge = [](FakeMailbox& inbox) {
+        inbox.messages.erase(inbox.messages.begin() + 6);  // UID 7
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        SetMailboxes({BulkMailbox("INBOX", 1, 201, kWords)});
+        std::vector<unsigned> indexed = Uids(1, 200);
+        indexed.erase(indexed.begin() + 49);  // UID 50, hidden at the last run
+        ASSERT_NO_FATAL_FAILURE(Seed(IndexPath("INBOX"), indexed, 201, kWords));
+        EditInbox([](FakeMailbox& inbox) {
+            inbox.messages[49].hidden = true;
+            inbox.showAfterOpen = {50};
+        });
+        if (c.beforeTheSecondWindow) ChangeAtBrowse(2, expunge);
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexHolds(ServerUids());
+        EXPECT_EQ(InboxLines(3), std::vector<std::string>{c.line});
+
+        server_.SetScript(nullptr);
+        if (!c.beforeTheSecondWindow) EditInbox(expunge);
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        EXPECT_EQ(LogCount("[Entity][Mailbox] (~alice@example.com/INBOX) No mailbox changes"), 0);
+        ExpectIndexExact();
+        std::remove(IndexPath("INBOX").c_str());
+    }
+}
+
+// A server whose listing and folderOpen count 3 fewer messages than the folder holds: the
+// browse goes past the count to the folder's end, so the newest are neither removed (201) nor
+// left out (202, 203), and the counters are not stored over them, which made every later run
+// find no change. Once the count is right, the next run leaves the index exact.
+TEST_F(KestrelBrowseTest, ACountBelowTheFoldersLosesNothing) {
+    WriteConfig("indexperiod=100000\n");
+    SetInbox(203);
+    ASSERT_NO_FATAL_FAILURE(Seed(IndexPath("INBOX"), Uids(1, 201), 202, kWords));
+    EditInbox([](FakeMailbox& inbox) { inbox.claimedMessages = 200; });
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    ExpectIndexHolds(ServerUids());
+    EXPECT_EQ(InboxLines(3),
+              std::vector<std::string>{
+                  "Folder holds more messages than it was opened with: 203, not 200"});
+    const IndexFile first = ReadIndexFile(IndexPath("INBOX"));
+    EXPECT_EQ(first.uidNext, 202u);
+    EXPECT_EQ(first.messages, 201u);
+
+    EditInbox([](FakeMailbox& inbox) { inbox.claimedMessages = 0; });
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    ExpectIndexExact();
+    EXPECT_EQ(ErrorLines("error"), std::vector<std::string>{});
+}
+
+// Each report must answer the position asked. A server that leaves a position out of a folder
+// that reaches one past its count answers as many positions as the count holds: taken in turn,
+// the answers read as the whole folder to its end, and the message left out was removed. One
+// that reports a position twice and leaves out the next is told as such (the UID reported twice
+// showed it too). Nothing is removed, the counters are not stored, one line says why; once the
+// server answers right, the next run leaves the index exact.
+TEST_F(KestrelBrowseTest, EachReportMustAnswerThePositionAsked) {
+    WriteConfig("indexperiod=100000\n");
+    const struct {
+        const char* what;
+        long long reportedTwice;
+        unsigned unansweredEvery;
+        unsigned long long claimed;
+        std::string line;
+    } cases[] = {
+        {"a position reported twice, the next left out", 40, 0, 0,
+         "Browse report out of place: position 40, expected 41"},
+        {"a position left out, the folder one past its count", -1, 60, 101,
+         "Browse incomplete: 101 of 102 positions answered, from position 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetInbox(102);
+        ASSERT_NO_FATAL_FAILURE(Seed(IndexPath("INBOX"), Uids(1, 102), 102, kWords));
+        EditInbox([&c](FakeMailbox& inbox) {
+            inbox.reportedTwice = c.reportedTwice;
+            inbox.unansweredEvery = c.unansweredEvery;
+            inbox.claimedMessages = c.claimed;
+        });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")), (IndexFile{Uids(1, 102), 102, 102}));
+        EXPECT_EQ(InboxLines(3), std::vector<std::string>{c.line});
+
+        EditInbox([](FakeMailbox& inbox) {
+            inbox.reportedTwice = -1;
+            inbox.unansweredEvery = 0;
+            inbox.claimedMessages = 0;
+        });
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        ExpectIndexExact();
         std::remove(IndexPath("INBOX").c_str());
     }
 }

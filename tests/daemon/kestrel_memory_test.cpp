@@ -104,7 +104,8 @@ TEST_F(KestrelMemoryTest, AFolderClaimingFourBillionMessagesSizesNothing) {
             const unsigned long from = std::stoul(range.GetAttribute("from"));
             const unsigned long till = std::stoul(range.GetAttribute("till"));
             for (unsigned long position = from; position <= till; ++position) {
-                reply.Send("<folderReport " + head + " UID=\"" + std::to_string(position + 1) +
+                reply.Send("<folderReport " + head + " index=\"" + std::to_string(position) +
+                           "\" UID=\"" + std::to_string(position + 1) +
                            "\"><INTERNALDATE localTime=\"20200101T000000\"/></folderReport>");
             }
             ++*browsed;

@@ -72,7 +72,7 @@ TEST_F(MailboxSyncTest, NewIndexFileTakesEveryMessageInFolderOrder) {
     EXPECT_EQ("INTERNALDATE", open.element.GetChild(0).GetText());
     EXPECT_EQ("index", requests[1].element.GetChild(0).GetName());
     EXPECT_EQ("0", requests[1].element.GetChild(0).GetAttribute("from"));
-    EXPECT_EQ("2", requests[1].element.GetChild(0).GetAttribute("till"));
+    EXPECT_EQ("3", requests[1].element.GetChild(0).GetAttribute("till"));  // one past the count
     EXPECT_EQ("1048576", requests[2].Attribute("totalSizeLimit"));
     EXPECT_EQ("", requests[2].Attribute("partID"));
 
@@ -141,7 +141,8 @@ TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
         // UIDNext unchanged, a UID missing from the index: it is fetched all the same.
         {"Missing", {1, 3}, 4, 2, {1, 2, 3}, 4, {2}},
         {"OnlyUidNext", {1, 2}, 3, 2, {1, 2}, 7, {}},
-        // The server reports an empty folder: every indexed UID goes.
+        // The server reports an empty folder, which a browse finds empty: every indexed UID
+        // goes.
         {"Emptied", {1, 2}, 3, 2, {}, 3, {}},
         {"EmptiedNewUidNext", {5}, 6, 1, {}, 9, {}},
     };
@@ -163,7 +164,7 @@ TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
         EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
         EXPECT_EQ("folderClose", RequestNames(c.mailbox).back());
         if (c.server.empty()) {
-            EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderClose"}),
+            EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderBrowse", "folderClose"}),
                       RequestNames(c.mailbox));
         }
     }
@@ -171,16 +172,17 @@ TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
 
 // The browse covers the folder in ranges of at most 10000 positions, each after the first
 // starting at the last position of the one before, where it must find the same UID again.
+// The range that reaches the count asks for one position more, where the folder must end.
 TEST_F(MailboxSyncTest, BrowseRangesCoverTheFolder) {
     struct Case {
         uint32_t messages;
         std::vector<std::pair<std::string, std::string>> ranges;
     } cases[] = {
-        {1, {{"0", "0"}}},
-        {9999, {{"0", "9998"}}},
-        {10000, {{"0", "9999"}}},
-        {10001, {{"0", "9999"}, {"9999", "10000"}}},
-        {20001, {{"0", "9999"}, {"9999", "19998"}, {"19998", "20000"}}},
+        {1, {{"0", "1"}}},
+        {9999, {{"0", "9999"}}},
+        {10000, {{"0", "9999"}, {"9999", "10000"}}},
+        {10001, {{"0", "9999"}, {"9999", "10001"}}},
+        {20001, {{"0", "9999"}, {"9999", "19998"}, {"19998", "20001"}}},
     };
     // Indexed already but for the counters: the browse fetches nothing.
     std::vector<std::unique_ptr<IEntity>> mailboxes;
@@ -225,10 +227,12 @@ TEST_F(MailboxSyncTest, LargeFolderSynchronisesAcrossRanges) {
     EXPECT_EQ(2u, browses);
 }
 
-std::string Report(const FakeRequest& request, unsigned uid, const std::string& extra = "") {
+// The report of the message uid at position.
+std::string Report(const FakeRequest& request, uint64_t position, unsigned uid,
+                   const std::string& extra = "") {
     return "<folderReport id=\"" + request.id + "\" folder=\"" + request.Attribute("folder") +
-           "\" UID=\"" + std::to_string(uid) + "\"" + extra + "><INTERNALDATE localTime=\"" +
-           DateOf(uid) + "\"/></folderReport>";
+           "\" index=\"" + std::to_string(position) + "\" UID=\"" + std::to_string(uid) + "\"" +
+           extra + "><INTERNALDATE localTime=\"" + DateOf(uid) + "\"/></folderReport>";
 }
 
 // The (from of each folderBrowse, folderReads that followed it) of one mailbox, in order.
@@ -301,7 +305,8 @@ TEST_F(MailboxSyncTest, AWindowThatDoesNotJoinOrRepeatsAUidLeavesTheFolderToTheN
         }
         for (const auto& c : cases) {
             if (request.Attribute("folder") != Folder(c.mailbox)) continue;
-            for (unsigned uid : c.secondWindow) reply.Send(Report(request, uid));
+            uint64_t position = 9999;
+            for (unsigned uid : c.secondWindow) reply.Send(Report(request, position++, uid));
         }
         reply.Ok();
         return true;
@@ -353,6 +358,125 @@ TEST_F(MailboxSyncTest, ABrowseShortOfAnswersRemovesNothing) {
     EXPECT_EQ((IndexFile{Range(1, 101), 102, 101}), Stored("Gappy"));
 }
 
+// A report that answers no position of its window past the one answered before it says
+// nothing of where its message lies: without a position, one answered already, one passed
+// over before, one past the window. It is unreadable: the other reports' new messages are
+// added, nothing is removed (4 has really gone), no counter is stored, one line says why.
+TEST_F(MailboxSyncTest, ReportsThatAnswerNoPositionAskedAreUnreadable) {
+    const struct {
+        std::string mailbox;
+        std::vector<std::pair<long long, unsigned>> reports;  // (position, -1: none; UID)
+        std::string line;
+    } cases[] = {
+        {"NoPosition",
+         {{0, 1}, {-1, 2}, {2, 3}, {3, 5}},
+         "Browse report without a position, expected 1"},
+        {"Again",
+         {{0, 1}, {1, 2}, {1, 2}, {2, 3}, {3, 5}},
+         "Browse report out of place: position 1, expected 2"},
+        {"PassedOver",
+         {{0, 1}, {2, 3}, {1, 2}, {3, 5}},
+         "Browse report out of place: position 1, expected 3"},
+        {"PastTheWindow",
+         {{0, 1}, {1, 2}, {2, 3}, {3, 5}, {7, 9}},
+         "Browse report out of place: position 7, expected 4"},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const auto& c : cases) {
+        AddMailbox(c.mailbox, {1, 2, 3, 5});
+        Seed(c.mailbox, {1, 2, 3, 4}, 5, 4);
+        mailboxes.push_back(Listing(c.mailbox));
+    }
+    server.SetScript([&cases](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderBrowse") return false;
+        for (const auto& c : cases) {
+            if (request.Attribute("folder") != Folder(c.mailbox)) continue;
+            for (const auto& [position, uid] : c.reports) {
+                std::string report = Report(request, position < 0 ? 0 : position, uid);
+                if (position < 0) report.erase(report.find(" index="), 10);
+                reply.Send(report);
+            }
+        }
+        reply.Ok();
+        return true;
+    });
+    Run(std::move(mailboxes));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        EXPECT_EQ((IndexFile{{1, 2, 3, 4, 5}, 5, 4}), Stored(c.mailbox));
+        EXPECT_EQ(std::vector<unsigned>{5}, FetchedUids(c.mailbox));
+        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+        std::vector<LogLine> warnings;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(warnings),
+                     [](const LogLine& line) { return line.level <= 3; });
+        EXPECT_EQ((std::vector<LogLine>{{3, c.line}}), warnings);
+        EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    }
+}
+
+// A folderOpen count of 0 is no empty folder until a browse finds none: this one holds three
+// messages past the count, which stay, and the counters are not stored over them.
+TEST_F(MailboxSyncTest, ACountOfZeroIsBrowsedToTheFoldersEnd) {
+    Seed("Zero", {1, 2, 3}, 4, 3);
+    // The folder is opened by the script, so the script browses it too.
+    server.SetScript([](const FakeRequest& request, FakeReply& reply) {
+        if (request.name == "folderOpen") {
+            reply.Send("<folderReport id=\"" + request.id + "\" folder=\"" +
+                       request.Attribute("folder") +
+                       "\" mode=\"init\" messages=\"0\" UIDNext=\"4\"/>");
+        } else if (request.name == "folderBrowse") {
+            for (unsigned uid = 1; uid <= 3; ++uid) reply.Send(Report(request, uid - 1, uid));
+        } else if (request.name != "folderClose") {
+            return false;
+        }
+        reply.Ok();
+        return true;
+    });
+    Run(std::make_unique<Mailbox>(IndexDir(), Listed("Zero"), 1, 0, 4));
+    EXPECT_EQ((IndexFile{{1, 2, 3}, 4, 3}), Stored("Zero"));
+    EXPECT_TRUE(Has(MailboxLines("Zero"),
+                    {3, "Folder holds more messages than it was opened with: 3, not 0"}));
+    EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderBrowse", "folderClose"}),
+              RequestNames("Zero"));
+}
+
+// A browse takes kMostMessages positions at most, also past the count: a server that answers
+// every window up to its last position (here with one report each, its last) is browsed to
+// that bound and no further, and nothing is removed.
+TEST_F(MailboxSyncTest, ABrowseStopsAtTheMostPositionsInAll) {
+    const uint64_t count = Mailbox::kMostMessages - 15000;
+    Seed("Endless", {7, 9}, 1, 0);
+    server.SetScript([count](const FakeRequest& request, FakeReply& reply) {
+        if (request.name == "folderOpen") {
+            reply.Send("<folderReport id=\"" + request.id + "\" folder=\"" +
+                       request.Attribute("folder") + "\" mode=\"init\" messages=\"" +
+                       std::to_string(count) + "\" UIDNext=\"20000000\"/>");
+        } else if (request.name == "folderBrowse") {
+            // UID 7 each time, which is indexed: nothing is fetched.
+            const XMLNode range = request.element.GetChild(0);
+            reply.Send(Report(request, std::stoull(range.GetAttribute("till")), 7));
+        } else if (request.name != "folderClose") {
+            return false;
+        }
+        reply.Ok();
+        return true;
+    });
+    Run(std::make_unique<Mailbox>(IndexDir(), Listed("Endless"), 1, count, 20000000));
+    EXPECT_EQ((IndexFile{{7, 9}, 1, 0}), Stored("Endless"));
+    // Windows of at most 10000 positions, each from the last of the one before, to the bound.
+    uint64_t last = 0;
+    for (const FakeRequest& request : FolderRequests("Endless")) {
+        if (request.name != "folderBrowse") continue;
+        const uint64_t from = std::stoull(request.element.GetChild(0).GetAttribute("from"));
+        const uint64_t till = std::stoull(request.element.GetChild(0).GetAttribute("till"));
+        ASSERT_EQ(last, from);
+        ASSERT_LT(till - from, 10000u);
+        last = till;
+    }
+    EXPECT_EQ(Mailbox::kMostMessages - 1, last);
+    EXPECT_EQ((LogLine{4, "Done indexing"}), MailboxLines("Endless").back());
+}
+
 // A UIDNext past what a stored counter holds is not cut to a small one: the messages are
 // indexed and the vanished removed, but the counters stay unstored, with one line.
 TEST_F(MailboxSyncTest, AUidNextPast32BitsIsNeverStored) {
@@ -398,7 +522,7 @@ TEST_F(MailboxSyncTest, AClaimPastTheBoundBrowsesTheNewestPositionsWithOneLine) 
             } else if (request.name == "folderBrowse" &&
                        request.element.GetChild(0).GetAttribute("from") ==
                            std::to_string(c.read - Mailbox::kMostMessages)) {
-                reply.Send(Report(request, 7));
+                reply.Send(Report(request, c.read - Mailbox::kMostMessages, 7));
             }
         }
         reply.Ok();
@@ -434,7 +558,8 @@ TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
             reply.Ok();
         } else if (request.name == "folderBrowse") {
             if (request.element.GetChild(0).GetAttribute("from") == "0") {
-                for (unsigned uid : {1u, 2u, 3u, 9u}) reply.Send(Report(request, uid));
+                uint64_t position = 0;
+                for (unsigned uid : {1u, 2u, 3u, 9u}) reply.Send(Report(request, position++, uid));
                 reply.Ok();
             } else {
                 reply.Fail("Mailbox is busy");
@@ -455,14 +580,16 @@ TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
     EXPECT_FALSE(Has(lines, {4, "Done indexing"}));
 }
 
-// A browse brings one report per position it asked for: one more fails it as a failed
-// browse, and nothing of its answer is used.
+// A browse brings one report per position it asked for (here four: the three counted and the
+// one past them, where the folder must end): one more fails it as a failed browse, and
+// nothing of its answer is used.
 TEST_F(MailboxSyncTest, MoreReportsThanPositionsFailTheBrowse) {
     AddMailbox("Flooded", {1, 2, 5});
     Seed("Flooded", {1, 2, 3}, 4, 3);
     server.SetScript([](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "folderBrowse") return false;
-        for (unsigned uid : {1u, 2u, 5u, 9u}) reply.Send(Report(request, uid));
+        uint64_t position = 0;
+        for (unsigned uid : {1u, 2u, 5u, 9u, 11u}) reply.Send(Report(request, position++, uid));
         reply.Ok();
         return true;
     });
@@ -490,9 +617,9 @@ TEST_F(MailboxSyncTest, FailedOpenEndsWithoutClosing) {
 
 // A folderOpen answer without its counts (or no answer at all) must not read as an empty
 // folder, whose every indexed UID would be removed and counters stored as 0: the listing's
-// count is browsed, nothing is removed, no counter is stored, and one line says why. A listing
-// without counts leaves nothing to browse. (A real count of 0 empties the index: the case
-// "Emptied" of IndexEndsAsTheServerListsIt.)
+// count is browsed (to the folder's end), nothing is removed, no counter is stored, and one
+// line says why. A listing without counts leaves nothing to browse. (A real count of 0 empties the
+// index: the case "Emptied" of IndexEndsAsTheServerListsIt.)
 TEST_F(MailboxSyncTest, AFolderOpenAnswerWithoutItsCountsRemovesNothing) {
     const IndexFile seeded{{1, 2, 3, 9}, 10, 4};  // 9 has really gone, 4 is new
     const std::string browsed = "Folder counts unreadable: browsing the listed 4 messages";
@@ -515,12 +642,13 @@ TEST_F(MailboxSyncTest, AFolderOpenAnswerWithoutItsCountsRemovesNothing) {
          browsed},
         {"Foreign", "<cliResult id=\"ID\"/>", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
         {"NoReport", "", 4, 5, {{1, 2, 3, 4, 9}, 10, 4}, {4}, browsed},
+        // Browsed past the listed count to the folder's end.
         {"ListedEmpty",
          "F UIDNext=\"5\"/>",
          0,
          5,
-         seeded,
-         {},
+         {{1, 2, 3, 4, 9}, 10, 4},
+         {4},
          "Folder counts unreadable: browsing the listed 0 messages"},
         {"NothingListed",
          "F UIDNext=\"5\"/>",
@@ -551,7 +679,7 @@ TEST_F(MailboxSyncTest, AFolderOpenAnswerWithoutItsCountsRemovesNothing) {
             const XMLNode range = request.element.GetChild(0);
             const unsigned till = std::stoul(range.GetAttribute("till"));
             for (unsigned index = std::stoul(range.GetAttribute("from")); index <= till; ++index) {
-                if (index < 4) reply.Send(Report(request, index + 1));
+                if (index < 4) reply.Send(Report(request, index, index + 1));
             }
             reply.Ok();
             return true;
@@ -622,21 +750,21 @@ TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
             if (request.Attribute("folder") == Folder(c.mailbox)) which = &c;
         }
         if (which == nullptr) return false;
-        reply.Send(Report(request, 1));
+        reply.Send(Report(request, 0, 1));
         if (which->answerForUid2 == "mode-error") {
-            reply.Send(Report(request, 2, " mode=\"error\""));
+            reply.Send(Report(request, 1, 2, " mode=\"error\""));
         } else if (which->answerForUid2.rfind("uid-", 0) == 0) {
             const std::string uid = which->answerForUid2 == "uid-past-32-bits"
                                         ? "UID=\"4294967298\""
                                     : which->answerForUid2 == "uid-0" ? "UID=\"0\""
                                                                       : "";
-            std::string report = Report(request, 2);
+            std::string report = Report(request, 1, 2);
             report.replace(report.find("UID=\"2\""), 7, uid);
             reply.Send(report);
         } else {
             reply.Send("<cliResult id=\"" + request.id + "\"/>");
         }
-        reply.Send(Report(request, 5));
+        reply.Send(Report(request, 2, 5));
         reply.Ok();
         return true;
     });

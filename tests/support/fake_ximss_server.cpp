@@ -79,12 +79,13 @@ std::string EscapeAttribute(const std::string& text) {
     return out;
 }
 
-// A mailbox's messages as (UID, INTERNALDATE), sorted by date as folderOpen sorts them.
+// A mailbox's messages as (UID, INTERNALDATE), sorted by date as folderOpen sorts them,
+// without the hidden ones.
 std::vector<std::pair<unsigned, std::string>> ViewOf(const FakeMailbox& mailbox) {
     std::vector<std::pair<unsigned, std::string>> view;
     view.reserve(mailbox.messages.size());
     for (const FakeMessage& message : mailbox.messages) {
-        view.emplace_back(message.uid, message.internalDate);
+        if (!message.hidden) view.emplace_back(message.uid, message.internalDate);
     }
     std::stable_sort(view.begin(), view.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -92,8 +93,9 @@ std::vector<std::pair<unsigned, std::string>> ViewOf(const FakeMailbox& mailbox)
 }
 
 long long ClaimedCount(const FakeMailbox& mailbox) {
-    return mailbox.claimedMessages != 0 ? static_cast<long long>(mailbox.claimedMessages)
-                                        : static_cast<long long>(mailbox.messages.size());
+    if (mailbox.claimedMessages != 0) return static_cast<long long>(mailbox.claimedMessages);
+    return std::count_if(mailbox.messages.begin(), mailbox.messages.end(),
+                         [](const FakeMessage& message) { return !message.hidden; });
 }
 
 // Glob of mailboxList filters: * matches anything, % anything but "/".
@@ -635,9 +637,8 @@ void FakeXimssServer::Impl::AnswerFolderOpen(Connection& connection, const FakeR
         name = name.substr(slash + 1);
     }
     FakeAccount* account = world.FindAccount(owner);
-    const FakeMailbox* mailbox = account ? account->FindMailbox(name) : nullptr;
+    FakeMailbox* mailbox = account ? account->FindMailbox(name) : nullptr;
     if (!mailbox) return reply.Fail("Unknown mailbox");
-    Folder folder{owner, name, ViewOf(*mailbox)};
     const std::string handle = request.Attribute("folder");
     Builder report("folderReport", request.id);
     report.Attr("folder", handle).Attr("mode", "init");
@@ -645,8 +646,23 @@ void FakeXimssServer::Impl::AnswerFolderOpen(Connection& connection, const FakeR
     if (mailbox->openOmits != "UIDNext") {
         report.Attr("UIDNext", static_cast<long long>(mailbox->UIDNext()));
     }
+    // The changes that come right after this answer, before any browse.
+    if (!mailbox->joinAfterOpen.empty() || !mailbox->showAfterOpen.empty()) {
+        for (FakeMessage& joining : mailbox->joinAfterOpen) {
+            mailbox->messages.push_back(std::move(joining));
+        }
+        for (FakeMessage& message : mailbox->messages) {
+            const auto& shown = mailbox->showAfterOpen;
+            if (std::find(shown.begin(), shown.end(), message.uid) != shown.end()) {
+                message.hidden = false;
+            }
+        }
+        mailbox->joinAfterOpen.clear();
+        mailbox->showAfterOpen.clear();
+        messageIndex.clear();
+    }
+    connection.folders[handle] = Folder{owner, name, ViewOf(*mailbox)};
     reply.Send(report.Text());
-    connection.folders[handle] = std::move(folder);
     reply.Ok();
 }
 
@@ -657,12 +673,14 @@ void FakeXimssServer::Impl::AnswerFolderBrowse(Connection& connection, const Fak
     if (found == connection.folders.end()) return reply.Fail("Unknown folder");
     Folder& folder = found->second;
     unsigned unansweredEvery = 0;
+    long long reportedTwice = -1;
     {
         std::lock_guard<std::mutex> lock(mutex);
         FakeAccount* account = world.FindAccount(folder.account);
         const FakeMailbox* mailbox = account ? account->FindMailbox(folder.mailbox) : nullptr;
         if (mailbox) {
             unansweredEvery = mailbox->unansweredEvery;
+            reportedTwice = mailbox->reportedTwice;
             if (viewsFollowWorld) folder.view = ViewOf(*mailbox);
         } else if (viewsFollowWorld) {
             folder.view.clear();
@@ -670,6 +688,7 @@ void FakeXimssServer::Impl::AnswerFolderBrowse(Connection& connection, const Fak
     }
     const auto& view = folder.view;
     const auto report = [&](long long index) {
+        if (reportedTwice >= 0 && index == reportedTwice + 1) index = reportedTwice;
         if (index < 0 || index >= static_cast<long long>(view.size())) return;
         if (unansweredEvery != 0 && index % unansweredEvery == unansweredEvery - 1) return;
         Builder element("folderReport", request.id);

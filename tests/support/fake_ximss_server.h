@@ -16,10 +16,10 @@
 //   then the link is closed), setSessionOption; cliExecute with LISTDOMAINS, LISTACCOUNTS,
 //   MAINDOMAINNAME, GETDOMAINLOCATION, GETACCOUNTLOCATION, GETSESSION, GETMAILBOXALIASES,
 //   GETMAILBOXRIGHTS; mailboxList ("~owner/pattern", * and % as wildcards), folderOpen (a
-//   view sorted by INTERNALDATE), folderBrowse (index ranges and single indexes, each
-//   answered with a folderReport carrying index, UID and INTERNALDATE), folderRead (the message's
-//   EMail element in a folderMessage), folderClose. Anything it does not know, and any
-//   request before the login, gets a "response" with an error.
+//   view sorted by INTERNALDATE, hidden messages left out), folderBrowse (index ranges and single
+//   indexes, each answered with a folderReport carrying index, UID and INTERNALDATE), folderRead
+//   (the message's EMail element in a folderMessage), folderClose. Anything it does not know, and
+//   any request before the login, gets a "response" with an error.
 //
 // Scripts take over: SetScript installs a function that sees every request first. It answers
 // through the FakeReply (data elements, Ok, Fail, raw bytes, malformed text, id-less
@@ -52,6 +52,9 @@ struct FakeMessage {
     unsigned uid = 0;
     std::string internalDate;  // YYYYMMDDTHHMMSS, the INTERNALDATE localTime form
     std::string email;         // the EMail element, as XML text
+    // Marked deleted: left out of the view and of the counts (the client opens folders with
+    // hideDeleted), still read by its UID.
+    bool hidden = false;
 };
 
 struct FakeMailbox {
@@ -67,6 +70,15 @@ struct FakeMailbox {
     unsigned long long claimedMessages = 0;
     unsigned unansweredEvery = 0;
     std::string openOmits{};
+    // A browse that answers this position twice, the second time in place of the next one,
+    // which it leaves out (-1: none).
+    long long reportedTwice = -1;
+    // What changes right after the next folderOpen of the mailbox is answered, once: these
+    // messages join it, each at its date's position (copied or moved in with its old date),
+    // and the hidden messages of these UIDs are shown again. The folderOpen answer counts
+    // the mailbox as it was; the view that the browse sees holds the change.
+    std::vector<FakeMessage> joinAfterOpen{};
+    std::vector<unsigned> showAfterOpen{};
 
     unsigned long long UIDNext() const;
 };

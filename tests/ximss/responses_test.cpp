@@ -172,12 +172,14 @@ TEST(ResponseNumberTest, HasTellsANumberFromAnAbsentOrEmptyAttribute) {
         SCOPED_TRACE(c.attribute);
         const std::string a = c.attribute;
         const auto report = ReceiveAs<FolderReportResp>(
-            "<folderReport" + (a.empty() ? "" : " UID" + a + " messages" + a + " UIDNext" + a) +
-            "/>");
+            "<folderReport" +
+            (a.empty() ? "" : " index" + a + " UID" + a + " messages" + a + " UIDNext" + a) + "/>");
         ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->HasIndex(), c.has);
         EXPECT_EQ(report->HasUID(), c.has);
         EXPECT_EQ(report->HasMessages(), c.has);
         EXPECT_EQ(report->HasUIDNext(), c.has);
+        EXPECT_EQ(report->GetIndex(), c.value);
         EXPECT_EQ(report->GetUID(), c.value);
         EXPECT_EQ(report->GetMessages(), c.value);
         EXPECT_EQ(report->GetUIDNext(), c.value);
