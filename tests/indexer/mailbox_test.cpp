@@ -679,7 +679,7 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
         {"TooLarge",
          {{1, 2, 3}, 4, 3},
          {{5, "Start indexing"},
-          {3, "XIMSS folderRead request failed: Answer too large"},
+          {1, "Message too large to index: stored by its UID and date, without its text"},
           {5, "Done indexing"}}},
         // Message 3, added as 2, would stand for the wrong message; so would 2^32 + 2 cut.
         {"OtherUid",
@@ -736,6 +736,8 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
         EXPECT_EQ(c.lines, MessageLines(c.mailbox, 2));
         EXPECT_EQ((LogLine{4, "Done indexing"}), MailboxLines(c.mailbox).back());
     }
+    // The message past its bounds is told once, by its own line.
+    EXPECT_EQ(globals.log().TextsOf("[Session] "), std::vector<std::string>{});
     // The next run of the unchanged mailbox fetches exactly the missing message; of the one
     // stored without its text, nothing.
     server.SetScript(nullptr);
