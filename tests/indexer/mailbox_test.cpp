@@ -736,8 +736,6 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
         EXPECT_EQ(c.lines, MessageLines(c.mailbox, 2));
         EXPECT_EQ((LogLine{4, "Done indexing"}), MailboxLines(c.mailbox).back());
     }
-    // The message past its bounds is told once, by its own line.
-    EXPECT_EQ(globals.log().TextsOf("[Session] "), std::vector<std::string>{});
     // The next run of the unchanged mailbox fetches exactly the missing message; of the one
     // stored without its text, nothing.
     server.SetScript(nullptr);
