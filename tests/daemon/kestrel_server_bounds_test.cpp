@@ -597,11 +597,16 @@ TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatDoNotOpenAreEachToldWithThei
     const std::string path = Path("base/example.com/") + location + "/account.web";
     const std::string refused = "Could not open index directory: " + path.substr(0, 4096) +
                                 " ... (" + std::to_string(path.size()) + " bytes): Not a directory";
-    for (size_t i = 0; i < kAccounts; ++i) {
-        EXPECT_EQ(
-            LogCount("[Entity][User] (user" + std::to_string(i) + "@example.com) " + refused, 1), 1)
-            << i;
+    // Read once: the log holds over a megabyte.
+    std::vector<int> told(kAccounts);
+    for (const std::string& line : LogTexts(1)) {
+        const size_t end = line.find("@example.com) ");
+        if (line.rfind("[Entity][User] (user", 0) != 0 || end == std::string::npos) continue;
+        EXPECT_EQ(line.substr(end + 14), refused);
+        const size_t account = std::stoul(line.substr(20, end - 20));
+        if (account < kAccounts) ++told[account];
     }
+    EXPECT_EQ(told, std::vector<int>(kAccounts, 1));
     EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: "), 0);
     // Each line: the time, the level, the prefix, the quoted path and its cause.
     EXPECT_LT(ReadFile(LogPath()).size(), kAccounts * (4096 + 200) + 64 * 1024);
