@@ -292,9 +292,11 @@ TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheBudgetAndHideNoLineAboutThe
 // is written, one a name the web user asked for, whatever the server's lines have spent; those
 // of the fifteen more the server listed for it share the connection's budget, the rest are
 // counted in one line, and INBOX is searched. (Without the quote and the budget one 4 KB line a
-// mailbox: 6.7 MB.)
+// mailbox: 6.7 MB.) The sanitizers' builds ask for forty names: a hundred took ThreadSanitizer's
+// osprey 6 s on two loaded cores, a fifth of its 30 s bound; the fifteen more of forty names
+// still spend the budget.
 TEST_F(OspreyServerBoundsTest, FailedSearchesAreToldOnceANameAndShareTheBudgetPastIt) {
-    constexpr int kNames = 100;
+    constexpr int kNames = kSlowdown > 1 ? 40 : 100;
     constexpr int kListed = 16;
     std::vector<FakeMailbox> boxes;
     std::string mailboxes;
