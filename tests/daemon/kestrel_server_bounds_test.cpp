@@ -401,8 +401,9 @@ TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheBudgetAndHideNoLineAboutThe
     FakeWorld world = TwoAccountsWorld();
     world.domains[0].accounts[0].mailboxes[0] = BulkMailbox("INBOX", 1, messages, 1);
     server_.SetWorld(world);
-    std::string dense = "<EMail>";
-    for (size_t i = 0; i <= XIMSS::kMaxMessageNodes; ++i) dense += "<x/>";
+    // Shared: the server copies its script for every request.
+    auto dense = std::make_shared<std::string>("<EMail>");
+    for (size_t i = 0; i <= XIMSS::kMaxMessageNodes; ++i) *dense += "<x/>";
     server_.SetScript([dense](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "folderRead") return false;
         if (request.Attribute("folder") == "~alice@example.com/INBOX-Kestrel") {
@@ -410,7 +411,7 @@ TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheBudgetAndHideNoLineAboutThe
             return true;
         }
         if (request.Attribute("UID") != "21") return false;
-        reply.Send("<folderMessage id=\"" + request.id + "\" UID=\"21\">" + dense +
+        reply.Send("<folderMessage id=\"" + request.id + "\" UID=\"21\">" + *dense +
                    "</EMail></folderMessage>");
         reply.Ok();
         return true;
