@@ -388,7 +388,7 @@ TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndT
 }
 
 // A server that fails every fetch of alice's INBOX with an error text of 20 KB, three thousand
-// of them (a thousand in the sanitizers' builds: 11 s under ThreadSanitizer on two loaded
+// of them (a thousand in the sanitizers' builds: 18 s under ThreadSanitizer on two loaded
 // cores): the failed fetches share the connection's budget of lines about what it received,
 // whose half a megabyte holds fewer than 256 of them, the rest are counted in one line, and the
 // run ends. The lines about what the daemon's own index holds are written all the same: a
