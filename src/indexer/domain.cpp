@@ -38,10 +38,9 @@ void Domain::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) 
 void Domain::OnDomainLocation(const std::string& location) {
     dir_ = tree_->Base().Below(location);
     if (!dir_.IsOpen() && !dir_.Missing()) {
-        // The path holds the server's location.
-        const std::string line =
-            "Could not open domain directory: " + XIMSS::ReceivedLines::Quote(dir_.Cause());
-        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        // Of the tree, written whatever the server's lines have spent; its path holds the
+        // server's location.
+        Log(1, "Could not open domain directory: " + XIMSS::ReceivedLines::Quote(dir_.Cause()));
         CallDone(onDone_);
         return;
     }
@@ -90,8 +89,7 @@ void Domain::OnUsersDone() {
 }
 
 void Domain::EndAtFailure(const std::string& word, const std::string& errorText) {
-    const std::string line = XIMSS::CliFailedLine(word, errorText);
-    if (XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
+    LogReceived(3, XIMSS::CliFailedLine(word, errorText));
     CallDone(onDone_);
 }
 
@@ -101,6 +99,10 @@ void Domain::Log(int level, const std::string& msg) {
         g_log->Write(static_cast<unsigned>(level),
                      "[Entity][Domain] (" + XIMSS::ReceivedLines::QuoteName(name_) + ") " + msg);
     }
+}
+
+void Domain::LogReceived(int level, const std::string& msg) {
+    if (XIMSS::AdmitReceivedLine(session_, static_cast<unsigned>(level), msg)) Log(level, msg);
 }
 
 XIMSS::LogHandler Domain::LogSink() {

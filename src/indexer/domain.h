@@ -36,6 +36,8 @@ private:
     // the domain.
     void EndAtFailure(const std::string& word, const std::string& errorText);
     void Log(int level, const std::string& msg);
+    // Log of a line about what the server sent: it shares the session's budget of such lines.
+    void LogReceived(int level, const std::string& msg);
     // Log as the sink of the location lookup and the CLI readers.
     XIMSS::LogHandler LogSink();
 

@@ -188,7 +188,8 @@ bool CleanIndexDirectory(const Utils::Directory& indexDir,
         stale.insert(fileName);
     }
     for (const std::string& fileName : stale) {
-        const std::string path = indexDir.Path() + "/" + fileName;
+        const std::string file = indexDir.Path() + "/" + fileName;
+        const std::string path = XIMSS::ReceivedLines::Quote(file);
         Utils::FileLock lock = LockIndexFile(indexDir, fileName, /*replace=*/false);
         if (lock.GetStatus() == Utils::FileLock::Status::kHeld) {
             log(3, "Index file in use by another writer, kept: " + path);
@@ -201,7 +202,8 @@ bool CleanIndexDirectory(const Utils::Directory& indexDir,
         // Last, and only while held: a lock file removed under its holder would let a writer
         // that comes next lock a new one beside it.
         if (lock.IsLocked() && RemoveIfPresent(indexDir, LockName(fileName))) {
-            log(1, "Could not remove index file: " + IndexLockFilePath(path));
+            log(1, "Could not remove index file: " +
+                       XIMSS::ReceivedLines::Quote(IndexLockFilePath(file)));
         }
     }
     return false;

@@ -78,7 +78,7 @@ using DirectoryLog = std::function<void(unsigned level, const std::string& text)
 // followed only as Directory::Below follows them. True on failure, when nothing is open: a
 // directory that could not be made leaves the caller's line to say so; one refused (a link
 // of another user, no directory, no right) is logged here at level 1, with its cause and its
-// path quoted as a received text (it holds the server's locations).
+// path, quoted as a received text is (it holds the server's locations).
 bool InitIndexDirectory(const Utils::Directory& start, const std::string& relative,
                         Utils::Directory& indexDir, const DirectoryLog& log);
 
@@ -88,7 +88,7 @@ bool InitIndexDirectory(const Utils::Directory& start, const std::string& relati
 // writer holds is kept for a later run; a lock file left without its index file goes too.
 // Other files, journals included, are left alone. Everything happens by name in indexDir.
 // True when indexDir is not open or cannot be read; a file that cannot be removed is logged
-// and skipped.
+// and skipped. Lines show paths quoted, as InitIndexDirectory's.
 bool CleanIndexDirectory(const Utils::Directory& indexDir,
                          const std::vector<KnownMailbox>& knownMailboxes, const DirectoryLog& log);
 

@@ -112,7 +112,10 @@ Mailbox::~Mailbox() {
     if (damaged_) DiscardIndex();
 }
 
-std::string Mailbox::IndexPath() const { return indexDir_.Path() + "/" + fileName_; }
+std::string Mailbox::FilePath() const { return indexDir_.Path() + "/" + fileName_; }
+
+// The directory's path holds the server's locations.
+std::string Mailbox::IndexPath() const { return XIMSS::ReceivedLines::Quote(FilePath()); }
 
 bool Mailbox::InitIndex() {
     Log(5, "Open index file: " + IndexPath());
@@ -189,7 +192,7 @@ void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
 // counters may stand over pages that never reached the disk. True when there is no index to
 // work with; the line is logged.
 bool Mailbox::OpenIndex() {
-    const std::string path = IndexPath();
+    const std::string path = FilePath();
     bool suspect = IndexFileNeedsCheck(path);
     std::string rebuild;
     if (LockIndex() || CheckFileNames(&rebuild)) {
@@ -231,7 +234,7 @@ bool Mailbox::LockIndex() {
     // index file to lock: the opening that follows says why.
     if (writeLock_.IsLocked() || !indexDir_.IsOpen()) return false;
     writeLock_ = LockIndexFile(indexDir_, fileName_, /*replace=*/tree_ != nullptr);
-    const std::string lockPath = IndexLockFilePath(IndexPath());
+    const std::string lockPath = XIMSS::ReceivedLines::Quote(IndexLockFilePath(FilePath()));
     if (!writeLock_.Replaced().empty()) {
         Log(1, "Lock file replaced: " + lockPath + ": " + writeLock_.Replaced());
     }
@@ -293,7 +296,8 @@ std::string Mailbox::WriterCheck() {
     const std::string& lost = tree_->LockLost();
     if (!lost.empty()) return lost;
     if (!writeLock_.Names(indexDir_, LockName(fileName_))) {
-        return "Lock index file lost: " + IndexLockFilePath(IndexPath());
+        return "Lock index file lost: " +
+               XIMSS::ReceivedLines::Quote(IndexLockFilePath(FilePath()));
     }
     return std::string();
 }
@@ -354,8 +358,7 @@ bool Mailbox::RemoveDuplicates() {
 void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
     if (report == nullptr || !report->HasMessages() || !report->HasUIDNext()) {
-        const std::string line = "XIMSS FolderReportResp parsing failed";
-        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1, "XIMSS FolderReportResp parsing failed");
         countsUnreadable_ = true;
         return;
     }
@@ -366,8 +369,7 @@ void Mailbox::OnFolderOpenResponse(XIMSS::Response* response) {
 
 void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        const std::string line = "XIMSS folderOpen request failed: " + operation->GetErrorText();
-        if (XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
+        LogReceived(3, "XIMSS folderOpen request failed: " + operation->GetErrorText());
         CallDone(onDone_);
         return;
     }
@@ -429,14 +431,12 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     // vanished.
     const uint64_t reported = report == nullptr || !report->HasUID() ? 0 : report->GetUID();
     if (reported == 0 || reported > UINT32_MAX) {
-        const std::string line = "XIMSS FolderReportResp parsing failed";
-        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1, "XIMSS FolderReportResp parsing failed");
         serverUidsComplete_ = false;
         return;
     }
     if (report->GetMode() == "error") {
-        const std::string line = "XIMSS FolderReportResp mode error received";
-        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1, "XIMSS FolderReportResp mode error received");
         serverUidsComplete_ = false;
         return;
     }
@@ -505,8 +505,7 @@ void Mailbox::Incomplete(const std::string& why) {
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        const std::string line = "XIMSS folderBrowse request failed: " + operation->GetErrorText();
-        if (XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
+        LogReceived(3, "XIMSS folderBrowse request failed: " + operation->GetErrorText());
         Close();
         return;
     }
@@ -676,6 +675,10 @@ void Mailbox::Log(int level, const std::string& text) {
         g_log->Write(level,
                      "[Entity][Mailbox] (" + XIMSS::ReceivedLines::QuoteName(name_) + ") " + text);
     }
+}
+
+void Mailbox::LogReceived(int level, const std::string& text) {
+    if (XIMSS::AdmitReceivedLine(session_, static_cast<unsigned>(level), text)) Log(level, text);
 }
 
 bool ReadListedMailbox(XIMSS::Response* response, ListedMailbox* out) {

@@ -70,10 +70,10 @@ public:
     bool InitIndex();
 
     // The UIDs of the messages that match; empty on failure, which is logged. Opens the
-    // index file, which stays open until the Mailbox is destroyed. The failure's line shares
-    // the budget of session's received lines: the server's listing decides how many mailboxes
-    // are searched, and its locations are in the path that one names. Without a session it is
-    // always written.
+    // index file, which stays open until the Mailbox is destroyed. The failure's line reports
+    // the index file, the server's locations in its path quoted, and is written whatever the
+    // server's lines have spent; given a session, it shares that session's budget of them
+    // instead (for a caller that searches as many mailboxes as the server lists).
     std::vector<uint32_t> Search(const std::string& filter, const std::string& field,
                                  XIMSS::ISession* session = nullptr);
 
@@ -108,8 +108,12 @@ private:
     void Close();
     void ReportDamage();
     void DiscardIndex();
+    std::string FilePath() const;
+    // The index file's path as lines show it, quoted.
     std::string IndexPath() const;
     void Log(int level, const std::string& text);
+    // Log of a line about what the server sent: it shares the session's budget of such lines.
+    void LogReceived(int level, const std::string& text);
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
     std::string name_;

@@ -48,23 +48,20 @@ void Message::OnFolderReadResponse(XIMSS::Response* response) {
     if (batch_->IsStopped()) return;
     auto* message = dynamic_cast<XIMSS::FolderMessageResp*>(response);
     if (message == nullptr) {
-        if (XIMSS::AdmitReceivedLine(session_, 1)) Log(1, "XIMSS FolderMessageResp parsing failed");
+        LogReceived(1, "XIMSS FolderMessageResp parsing failed");
         return;
     }
     // Another message's answer, added under this UID, would stand for the wrong message.
     if (message->HasUID() && message->GetUID() != uid_) {
-        if (XIMSS::AdmitReceivedLine(session_, 1)) {
-            Log(1, "XIMSS FolderMessageResp for another UID: " + std::to_string(message->GetUID()));
-        }
+        LogReceived(
+            1, "XIMSS FolderMessageResp for another UID: " + std::to_string(message->GetUID()));
         return;
     }
     std::string warnings;
     email_->Parse(message->GetEmailNode(), warnings);
     received_ = true;
     // Names what the message holds, as the server sent it.
-    if (!warnings.empty() && XIMSS::AdmitReceivedLine(session_, 4)) {
-        Log(4, XIMSS::ReceivedLines::Quote(warnings));
-    }
+    if (!warnings.empty()) LogReceived(4, XIMSS::ReceivedLines::Quote(warnings));
 }
 
 // A success without any folderMessage brought no message: storing an empty row would mark
@@ -74,33 +71,28 @@ void Message::OnFolderReadOperation(XIMSS::Operation* operation) {
         CallDone(onDone_);
         return;
     }
-    if (operation->GetErrorCode() != 0) {
-        if (XIMSS::AdmitReceivedLine(session_, 3)) {
-            Log(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
-        }
-        if (operation->GetErrorCode() == XIMSS::kAnswerTooLargeCode &&
-            operation->GetErrorText() == XIMSS::kAnswerTooLargeText) {
-            // Past what a message may hold in this run, past it in every run: stored with what
-            // the browse told of it, its UID and date, so that no later run fetches it again.
-            Mail::Email nothing;
-            Add(&nothing);
-        } else {
-            batch_->Miss();
-        }
+    if (operation->GetErrorCode() == XIMSS::kAnswerTooLargeCode &&
+        operation->GetErrorText() == XIMSS::kAnswerTooLargeText) {
+        // Past what a message may hold in this run, past it in every run: stored with what the
+        // browse told of it, its UID and date, so that no later run fetches it again.
+        Mail::Email nothing;
+        Add(&nothing, /*withoutText=*/true);
+    } else if (operation->GetErrorCode() != 0) {
+        LogReceived(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
+        batch_->Miss();
     } else if (!received_) {
-        if (XIMSS::AdmitReceivedLine(session_, 3)) {
-            Log(3, "XIMSS folderRead request failed: no message received");
-        }
+        LogReceived(3, "XIMSS folderRead request failed: no message received");
         batch_->Miss();
     } else {
-        Add(email_.get());
+        Add(email_.get(), /*withoutText=*/false);
     }
     CallDone(onDone_);
 }
 
-void Message::Add(Mail::IEmail* email) {
+void Message::Add(Mail::IEmail* email, bool withoutText) {
     switch (batch_->Add(uid_, Utils::ParseDateTime(internalDate_), email)) {
         case MessageBatch::Result::kAdded:
+            if (withoutText) TellStoredWithoutText();
             Log(5, "Done indexing");
             break;
         case MessageBatch::Result::kFailed:
@@ -109,6 +101,25 @@ void Message::Add(Mail::IEmail* email) {
         case MessageBatch::Result::kRefused:
             break;
     }
+}
+
+// What the index now holds of the message, told once: the session drops such an answer
+// without a line (see XIMSS::AnswerLimit). Level 1, as every message whose words the index
+// lacks: no later run fetches it again, and its words are never found. The first of a
+// synchronisation is written whatever the server's lines have spent; the rest share their
+// budget, so that a server whose every message is past its bounds cannot make each cost a line.
+void Message::TellStoredWithoutText() {
+    const std::string line =
+        "Message too large to index: stored by its UID and date, without its text";
+    if (batch_->FirstWithoutText()) {
+        Log(1, line);
+    } else {
+        LogReceived(1, line);
+    }
+}
+
+void Message::LogReceived(int level, const std::string& msg) {
+    if (XIMSS::AdmitReceivedLine(session_, static_cast<unsigned>(level), msg)) Log(level, msg);
 }
 
 void Message::Log(int level, const std::string& msg) {

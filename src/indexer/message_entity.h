@@ -38,8 +38,12 @@ public:
 private:
     void OnFolderReadResponse(XIMSS::Response* response);
     void OnFolderReadOperation(XIMSS::Operation* operation);
-    void Add(Mail::IEmail* email);
+    // withoutText: email stands for a message past its bounds, which is told of once added.
+    void Add(Mail::IEmail* email, bool withoutText);
+    void TellStoredWithoutText();
     void Log(int level, const std::string& msg);
+    // Log of a line about what the server sent: it shares the session's budget of such lines.
+    void LogReceived(int level, const std::string& msg);
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
     MessageBatch* batch_;                 // borrowed

@@ -45,10 +45,9 @@ void Server::OnListDomainsResponse(XIMSS::Response* response) {
 
 void Server::OnListDomainsOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0 || tooManyDomains_) {
-        const std::string line =
-            "CLI LISTDOMAINS request failed: " +
-            (tooManyDomains_ ? XIMSS::kAnswerTooLargeText : operation->GetErrorText());
-        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1,
+                    "CLI LISTDOMAINS request failed: " +
+                        (tooManyDomains_ ? XIMSS::kAnswerTooLargeText : operation->GetErrorText()));
         CallDone(onDone_);
         return;
     }
@@ -62,6 +61,10 @@ void Server::OnDomainsDone() {
 
 void Server::Log(int level, const std::string& msg) {
     if (g_log) g_log->Write(static_cast<unsigned>(level), "[Entity][Server] " + msg);
+}
+
+void Server::LogReceived(int level, const std::string& msg) {
+    if (XIMSS::AdmitReceivedLine(session_, static_cast<unsigned>(level), msg)) Log(level, msg);
 }
 
 XIMSS::LogHandler Server::LogSink() {

@@ -30,6 +30,8 @@ private:
     void OnListDomainsOperation(XIMSS::Operation* operation);
     void OnDomainsDone();
     void Log(int level, const std::string& msg);
+    // Log of a line about what the server sent: it shares the session's budget of such lines.
+    void LogReceived(int level, const std::string& msg);
     // Log as the sink of the CLI readers.
     XIMSS::LogHandler LogSink();
 

@@ -109,9 +109,8 @@ void User::OnMainDomainNameResponse(XIMSS::Response* response) {
 void User::OnMainDomainNameOperation(XIMSS::Operation* operation) {
     const bool failed = operation->GetErrorCode() != 0;
     if (failed || !mainDomainAnswered_) {
-        const std::string line = XIMSS::CliFailedLine(
-            "MAINDOMAINNAME", failed ? operation->GetErrorText() : "no result");
-        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1, XIMSS::CliFailedLine("MAINDOMAINNAME",
+                                            failed ? operation->GetErrorText() : "no result"));
         CallDone(onDone_);
         return;
     }
@@ -134,13 +133,12 @@ void User::OnAccountLocation(const std::string& location) {
 void User::OnMailboxListResponse(XIMSS::Response* response) {
     ListedMailbox mailbox;
     if (!ReadListedMailbox(response, &mailbox)) {
-        const std::string line = "XIMSS MailboxResp response parsing failed";
-        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1, "XIMSS MailboxResp response parsing failed");
         listingComplete_ = false;
         return;
     }
     if (!mailbox.skipped.empty()) {
-        if (XIMSS::AdmitReceivedLine(session_, 1, mailbox.skipped)) Log(1, mailbox.skipped);
+        LogReceived(1, mailbox.skipped);
         return;
     }
     listed_.push_back(std::move(mailbox));
@@ -148,8 +146,7 @@ void User::OnMailboxListResponse(XIMSS::Response* response) {
 
 void User::OnMailboxListOperation(XIMSS::Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        const std::string line = "XIMSS mailboxList request failed: " + operation->GetErrorText();
-        if (XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
         CallDone(onDone_);
         return;
     }
@@ -157,17 +154,12 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
         CallDone(onDone_);
         return;
     }
+    // The upkeep's lines report the account's index directory: one of each at most, whatever
+    // the server's lines have spent.
     const DirectoryLog log = [this](unsigned level, const std::string& text) {
         Log(static_cast<int>(level), text);
     };
-    // Its refusal names the path the server's locations make; the traffic's level is whole.
-    const DirectoryLog received = [this](unsigned level, const std::string& text) {
-        if (level >= 5 || XIMSS::AdmitReceivedLine(session_, level, text)) {
-            Log(static_cast<int>(level), text);
-        }
-    };
-    if (InitIndexDirectory(start_, Join(relative_, tree_->IndexSubdirectory()), indexDir_,
-                           received)) {
+    if (InitIndexDirectory(start_, Join(relative_, tree_->IndexSubdirectory()), indexDir_, log)) {
         if (indexDir_.Missing()) Log(1, "Could not initialize index directory");
         CallDone(onDone_);
         return;
@@ -209,6 +201,10 @@ void User::Log(int level, const std::string& msg) {
         g_log->Write(static_cast<unsigned>(level),
                      "[Entity][User] (" + XIMSS::ReceivedLines::QuoteName(name_) + ") " + msg);
     }
+}
+
+void User::LogReceived(int level, const std::string& msg) {
+    if (XIMSS::AdmitReceivedLine(session_, static_cast<unsigned>(level), msg)) Log(level, msg);
 }
 
 XIMSS::LogHandler User::LogSink() {

@@ -64,10 +64,9 @@ std::vector<uint32_t> DropRepeats(std::vector<uint32_t> uids, std::vector<uint32
 
 void Task::OnGetMailboxAliasesOperation(Operation* operation) {
     if (operation->GetErrorCode() != 0 || tooManyAliases_) {
-        const std::string line =
-            CliFailedLine("GETMAILBOXALIASES", tooManyAliases_ ? Kestrel::XIMSS::kAnswerTooLargeText
-                                                               : operation->GetErrorText());
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
+        LogReceived(3, CliFailedLine("GETMAILBOXALIASES", tooManyAliases_
+                                                              ? Kestrel::XIMSS::kAnswerTooLargeText
+                                                              : operation->GetErrorText()));
     }
     ResolveNextMailbox();
 }
@@ -99,9 +98,7 @@ bool Task::ProcessMailbox(const std::string& requested) {
         }
         // As a mailboxList filter a wildcard would list mailboxes nobody asked for.
         if (name.find_first_of("*%") != std::string::npos) {
-            // An alias's target is the server's.
-            const std::string line = "Mailbox name refused: " + ReceivedLines::Quote(name);
-            if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+            LogName(1, "Mailbox name refused: ", name, !followed.empty());
             return false;
         }
         if (name[0] == '~') return ProcessSharedMailbox(name, !followed.empty());
@@ -112,9 +109,8 @@ bool Task::ProcessMailbox(const std::string& requested) {
             Log(1, "Alias chain too long or cyclic: " + requested);
             return false;
         }
-        const std::string line =
-            "Alias: " + ReceivedLines::Quote(name) + " -> " + ReceivedLines::Quote(alias->second);
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 4, line)) Log(4, line);
+        LogReceived(4, "Alias: " + ReceivedLines::Quote(name) + " -> " +
+                           ReceivedLines::Quote(alias->second));
         name = alias->second;
     }
 
@@ -141,7 +137,8 @@ bool Task::ProcessSharedMailbox(const std::string& name, bool aliased) {
                             .Argument(lookup_.owner)
                             .Argument("MAILBOX", lookup_.box)
                             .Argument("AUTH", accountName_ + "@" + domainName_),
-                        3, &Task::OnGetMailboxRightsResponse, &Task::OnGetMailboxRightsOperation);
+                        3, aliased, &Task::OnGetMailboxRightsResponse,
+                        &Task::OnGetMailboxRightsOperation);
 }
 
 void Task::OnGetMailboxRightsResponse(Response* response) {
@@ -155,8 +152,7 @@ void Task::OnGetMailboxRightsResponse(Response* response) {
 
 void Task::OnGetMailboxRightsOperation(Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        const std::string line = CliFailedLine("GETMAILBOXRIGHTS", operation->GetErrorText());
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 3, line)) Log(3, line);
+        LogReceived(3, CliFailedLine("GETMAILBOXRIGHTS", operation->GetErrorText()));
         EndMailbox();
         return;
     }
@@ -203,14 +199,11 @@ void Task::SendMailboxList(const std::string& filter) {
 void Task::OnMailboxListResponse(Response* response) {
     Kestrel::Entity::ListedMailbox mailbox;
     if (!Kestrel::Entity::ReadListedMailbox(response, &mailbox)) {
-        const std::string line = "XIMSS MailboxResp response parsing failed";
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1, "XIMSS MailboxResp response parsing failed");
         return;
     }
     if (!mailbox.skipped.empty()) {
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, mailbox.skipped)) {
-            Log(1, mailbox.skipped);
-        }
+        LogReceived(1, mailbox.skipped);
         return;
     }
     // At the time limit DoSearch joins this thread: no index search may run on past it.
@@ -231,11 +224,14 @@ void Task::OnMailboxListResponse(Response* response) {
 void Task::OnMailboxListOperation(Operation* operation) {
     mailboxes_.pop_front();
     if (operation->GetErrorCode() != 0) {
-        const std::string line = "XIMSS mailboxList request failed: " + operation->GetErrorText();
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1, "XIMSS mailboxList request failed: " + operation->GetErrorText());
         listed_.clear();
     }
-    for (; !listed_.empty(); listed_.pop_front()) found_.push_back(std::move(listed_.front()));
+    bool first = true;
+    for (; !listed_.empty(); listed_.pop_front()) {
+        found_.push_back(FoundMailbox{std::move(listed_.front()), first});
+        first = false;
+    }
     ResolveNextMailbox();
 }
 
@@ -257,11 +253,12 @@ void Task::FinishSearch() {
     std::unordered_map<std::string, std::vector<uint32_t>> reported;
     // One index file open at a time: each mailbox is destroyed right after its search.
     while (!found_.empty()) {
-        Kestrel::Entity::Mailbox& mailbox = *found_.front();
+        Kestrel::Entity::Mailbox& mailbox = *found_.front().mailbox;
         SearchResult result;
         result.mailbox = DisplayMailboxName(mailbox.GetName());
-        result.uids =
-            DropRepeats(mailbox.Search(filter_, filterField_, session_), reported[result.mailbox]);
+        result.uids = DropRepeats(
+            mailbox.Search(filter_, filterField_, found_.front().firstOfName ? nullptr : session_),
+            reported[result.mailbox]);
         results_.push_back(std::move(result));
         found_.pop_front();
     }

@@ -52,14 +52,17 @@ void Task::Log(int level, const std::string& message) {
     g_log->Write(static_cast<unsigned>(level), "[Searcher] " + message);
 }
 
-void Task::LogName(int level, const std::string& words, const std::string& name, bool aliased) {
-    if (!aliased) {
-        Log(level, words + name);
-        return;
-    }
-    const std::string line = words + Kestrel::XIMSS::ReceivedLines::Quote(name);
+void Task::LogReceived(int level, const std::string& line) {
     if (Kestrel::XIMSS::AdmitReceivedLine(session_, static_cast<unsigned>(level), line)) {
         Log(level, line);
+    }
+}
+
+void Task::LogName(int level, const std::string& words, const std::string& name, bool aliased) {
+    if (aliased) {
+        LogReceived(level, words + Kestrel::XIMSS::ReceivedLines::Quote(name));
+    } else {
+        Log(level, words + name);
     }
 }
 
@@ -129,8 +132,8 @@ void Task::OnSessionCreated(Kestrel::XIMSS::ISession* session, const std::string
         },
         [this](Kestrel::XIMSS::Message* message) { return OnAsyncMessage(message); });
 
-    if (SendCommand(CliCommand("GETSESSION").Argument(sessionId_), 1, &Task::OnGetSessionResponse,
-                    &Task::OnGetSessionOperation)) {
+    if (SendCommand(CliCommand("GETSESSION").Argument(sessionId_), 1, /*serverArguments=*/false,
+                    &Task::OnGetSessionResponse, &Task::OnGetSessionOperation)) {
         CloseSession();
     }
 }
@@ -141,10 +144,8 @@ Kestrel::XIMSS::Message* Task::OnAsyncMessage(Kestrel::XIMSS::Message* message) 
         MarkDone();
         return nullptr;
     }
-    const std::string line =
-        "Async message received: " +
-        Kestrel::XIMSS::ReceivedLines::Quote(message ? message->ToXML() : std::string());
-    if (Kestrel::XIMSS::AdmitReceivedLine(session_, 4, line)) Log(4, line);
+    LogReceived(4, "Async message received: " + Kestrel::XIMSS::ReceivedLines::Quote(
+                                                    message ? message->ToXML() : std::string()));
     return message;
 }
 
@@ -158,7 +159,7 @@ void Task::OnSessionClosed() {
     MarkDone();
 }
 
-bool Task::SendCommand(const CliCommand& command, int failureLevel,
+bool Task::SendCommand(const CliCommand& command, int failureLevel, bool serverArguments,
                        void (Task::*onResponse)(Response*), void (Task::*onOperation)(Operation*)) {
     std::string error;
     const bool refused = Kestrel::XIMSS::SendCliCommand(
@@ -167,7 +168,9 @@ bool Task::SendCommand(const CliCommand& command, int failureLevel,
         [this, onOperation](Operation* operation) { (this->*onOperation)(operation); }, error);
     if (refused) {
         const std::string line = Kestrel::XIMSS::CliFailedLine(command.GetWord(), error);
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, failureLevel, line)) {
+        if (serverArguments) {
+            LogReceived(failureLevel, line);
+        } else {
             Log(failureLevel, line);
         }
     }
@@ -199,9 +202,7 @@ void Task::OnGetSessionResponse(Response* response) {
 
 void Task::OnGetSessionOperation(Operation* operation) {
     if (operation->GetErrorCode() != 0) {
-        const std::string line =
-            Kestrel::XIMSS::CliFailedLine("GETSESSION", operation->GetErrorText());
-        if (Kestrel::XIMSS::AdmitReceivedLine(session_, 1, line)) Log(1, line);
+        LogReceived(1, Kestrel::XIMSS::CliFailedLine("GETSESSION", operation->GetErrorText()));
         CloseSession();
         return;
     }
@@ -225,7 +226,8 @@ void Task::OnDomainLocation(const std::string& location) {
 void Task::OnAccountLocation(const std::string& location) {
     accountDir_ = domainDir_ + "/" + location;
     if (SendCommand(CliCommand("GETMAILBOXALIASES").Argument(accountName_ + "@" + domainName_), 3,
-                    &Task::OnGetMailboxAliasesResponse, &Task::OnGetMailboxAliasesOperation)) {
+                    /*serverArguments=*/true, &Task::OnGetMailboxAliasesResponse,
+                    &Task::OnGetMailboxAliasesOperation)) {
         // Without aliases every name is still resolved as own or shared.
         ResolveNextMailbox();
     }

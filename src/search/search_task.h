@@ -81,6 +81,8 @@ private:
     };
 
     void Log(int level, const std::string& message);
+    // Log of a line about what the server sent: it shares the connection's budget of such lines.
+    void LogReceived(int level, const std::string& line);
     // Log of words followed by name: one the server gave (aliased) is quoted and shares the
     // connection's budget of received lines, the web user's own is written as it is.
     void LogName(int level, const std::string& words, const std::string& name, bool aliased);
@@ -96,10 +98,11 @@ private:
     void CloseSession();
 
     // Sends a CLI command with two steps of this task. True when the argument rule refused
-    // it: the failure line is then logged at failureLevel and the caller goes on as after a
-    // failed command.
+    // it: the failure line is then logged at failureLevel (as a line about the server's text
+    // when serverArguments, since it refused what the server gave; the web user's own request
+    // otherwise) and the caller goes on as after a failed command.
     bool SendCommand(const Kestrel::XIMSS::CliCommand& command, int failureLevel,
-                     void (Task::*onResponse)(Kestrel::XIMSS::Response*),
+                     bool serverArguments, void (Task::*onResponse)(Kestrel::XIMSS::Response*),
                      void (Task::*onOperation)(Kestrel::XIMSS::Operation*));
     // Looks up a location with location_: onFound gets it; a refusal, a failure or an
     // unusable answer is logged and ends in onFailure.
@@ -136,7 +139,14 @@ private:
     const std::string filter_;
     const std::string filterField_;
     std::deque<std::string> mailboxes_;  // front: the name being resolved
-    std::deque<std::unique_ptr<Kestrel::Entity::Mailbox>> found_;
+    struct FoundMailbox {
+        std::unique_ptr<Kestrel::Entity::Mailbox> mailbox;
+        // The first the server listed for its requested name: the failure of its search is
+        // told whatever the server's lines have spent. Those after it, as many as the server
+        // lists, share their budget.
+        bool firstOfName;
+    };
+    std::deque<FoundMailbox> found_;
     // What the listing in progress has answered: found only once the listing has succeeded.
     std::deque<std::unique_ptr<Kestrel::Entity::Mailbox>> listed_;
     const std::string sessionId_;

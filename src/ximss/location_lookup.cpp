@@ -54,10 +54,8 @@ void LocationLookup::OnResponse(Response* response) {
     std::string value;
     const CliRead outcome = ReadCliScalar(response, value);
     if (outcome != CliRead::kOk) {
-        const std::string line = options_.notCliResultLine.empty()
-                                     ? CliReadFailureLine(word_, outcome)
-                                     : options_.notCliResultLine;
-        if (AdmitReceivedLine(session_, 1, line)) log_(1, line);
+        LogReceived(1, options_.notCliResultLine.empty() ? CliReadFailureLine(word_, outcome)
+                                                         : options_.notCliResultLine);
         return;
     }
     answered_ = true;
@@ -86,10 +84,15 @@ void LocationLookup::OnOperation(Operation* operation) {
 }
 
 void LocationLookup::Fail(const std::string& reason) {
-    const std::string line = CliFailedLine(word_, reason);
-    if (AdmitReceivedLine(session_, options_.failureLevel, line)) log_(options_.failureLevel, line);
+    LogReceived(options_.failureLevel, CliFailedLine(word_, reason));
     const FailedHandler onFailed = std::move(onFailed_);
     if (onFailed) onFailed();
+}
+
+// A location and its failures are the server's answers; an argument refused is a name it gave
+// (or a configured account's domain, one line a run).
+void LocationLookup::LogReceived(unsigned level, const std::string& line) {
+    if (AdmitReceivedLine(session_, level, line)) log_(level, line);
 }
 
 }  // namespace XIMSS

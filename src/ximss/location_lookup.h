@@ -45,6 +45,8 @@ private:
     void OnResponse(Response* response);
     void OnOperation(Operation* operation);
     void Fail(const std::string& reason);
+    // Logs line when the session's budget of lines about what it received admits it.
+    void LogReceived(unsigned level, const std::string& line);
 
     const Options options_;
     const LogHandler log_;

@@ -39,6 +39,10 @@ struct AnswerLimit {
     size_t elements;
     size_t bytes;
     size_t nodes;
+    // A data element dropped past these bounds is the very thing asked for, which the request's
+    // owner keeps without it and tells of in a line of its own (a fetched message is stored
+    // without its text): the session drops it without a line.
+    bool ownerTellsDropped = false;
 };
 
 // One element of an answer that lists nothing at length (a CLI answer of a few thousand

@@ -13,11 +13,6 @@ bool ReceivedLines::Admit(unsigned level, const std::string& line) {
     return AdmitBytes(bytes);
 }
 
-bool ReceivedLines::Admit(unsigned level) {
-    if (level_ && level > level_()) return false;
-    return AdmitBytes(kUnmeasuredLineBytes);
-}
-
 bool ReceivedLines::AdmitBytes(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Once one line is counted the rest are too, so that what is written is the connection's

@@ -3,7 +3,9 @@
 // failed, names it gave that cannot be used, asynchronous messages), at every level but the
 // traffic's. Each line shows at most 4 KB of what it quotes, as the log file writes it, and
 // past the first few hundred lines or half a megabyte of them the rest are only counted, so
-// that a server cannot make a connection write much more than half a megabyte of log.
+// that a server cannot make a connection write much more than half a megabyte of log. Lines
+// about our own files, the index tree or the web user's request are no part of it, whatever
+// server text they quote: a few are written for each account, mailbox or requested name.
 // Owned by the session and shared with its queue and, through ISession, with its owner's
 // handlers; any thread.
 #pragma once
@@ -29,8 +31,6 @@ public:
     // A name in a line's prefix (a domain, account or mailbox): real ones are far shorter, and
     // the prefix comes with every line of its entity.
     static constexpr size_t kMaxQuotedNameBytes = 256;
-    // What a line whose text is not given counts for: one that quotes one received text.
-    static constexpr size_t kUnmeasuredLineBytes = kMaxQuotedBytes + 256;
 
     // level tells which lines the owner's log writes; empty, every line is written.
     explicit ReceivedLines(LogLevelSource level = LogLevelSource()) : level_(std::move(level)) {}
@@ -39,8 +39,6 @@ public:
     // counted instead once kMaxLines have been written or once it would take their texts past
     // kMaxBytes, and so is every such line after it; one the log would not write costs nothing.
     bool Admit(unsigned level, const std::string& line);
-    // The same for a line whose text is not at hand, counted as kUnmeasuredLineBytes.
-    bool Admit(unsigned level);
     // The lines counted instead of written.
     uint64_t Withheld() const;
 

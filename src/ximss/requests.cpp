@@ -173,7 +173,7 @@ AnswerLimit FolderReadReq::GetAnswerLimit() const {
         totalSizeLimit_ == 0
             ? kMaxMessageBytes
             : std::min(kMaxMessageBytes, size_t{totalSizeLimit_} * 6 + kMaxMessageMarkupBytes);
-    return AnswerLimit{16, bytes, kMaxMessageNodes};
+    return AnswerLimit{16, bytes, kMaxMessageNodes, /*ownerTellsDropped=*/true};
 }
 
 void FolderReadReq::FillXML(XMLNode& element) const {

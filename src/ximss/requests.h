@@ -176,7 +176,7 @@ public:
     // 16 elements of kMaxMessageNodes, within 64 MB, and with a size limit within six bytes
     // for each it allows (written as XML a byte takes at most six) and kMaxMessageMarkupBytes:
     // a message is what an outside sender shapes, and no more of it than a real one holds is
-    // parsed.
+    // parsed. A message past them is its owner's to tell of (see AnswerLimit).
     AnswerLimit GetAnswerLimit() const override;
 
 protected:

@@ -302,9 +302,8 @@ bool AdmitReceivedLine(ISession* session, unsigned level, const std::string& lin
     return !lines || lines->Admit(level, line);
 }
 
-bool AdmitReceivedLine(ISession* session, unsigned level) {
-    ReceivedLines* lines = session ? session->GetReceivedLines() : nullptr;
-    return !lines || lines->Admit(level);
+void Session::LogReceived(unsigned int level, const std::string& text) {
+    if (receivedLines_.Admit(level, text)) Log(level, text);
 }
 
 void Session::Log(unsigned int level, const std::string& text) const {
@@ -479,11 +478,9 @@ void Session::ProcessIncoming() {
 void Session::ProcessText(const ReceivedText& received) {
     const std::string& text = received.text;
     if (received.droppedBytes != 0) {
-        const std::string line = " Received message longer than " +
-                                 std::to_string(kMaxMessageBytes) +
-                                 " bytes: " + NameAndSize(text, received.droppedBytes);
-        if (receivedLines_.Admit(1, line)) Log(1, line);
-        FailAnswer(text, received.droppedBytes);
+        FailAnswer(text, received.droppedBytes,
+                   " Received message longer than " + std::to_string(kMaxMessageBytes) +
+                       " bytes: " + NameAndSize(text, received.droppedBytes));
         return;
     }
     // A text whose terminator went missing holds the element that followed it as well: each
@@ -502,8 +499,7 @@ void Session::ProcessText(const ReceivedText& received) {
                        span.nodes);
     }
     if (!found) {
-        const std::string line = " xml parsing failed: " + NameAndSize(text, text.size());
-        if (receivedLines_.Admit(1, line)) Log(1, line);
+        LogReceived(1, " xml parsing failed: " + NameAndSize(text, text.size()));
     }
 }
 
@@ -518,17 +514,15 @@ void Session::ProcessElement(std::string_view text, size_t nodes) {
         const size_t bytes =
             ElementName(text) == "response" ? kDefaultAnswerLimit.bytes : limit.bytes;
         if (text.size() > bytes && !id.empty()) {
-            const std::string line = " Received message longer than " + std::to_string(bytes) +
-                                     " bytes: " + NameAndSize(text, text.size());
-            if (receivedLines_.Admit(1, line)) Log(1, line);
-            FailAnswer(text, text.size());
+            FailAnswer(text, text.size(),
+                       " Received message longer than " + std::to_string(bytes) +
+                           " bytes: " + NameAndSize(text, text.size()));
             return;
         }
         if (nodes > limit.nodes) {
-            const std::string line =
-                " xml parsing failed: " + NameAndSize(text, text.size()) + ": too many elements";
-            if (receivedLines_.Admit(1, line)) Log(1, line);
-            FailAnswer(text, text.size());
+            FailAnswer(
+                text, text.size(),
+                " xml parsing failed: " + NameAndSize(text, text.size()) + ": too many elements");
             return;
         }
     }
@@ -537,15 +531,13 @@ void Session::ProcessElement(std::string_view text, size_t nodes) {
     if (result.error != 0) {
         // The text itself is in the traffic line just before, at level 5. A malformed text may
         // be anything: no request is failed for it.
-        const std::string line = " xml parsing failed: " + NameAndSize(text, text.size());
-        if (receivedLines_.Admit(1, line)) Log(1, line);
+        LogReceived(1, " xml parsing failed: " + NameAndSize(text, text.size()));
         return;
     }
     std::unique_ptr<Response> response = CreateResponse(element, LogLevel() >= kAsyncMessageLevel);
     if (!response) {
-        const std::string line =
-            " XIMSS response parsing failed: " + ReceivedLines::Quote(std::string(text));
-        if (receivedLines_.Admit(1, line)) Log(1, line);
+        LogReceived(1,
+                    " XIMSS response parsing failed: " + ReceivedLines::Quote(std::string(text)));
         return;
     }
     if (!response->GetID().empty()) {
@@ -573,8 +565,12 @@ void Session::ProcessElement(std::string_view text, size_t nodes) {
     if (handler) handler(response.get());
 }
 
-void Session::FailAnswer(std::string_view text, size_t size) {
+void Session::FailAnswer(std::string_view text, size_t size, const std::string& line) {
     const std::string id = StartTagId(text);
+    // The final "response" is the request's outcome, never the thing it asked for.
+    const bool ownerTells = !id.empty() && ElementName(text) != "response" &&
+                            queue_->GetAnswerLimit(id).ownerTellsDropped;
+    if (!ownerTells) LogReceived(1, line);
     if (id.empty()) return;
     auto response = std::make_unique<DroppedResp>(ElementName(text), id);
     const size_t held = kResponseOverhead;

@@ -80,8 +80,6 @@ public:
 // counted and reported once when the session ends.
 // Without a session or a budget every line is.
 bool AdmitReceivedLine(ISession* session, unsigned level, const std::string& line);
-// The same for a line whose text is not at hand, counted as long as one that quotes a text.
-bool AdmitReceivedLine(ISession* session, unsigned level);
 
 // Registers the response classes of every element a session reads; the constructor calls
 // it, and calling it again changes nothing.
@@ -133,6 +131,8 @@ private:
     };
 
     void Log(unsigned int level, const std::string& text) const;
+    // Log of a line about what the connection received: it shares receivedLines_.
+    void LogReceived(unsigned int level, const std::string& text);
     void OnData(std::string text);
     void OnDropped(std::string head, size_t size);
     // I/O thread: hands received to the parser, and pauses reading past the ceiling.
@@ -149,9 +149,10 @@ private:
     // One top-level element of a received text, of at most nodes nodes: to the queue, to the
     // challenge's answer or to the asynchronous-message handler, or dropped with one line.
     void ProcessElement(std::string_view text, size_t nodes);
-    // For an element that was not kept (size bytes, text its start): its request, named by
-    // the id in its start tag, fails.
-    void FailAnswer(std::string_view text, size_t size);
+    // For an element that was not kept (size bytes, text its start): line says so, unless the
+    // owner of the request it answers tells of it (see AnswerLimit), and that request, named
+    // by the id in its start tag, fails.
+    void FailAnswer(std::string_view text, size_t size, const std::string& line);
     // A text counted with textCost has been parsed.
     void Parsed(size_t textCost);
     // An element counted with heldBytes is about to wait in the queue for dispatch.

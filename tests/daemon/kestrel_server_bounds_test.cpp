@@ -20,6 +20,7 @@
 #include "support/build_cost.h"
 #include "support/dense_elements.h"
 #include "support/index_file.h"
+#include "ximss/requests.h"
 
 namespace Kestrel::Testing {
 namespace {
@@ -83,6 +84,24 @@ protected:
                   1);
         EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
     }
+
+    // alice's message uid in mailbox is told of once, as what happened: stored without its
+    // text. No line of the session's names the element it came in, none a failed read.
+    void ExpectStoredWithoutTextTold(const std::string& mailbox, unsigned uid) {
+        const std::string prefix =
+            "[Entity][Message] (~alice@example.com/" + mailbox + ")(" + std::to_string(uid) + ") ";
+        EXPECT_EQ(LogCount(prefix + kStoredWithoutText, 1), 1) << prefix;
+        EXPECT_EQ(LogCount(prefix + "XIMSS folderRead request failed"), 0) << prefix;
+        for (const std::string& line : LogTexts()) {
+            EXPECT_NE(line.rfind("[Session] xml parsing failed: folderMessage", 0), 0u)
+                << line.substr(0, 200);
+            EXPECT_NE(line.rfind("[Session] Received message longer than ", 0), 0u)
+                << line.substr(0, 200);
+        }
+    }
+
+    static constexpr const char* kStoredWithoutText =
+        "Message too large to index: stored by its UID and date, without its text";
 };
 
 // One answer of twelve million attributes to the listing of alice's mailboxes: it holds far
@@ -152,10 +171,10 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
 
 // A server that ignores the size limit of a read and answers one of alice's messages with an
 // element past the 64 MB one element may hold (67,109,266 bytes). It is read to its end without
-// being kept, that message's read fails with one line each from the session and the message, it
-// is stored without its text (as a message past its bound is, below), and the run goes on:
-// alice's other messages, her other mailbox and bob's are indexed in the same run. (Without the
-// mend the link was given up: the run ended there, every run.)
+// being kept, the message is stored without its text (as a message past its bound is, below)
+// and told of once, and the run goes on: alice's other messages, her other mailbox and bob's
+// are indexed in the same run. (Without the mend the link was given up: the run ended there,
+// every run. Told as a failure, it took the session's line about the element and the read's.)
 TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunGoesOn) {
     server_.SetWorld(TwoAccountsWorld());
     constexpr size_t kSize = 67109266;
@@ -180,14 +199,7 @@ TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunG
     EXPECT_EQ(LogCount("[Indexer] Done indexing", 0), 1);
     const long peakKb = PeakRssKb(pid);
     Stop(pid);
-    EXPECT_EQ(LogCount("[Session] Received message longer than 67108864 bytes: folderMessage, "
-                       "67109266 bytes",
-                       1),
-              1);
-    EXPECT_EQ(LogCount("[Entity][Message] (~alice@example.com/INBOX)(3) XIMSS folderRead request "
-                       "failed: Answer too large",
-                       3),
-              1);
+    ExpectStoredWithoutTextTold("INBOX", 3);
     EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
     EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
@@ -197,29 +209,24 @@ TEST_F(KestrelServerBoundsTest, AnAnswerPastTheElementSizeFailsOneReadAndTheRunG
 // Messages whose trees would hold far more than a real message does: alice's third message
 // answered with 2,000,000 empty elements (8 MB), 1,000,000 empty CDATA sections (12 MB) or
 // 5,000,000 of them (60 MB). Past what a message may hold (240,016 nodes, every kind counted;
-// 16 MB for a read of at most 1 MB of text) it is dropped unparsed with one line, and stored with
-// what the browse told of it, its UID and date, so that the next run does not fetch it again;
-// the mailbox's other messages, her other mailbox and bob's are indexed in the same run, and
-// kestrel's memory stays near what it read. (With the bound of a listing the elements were
-// parsed: 552 MB; CDATA sections were not counted at all: 706 MB for five million. Left out, the
-// message was fetched again in every run.) ThreadSanitizer's build, which took 71 s of a run's
-// wait for 60 MB on two loaded cores, is sent 500,000, 500,000 and 1,400,000 (17 MB): still
-// past each bound.
+// 16 MB for a read of at most 1 MB of text) it is dropped unparsed, stored with what the browse
+// told of it, its UID and date, so that the next run does not fetch it again, and told of in
+// one line that names it; the mailbox's other messages, her other mailbox and bob's are indexed
+// in the same run, and kestrel's memory stays near what it read. (With the bound of a listing
+// the elements were parsed: 552 MB; CDATA sections were not counted at all: 706 MB for five
+// million. Left out, the message was fetched again in every run. Told as a failure, it took the
+// session's line about an element, without mailbox or UID, and the read's "Answer too large".)
+// ThreadSanitizer's build, which took 71 s of a run's wait for 60 MB on two loaded cores, is
+// sent 500,000, 500,000 and 1,400,000 (17 MB): still past each bound (the last past its bytes).
 TEST_F(KestrelServerBoundsTest, AMessagePastWhatAMessageMayHoldIsStoredWithoutItsText) {
-    const std::string tooMany = "[Session] xml parsing failed: folderMessage, ";
-    const std::string tooLong =
-        "[Session] Received message longer than 16531456 bytes: "
-        "folderMessage, ";
     const struct {
         const char* what;
         std::string node;
         size_t count;
-        std::string line;  // the session's, before the element's size
     } cases[] = {
-        {"empty elements", "<x/>", kThreadSanitizer ? 500000u : 2000000u, tooMany},
-        {"empty CDATA sections", "<![CDATA[]]>", kThreadSanitizer ? 500000u : 1000000u, tooMany},
-        {"more empty CDATA sections", "<![CDATA[]]>", kThreadSanitizer ? 1400000u : 5000000u,
-         tooLong},
+        {"empty elements", "<x/>", kThreadSanitizer ? 500000u : 2000000u},
+        {"empty CDATA sections", "<![CDATA[]]>", kThreadSanitizer ? 500000u : 1000000u},
+        {"more empty CDATA sections", "<![CDATA[]]>", kThreadSanitizer ? 1400000u : 5000000u},
     };
     server_.SetWorld(TwoAccountsWorld());
     WriteConfig("loglevel=3\nindexperiod=100000\n");
@@ -247,17 +254,7 @@ TEST_F(KestrelServerBoundsTest, AMessagePastWhatAMessageMayHoldIsStoredWithoutIt
             Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
         const long peakKb = PeakRssKb(pid);
         Stop(pid);
-        const std::string end = c.line == tooMany ? " bytes: too many elements" : " bytes";
-        size_t dropped = 0;
-        for (const std::string& line : LogTexts(1)) {
-            dropped += line.rfind(c.line, 0) == 0 && line.size() > end.size() &&
-                       line.compare(line.size() - end.size(), end.size(), end) == 0;
-        }
-        EXPECT_EQ(dropped, 1u);
-        EXPECT_EQ(LogCount("[Entity][Message] (~alice@example.com/INBOX)(3) XIMSS folderRead "
-                           "request failed: Answer too large",
-                           3),
-                  1);
+        ExpectStoredWithoutTextTold("INBOX", 3);
         EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
         EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
         EXPECT_EQ(IndexedUids("bob", "INBOX"), (std::vector<uint32_t>{10, 11}));
@@ -456,25 +453,51 @@ TEST_F(KestrelServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndT
 }
 
 // A server that fails every fetch of alice's INBOX with an error text of 20 KB, three thousand
-// of them (a thousand in the sanitizers' builds: 11 s under ThreadSanitizer on two loaded
+// of them (a thousand in the sanitizers' builds: 18 s under ThreadSanitizer on two loaded
 // cores): the failed fetches share the connection's budget of lines about what it received,
 // whose half a megabyte holds fewer than 256 of them, the rest are counted in one line, and the
-// run ends. (Without the mend one 4 KB line a message: 12 MB; with 256 lines and no byte total,
-// 1.1 MB.)
-TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheConnectionsBudget) {
+// run ends. The lines about what the daemon's own index holds are written all the same: a
+// message of her Archive past what a message may hold, stored without its text, and bob's index
+// directory, where a file stands. (Without the mend one 4 KB line a message: 12 MB; with 256
+// lines and no byte total, 1.1 MB. With the lines about the tree in the budget, bob's account
+// showed only "Start indexing".)
+TEST_F(KestrelServerBoundsTest, FailedFetchesShareTheBudgetAndHideNoLineAboutTheTree) {
     const unsigned messages = kSlowdown > 1 ? 1000 : 3000;
-    SetMailboxes({BulkMailbox("INBOX", 1, messages, 1)});
-    server_.SetScript([](const FakeRequest& request, FakeReply& reply) {
+    FakeWorld world = TwoAccountsWorld();
+    world.domains[0].accounts[0].mailboxes[0] = BulkMailbox("INBOX", 1, messages, 1);
+    server_.SetWorld(world);
+    // Shared: the server copies its script for every request.
+    auto dense = std::make_shared<std::string>("<EMail>");
+    for (size_t i = 0; i <= XIMSS::kMaxMessageNodes; ++i) *dense += "<x/>";
+    server_.SetScript([dense](const FakeRequest& request, FakeReply& reply) {
         if (request.name != "folderRead") return false;
-        reply.Fail(LongErrorText());
+        if (request.Attribute("folder") == "~alice@example.com/INBOX-Kestrel") {
+            reply.Fail(LongErrorText());
+            return true;
+        }
+        if (request.Attribute("UID") != "21") return false;
+        reply.Send("<folderMessage id=\"" + request.id + "\" UID=\"21\">" + *dense +
+                   "</EMail></folderMessage>");
+        reply.Ok();
         return true;
     });
+    const std::string blocked = Path("base/example.com/bob.macnt/account.web");
+    std::error_code error;
+    std::filesystem::create_directories(Path("base/example.com/bob.macnt"), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(std::ofstream(blocked) << "not a directory");
     WriteConfig("loglevel=3\nindexperiod=100000\n");
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
     Stop(pid);
     ExpectBudgetedLines(3, "[Entity][Message] (~alice@example.com/INBOX)(", ")",
                         ") XIMSS folderRead request failed: " + QuotedLongErrorText(), messages);
+    ExpectStoredWithoutTextTold("Archive", 21);
+    EXPECT_EQ(IndexedUids("alice", "Archive"), (std::vector<uint32_t>{20, 21, 22}));
+    EXPECT_EQ(LogCount("[Entity][User] (bob@example.com) Could not open index directory: " +
+                           blocked + ": Not a directory",
+                       1),
+              1);
 }
 
 // Ten thousand accounts (six hundred in the sanitizers' builds, where ten thousand took
@@ -611,10 +634,11 @@ private:
 };
 
 // Three hundred accounts whose location, 10 KB of names, leads to a directory where a file
-// stands at the first name of the index directory: each account's line names the path quoted
-// to 4 KB, with its cause, and the lines share the connection's budget. (Without the mend each
-// line held the whole path: 3 MB.)
-TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatDoNotOpenShareTheBudgetAndTheQuote) {
+// stands at the first name of the index directory: each account's line is written, one an
+// account whatever the server's lines have spent, and names the path quoted to 4 KB, with its
+// cause. (Without the quote each line held the whole path: 3 MB. Within the budget of lines
+// about what the server sent, three in five accounts had no line.)
+TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatDoNotOpenAreEachToldWithTheirPathQuoted) {
     constexpr size_t kAccounts = 300;
     std::string location;
     for (int i = 0; i < 40; ++i) {
@@ -637,10 +661,21 @@ TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatDoNotOpenShareTheBudgetAndTh
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
     Stop(pid);
     const std::string path = Path("base/example.com/") + location + "/account.web";
-    const std::string refused =
-        "@example.com) Could not open index directory: " + path.substr(0, 4096) + " ... (" +
-        std::to_string(path.size()) + " bytes): Not a directory";
-    ExpectBudgetedLines(1, "[Entity][User] (user", "@", refused, kAccounts);
+    const std::string refused = "Could not open index directory: " + path.substr(0, 4096) +
+                                " ... (" + std::to_string(path.size()) + " bytes): Not a directory";
+    // Read once: the log holds over a megabyte.
+    std::vector<int> told(kAccounts);
+    for (const std::string& line : LogTexts(1)) {
+        const size_t end = line.find("@example.com) ");
+        if (line.rfind("[Entity][User] (user", 0) != 0 || end == std::string::npos) continue;
+        EXPECT_EQ(line.substr(end + 14), refused);
+        const size_t account = std::stoul(line.substr(20, end - 20));
+        if (account < kAccounts) ++told[account];
+    }
+    EXPECT_EQ(told, std::vector<int>(kAccounts, 1));
+    EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: "), 0);
+    // Each line: the time, the level, the prefix, the quoted path and its cause.
+    EXPECT_LT(ReadFile(LogPath()).size(), kAccounts * (4096 + 200) + 64 * 1024);
 }
 
 // While kestrel's handler is busy (each index file of alice's is locked by another program, so

@@ -807,7 +807,7 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
         {"TooLarge",
          {{1, 2, 3}, 4, 3},
          {{5, "Start indexing"},
-          {3, "XIMSS folderRead request failed: Answer too large"},
+          {1, "Message too large to index: stored by its UID and date, without its text"},
           {5, "Done indexing"}}},
         // Message 3, added as 2, would stand for the wrong message; so would 2^32 + 2 cut.
         {"OtherUid",

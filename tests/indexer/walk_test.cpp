@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -286,6 +288,43 @@ TEST_F(IndexingRunTest, FailedRequestsAreCountedPastTheBudgetOfLines) {
             }
         }
         EXPECT_TRUE(log().Contains(1, "[Session] Lines about received elements not logged: 1"));
+    }
+}
+
+// Lines about the tree are no text of the server's: past the spent budget they are written all
+// the same, for the domain whose directory, and for the account whose index directory, a file
+// stands in place of.
+TEST_F(IndexingRunTest, LinesAboutTheTreeAreWrittenPastTheBudgetOfLines) {
+    const struct {
+        const char* what;
+        std::string file;  // below the base directory, where a directory belongs
+        std::string line;  // at level 1, before the file's path
+    } cases[] = {
+        {"domain directory", "domains/other.example",
+         "[Entity][Domain] (other.example) Could not open domain directory: "},
+        {"index directory", "domains/main.example/bob.macnt/account.web",
+         "[Entity][User] (bob@main.example) Could not open index directory: "},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config().baseDir = dir.Path("tree" + std::to_string(++run));
+        log().Clear();
+        const std::string file = base() + "/" + c.file;
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path(), error);
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_TRUE(std::ofstream(file) << "no directory");
+        server.SetScript(
+            AfterSpendingTheLineBudget([](const FakeRequest& request, FakeReply& reply) {
+                if (request.name != "folderRead") return false;
+                reply.Fail("nope");
+                return true;
+            }));
+        ASSERT_TRUE(RunOnce());
+        EXPECT_TRUE(log().Contains(1, c.line + file + ": Not a directory"));
+        // The other accounts' failed reads were counted: the budget was spent.
+        EXPECT_EQ(log().TextsOf("[Session] Lines about received elements not logged: ").size(), 1u);
     }
 }
 

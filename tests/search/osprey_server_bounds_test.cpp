@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -210,63 +211,92 @@ TEST_F(OspreyServerBoundsTest, AsynchronousMessagesAreLoggedWithinTheBudgetAndTh
 // of error text: the listing of each own name, or the rights of each shared one. The failure
 // lines share the connection's budget of lines about what it received, whose half a megabyte
 // holds fewer than 256 of them, the rest are counted in one line, the log stays well under a
-// megabyte, and INBOX is searched. (Without the mend one 4 KB line a name: 4.2 MB for a
-// thousand; with 256 lines and no byte total, 1.08 MB.) The sanitizers' builds ask for three
-// hundred with 5 KB each: a thousand of 20 KB took AddressSanitizer's osprey 4-7 s on a loaded
-// machine, past a fifth of its 30 s bound, and three hundred of 20 KB ThreadSanitizer's 4-5 s on
-// two loaded cores (of 5 KB, 2-3 s).
-TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheConnectionsBudget) {
+// megabyte, and INBOX is searched. Names of the web user's own that are refused (a wildcard in
+// each) are no text of the server's: every one is told, and they spend nothing of the budget.
+// Either way the line about a damaged index file of hers is written. (Without the mend one 4 KB
+// line a name: 4.2 MB for a thousand; with 256 lines and no byte total, 1.08 MB. With the
+// refused names and the index file's line in the budget, three hundred names hid that line.)
+// The sanitizers' builds ask for three hundred with 5 KB each: a thousand of 20 KB took
+// AddressSanitizer's osprey 4-7 s on a loaded machine, past a fifth of its 30 s bound, and
+// three hundred of 20 KB ThreadSanitizer's 4-5 s on two loaded cores (of 5 KB, 2-3 s).
+TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheBudgetAndHideNoLineAboutTheRequest) {
     const int names = kSlowdown > 1 ? 300 : 1000;
     const size_t errorBytes = kSlowdown > 1 ? 5120 : 20480;
     const struct {
-        std::string failing;  // the request failed for each name
+        std::string failing;  // the request failed for each name; none when the names are refused
         std::string name;     // the names, numbered
-        std::string line;     // their line, up to the error text
+        std::string line;     // their line, up to the error text or the name
     } cases[] = {
         {"mailboxList", "Box", "[Searcher] XIMSS mailboxList request failed: "},
         {"GETMAILBOXRIGHTS", "~bob/Box", "[Searcher] CLI GETMAILBOXRIGHTS failed: "},
+        {"", "Box*", "[Searcher] Mailbox name refused: "},
     };
+    // Her mailbox whose index file is no database.
+    sw.world.domains[0].accounts[0].mailboxes.push_back(Box("Damaged", 2, {{2, "Budget"}}));
+    sw.Server().SetWorld(sw.world);
+    ASSERT_TRUE(std::ofstream(sw.BaseDir() + "/Domains/example.com/alice.macnt/" + sw.IndexDir() +
+                              "/Damaged-2.db")
+                << std::string(4096, 'x'));
     // Shared with the scripts, which the server may still run after the test has ended.
     const auto error = std::make_shared<const std::string>(errorBytes, 'e');
     const std::string quoted =
         std::string(4096, 'e') + " ... (" + std::to_string(errorBytes) + " bytes)";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.failing);
+        SCOPED_TRACE(c.name);
         sw.Server().SetScript(
             [failing = c.failing, error](const FakeRequest& request, FakeReply& reply) {
-                if (request.name != failing && request.Command().rfind(failing, 0) != 0)
+                if (failing.empty() ||
+                    (request.name != failing && request.Command().rfind(failing, 0) != 0))
                     return false;
-                if (request.Attribute("filter") == "~alice@example.com/INBOX") return false;
+                const std::string filter = request.Attribute("filter");
+                if (filter == "~alice@example.com/INBOX" || filter == "~alice@example.com/Damaged")
+                    return false;
                 reply.Fail(*error);
                 return true;
             });
+        // As many as a request may name, with her two.
+        const int numbered = names - 2;
         std::string mailboxes;
-        for (int i = 1; i < names; ++i) mailboxes += c.name + std::to_string(i) + ",";
+        for (int i = 1; i <= numbered; ++i) mailboxes += c.name + std::to_string(i) + ",";
         std::remove(sw.LogPath().c_str());
-        const OspreyRun run = sw.Search(Query(mailboxes + "INBOX"));
+        const OspreyRun run = sw.Search(Query(mailboxes + "Damaged,INBOX"));
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+        const bool budgeted = !c.failing.empty();
         size_t written = 0;
         for (const LogLine& line : sw.ReadLog()) {
             if (line.text.rfind(c.line, 0) != 0) continue;
             ++written;
-            EXPECT_EQ(line.text, c.line + quoted);
+            EXPECT_EQ(line.text, c.line + (budgeted ? quoted : c.name + std::to_string(written)));
         }
-        EXPECT_GT(written, 100u);
-        EXPECT_LT(written, 256u);
-        EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: " +
-                                     std::to_string(names - 1 - written)));
+        if (budgeted) {
+            EXPECT_GT(written, 100u);
+            EXPECT_LT(written, 256u);
+            EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: " +
+                                         std::to_string(numbered - written)));
+        } else {
+            EXPECT_EQ(written, static_cast<size_t>(numbered));
+            EXPECT_EQ(sw.LogText().find("[Session] Lines about received elements not logged"),
+                      std::string::npos);
+        }
+        EXPECT_TRUE(sw.LogHas(1,
+                              "[Entity][Mailbox] (~alice@example.com/Damaged) Init index error: "
+                              "file is not a database"));
         EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes);
     }
 }
 
 // A hundred shared names of bob's, each of which the server lists as sixteen mailboxes (what a
 // name may bring), bob's location (10 KB) leading to no index directory: the search of each
-// mailbox fails with a line that quotes 4 KB of the path, these lines share the connection's
-// budget, the rest are counted in one line, and INBOX is searched. (Without the mend one 4 KB
-// line a mailbox: 6.7 MB.)
-TEST_F(OspreyServerBoundsTest, FailedSearchesShareTheConnectionsBudget) {
-    constexpr int kNames = 100;
+// mailbox fails with a line that quotes 4 KB of the path. That of the first mailbox of each name
+// is written, one a name the web user asked for, whatever the server's lines have spent; those
+// of the fifteen more the server listed for it share the connection's budget, the rest are
+// counted in one line, and INBOX is searched. (Without the quote and the budget one 4 KB line a
+// mailbox: 6.7 MB.) The sanitizers' builds ask for forty names: a hundred took ThreadSanitizer's
+// osprey 6 s on two loaded cores, a fifth of its 30 s bound; the fifteen more of forty names
+// still spend the budget.
+TEST_F(OspreyServerBoundsTest, FailedSearchesAreToldOnceANameAndShareTheBudgetPastIt) {
+    constexpr int kNames = kSlowdown > 1 ? 40 : 100;
     constexpr int kListed = 16;
     std::vector<FakeMailbox> boxes;
     std::string mailboxes;
@@ -294,20 +324,27 @@ TEST_F(OspreyServerBoundsTest, FailedSearchesShareTheConnectionsBudget) {
     EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
     const std::string failed =
         ") Init index error: " + sw.BaseDir() + "/Domains/example.com/" + std::string(64, 'b');
-    size_t written = 0;
+    size_t firsts = 0;
+    size_t others = 0;
     for (const LogLine& line : sw.ReadLog()) {
         if (line.text.rfind("[Entity][Mailbox] (~bob@example.com/Box", 0) != 0) continue;
-        ++written;
         EXPECT_EQ(line.level, 1u);
         EXPECT_NE(line.text.find(failed), std::string::npos) << line.text.substr(0, 200);
         EXPECT_EQ(line.text.rfind(" bytes)"), line.text.size() - 7) << line.text.substr(0, 200);
         EXPECT_LT(line.text.size(), 4096u + 100);
+        if (line.text.find("/0) Init index error: ") != std::string::npos) {
+            ++firsts;
+        } else {
+            ++others;
+        }
     }
-    EXPECT_GT(written, 100u);
-    EXPECT_LT(written, 256u);
+    EXPECT_EQ(firsts, static_cast<size_t>(kNames));
+    EXPECT_GT(others, 100u);
+    EXPECT_LT(others, 256u);
     EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: " +
-                                 std::to_string(kNames * kListed - written)));
-    EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes);
+                                 std::to_string(kNames * (kListed - 1) - others)));
+    // The budget's lines and one a name.
+    EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes + kNames * (4096 + 200));
 }
 
 // Three hundred names, each an alias of one that is itself an alias of a shared name of 20 KB

@@ -97,24 +97,34 @@ TEST_F(SearchTaskTest, ASilentServerEndsTheSearchAtItsTimeLimit) {
 
 // Once the connection has spent its budget of lines about what it received, the lines about
 // what the server answered are counted, not written: each request of a search failed once, a
-// command refused for a name, and the aliases the server gives.
-TEST_F(SearchTaskTest, LinesAboutAnswersAreCountedPastTheBudget) {
+// command refused for a name an alias gave, and the aliases the server gives. The lines about
+// the web user's own names are written all the same: they are one a name asked for.
+TEST_F(SearchTaskTest, PastTheBudgetLinesAboutAnswersAreCountedAndThoseAboutTheRequestWritten) {
     const struct {
         std::string failing;  // the request failed once, by element name or command word
         std::vector<std::string> names;
         std::map<std::string, std::string> aliases;
         std::vector<std::string> unwritten;  // in no line but the traffic's
         int counted;
+        std::string written;  // a line about the request, written past the budget
     } cases[] = {
-        {"GETSESSION", {"INBOX"}, {}, {"nope"}, 1},
-        {"GETDOMAINLOCATION", {"INBOX"}, {}, {"nope"}, 1},
-        {"GETACCOUNTLOCATION", {"INBOX"}, {}, {"nope"}, 1},
-        {"GETMAILBOXALIASES", {"INBOX"}, {}, {"nope"}, 1},
-        {"GETMAILBOXRIGHTS", {"~bob/INBOX"}, {}, {"nope"}, 1},
-        {"mailboxList", {"INBOX"}, {}, {"nope"}, 1},
-        {"", {"~bo\"b/INBOX"}, {}, {"Invalid argument"}, 1},
-        {"", {"Old"}, {{"Old", "INBOX"}}, {"Alias: "}, 1},
-        {"", {"Star"}, {{"Star", "IN*"}}, {"Alias: ", "Mailbox name refused"}, 2},
+        {"GETSESSION", {"INBOX"}, {}, {"nope"}, 1, ""},
+        {"GETDOMAINLOCATION", {"INBOX"}, {}, {"nope"}, 1, ""},
+        {"GETACCOUNTLOCATION", {"INBOX"}, {}, {"nope"}, 1, ""},
+        {"GETMAILBOXALIASES", {"INBOX"}, {}, {"nope"}, 1, ""},
+        {"GETMAILBOXRIGHTS", {"~bob/INBOX"}, {}, {"nope"}, 1, ""},
+        {"mailboxList", {"INBOX"}, {}, {"nope"}, 1, ""},
+        {"", {"Old"}, {{"Old", "~bo\"b/INBOX"}}, {"Alias: ", "Invalid argument"}, 3, ""},
+        {"", {"Old"}, {{"Old", "INBOX"}}, {"Alias: "}, 1, ""},
+        {"", {"Star"}, {{"Star", "IN*"}}, {"Alias: ", "Mailbox name refused"}, 2, ""},
+        {"",
+         {"~bo\"b/INBOX"},
+         {},
+         {},
+         0,
+         "[Searcher] CLI GETMAILBOXRIGHTS failed: Invalid argument"},
+        {"", {"IN*"}, {}, {}, 0, "[Searcher] Mailbox name refused: IN*"},
+        {"", {"~carol"}, {}, {}, 0, "[Searcher] Shared mailbox name parsing failed: ~carol"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failing + " " + c.names[0]);
@@ -142,8 +152,15 @@ TEST_F(SearchTaskTest, LinesAboutAnswersAreCountedPastTheBudget) {
                 EXPECT_EQ(line.text.find(text), std::string::npos) << line.text;
             }
         }
-        EXPECT_TRUE(sw.LogHas(
-            1, "[Session] Lines about received elements not logged: " + std::to_string(c.counted)));
+        const std::string counted = "[Session] Lines about received elements not logged: ";
+        if (c.counted > 0) {
+            EXPECT_TRUE(sw.LogHas(1, counted + std::to_string(c.counted)));
+        } else {
+            EXPECT_EQ(sw.LogText().find(counted), std::string::npos);
+        }
+        if (!c.written.empty()) {
+            EXPECT_TRUE(sw.LogHas(1, c.written) || sw.LogHas(3, c.written)) << c.written;
+        }
     }
 }
 

@@ -85,19 +85,13 @@ TEST(ReceivedLinesTest, AdmitsLinesUntilTheirTextsTakeHalfAMegabyte) {
 }
 
 // A line that would take the texts past the total is counted, and so is every line after it,
-// however short: what is written is the connection's first lines. A line whose text is not
-// given counts as one that quotes 4 KB.
+// however short: what is written is the connection's first lines.
 TEST(ReceivedLinesTest, ALineThatDoesNotFitSpendsTheBudget) {
     ReceivedLines lines;
     for (int i = 0; i < 127; ++i) ASSERT_TRUE(lines.Admit(1, std::string(4096, 'x'))) << i;
     EXPECT_FALSE(lines.Admit(1, std::string(5000, 'x')));
     EXPECT_FALSE(lines.Admit(1, "x"));
     EXPECT_EQ(lines.Withheld(), 2u);
-
-    ReceivedLines unmeasured;
-    for (int i = 0; i < 120; ++i) ASSERT_TRUE(unmeasured.Admit(1)) << i;
-    EXPECT_FALSE(unmeasured.Admit(1));
-    EXPECT_EQ(unmeasured.Withheld(), 1u);
 }
 
 // A name in a line's prefix is quoted to 256 bytes, with the same mark.
