@@ -117,6 +117,11 @@ std::string Mailbox::FilePath() const { return indexDir_.Path() + "/" + fileName
 // The directory's path holds the server's locations.
 std::string Mailbox::IndexPath() const { return XIMSS::ReceivedLines::Quote(FilePath()); }
 
+// A name beside the index file, as a line shows it: the server's locations are in the path.
+std::string Mailbox::BesidePath(const std::string& name) const {
+    return XIMSS::ReceivedLines::Quote(indexDir_.Path() + "/" + name);
+}
+
 bool Mailbox::InitIndex() {
     Log(5, "Open index file: " + IndexPath());
     BTree::SQLiteFTS::Options options;
@@ -261,7 +266,7 @@ bool Mailbox::CheckFileNames(std::string* rebuild) {
                 return true;
             }
         } else if (info.st_nlink > 1) {
-            *rebuild = "Journal has other links, rebuilding: " + indexDir_.Path() + "/" + journal;
+            *rebuild = "Journal has other links, rebuilding: " + BesidePath(journal);
             return false;
         }
     }
@@ -281,7 +286,7 @@ bool Mailbox::CheckFileNames(std::string* rebuild) {
 
 // Removes the name beside the index file, with its line. True when it stays.
 bool Mailbox::RemovePlanted(const std::string& name, const std::string& line) {
-    const std::string path = indexDir_.Path() + "/" + name;
+    const std::string path = BesidePath(name);
     if (indexDir_.Remove(name) != 0 && errno != ENOENT) {
         Log(1, "Could not remove index file: " + path);
         return true;

@@ -111,6 +111,7 @@ private:
     std::string FilePath() const;
     // The index file's path as lines show it, quoted.
     std::string IndexPath() const;
+    std::string BesidePath(const std::string& name) const;
     void Log(int level, const std::string& text);
     // Log of a line about what the server sent: it shares the session's budget of such lines.
     void LogReceived(int level, const std::string& text);

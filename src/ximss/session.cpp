@@ -83,10 +83,11 @@ bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 // The value of the first attribute named id, in any letter case as a parsed element reads
 // it, in the start tag that text begins with; "" when the tag has none, or ends, or stops
-// being a tag, before one. Read as written: the ids we send are digits.
+// being a tag, before one. Read as written: the ids we send are digits. A declaration or an
+// instruction is no start tag: what it holds names no request.
 std::string StartTagId(std::string_view text) {
     const size_t size = text.size();
-    if (size == 0 || text[0] != '<') return std::string();
+    if (size < 2 || text[0] != '<' || text[1] == '!' || text[1] == '?') return std::string();
     auto skipSpace = [&](size_t at) {
         while (at < size && IsXMLSpace(text[at])) ++at;
         return at;

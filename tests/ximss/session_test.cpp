@@ -404,6 +404,29 @@ TEST_F(SessionTest, AnElementThatDoesNotParseIsLoggedByNameAndSize) {
     EXPECT_TRUE(log_.Contains(5, "[Session][TCPConnection] (in) " + secret));
 }
 
+// A declaration is no element, whatever it holds: an id in one past the size bound names no
+// request to fail, and the request it seems to name ends with its own final answer.
+TEST_F(SessionTest, AnIdInADeclarationNamesNoRequest) {
+    auto session = LogIn(Config());
+    ASSERT_TRUE(session);
+    auto request = std::make_unique<MailboxListReq>("INBOX", "all");
+    const std::string text =
+        "<!X id=\"" + request->GetID() + "\" " + std::string(2 * 1024 * 1024, 'x') + ">";
+    server_.SetScript([&text](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "mailboxList") return false;
+        reply.Send(text);
+        reply.Ok();
+        return true;
+    });
+    Outcomes outcomes;
+    session->SendRequest(std::move(request), nullptr, outcomes.Handler());
+    ASSERT_TRUE(outcomes.done.WaitFor(1));
+    EXPECT_EQ(outcomes.lastCode, 0);
+    const std::string line =
+        "[Session] xml parsing failed: " + std::to_string(text.size()) + " bytes";
+    EXPECT_TRUE(log_.Contains(1, line)) << line;
+}
+
 // An answer the session cannot keep, too long (past 64 MB) or holding more nodes than an answer
 // to its request needs, is dropped with one line; the request it names in its start tag fails
 // with 413, also when it was the request's final answer, and the link goes on with the next
