@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "foundation/date_time.h"
 #include "foundation/globals.h"
 #include "foundation/text.h"
@@ -60,6 +61,10 @@
 #include "ximss/session.h"
 
 namespace {
+
+using Kestrel::Bench::PrintLoad;
+using Kestrel::Bench::Spread;
+using Kestrel::Bench::SpreadOf;
 
 using Clock = std::chrono::steady_clock;
 using Kestrel::Testing::FakeMessage;
@@ -291,22 +296,6 @@ struct Kind {
     std::function<double(int round)> measure;
     std::vector<double> seconds;
 };
-
-struct Spread {
-    double min, median, max;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return Spread{values.front(), median, values.back()};
-}
-
-void PrintLoad(const char* when) {
-    double load[1];
-    if (getloadavg(load, 1) == 1) std::printf("load average %s: %.2f\n", when, load[0]);
-}
 
 }  // namespace
 

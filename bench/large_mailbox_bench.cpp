@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "bench_stats.h"
 #include "index/sqlite_fts.h"
 #include "indexer/index_directory.h"
 #include "support/fake_ximss_server.h"
@@ -41,6 +42,10 @@
 #include "support/temp_dir.h"
 
 namespace {
+
+using Kestrel::Bench::PrintLoad;
+using Kestrel::Bench::Spread;
+using Kestrel::Bench::SpreadOf;
 
 using Clock = std::chrono::steady_clock;
 using Kestrel::Testing::FakeMessage;
@@ -166,22 +171,6 @@ private:
     FakeXimssServer server_;
     std::shared_ptr<Sessions> sessions_;
 };
-
-struct Spread {
-    double min, median, max;
-};
-
-Spread SpreadOf(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return Spread{values.front(), median, values.back()};
-}
-
-void PrintLoad(const char* when) {
-    double load[1];
-    if (getloadavg(load, 1) == 1) std::printf("load average %s: %.2f\n", when, load[0]);
-}
 
 }  // namespace
 

@@ -145,26 +145,15 @@ TEST_F(KestrelMemoryTest, AFilePlantedWithAHugeSchemaCostsWhatAnyRebuiltFileDoes
     const std::string path = IndexPath("INBOX");
     SetMailboxes({BulkMailbox("INBOX", 1, 300)});
     WriteConfig("indexperiod=100000\n");
-    const struct {
-        const char* what;
-        size_t views;
-        size_t textBytes;
-        bool inLog;
-    } cases[] = {
-        {"one view", 1, 0, false},  // first: what any rebuilt file costs
-        {"200,000 views", 200000, 0, false},
-        {"2,000 views of 25 KB", 2000, 25000, false},
-        {"200,000 views in a write-ahead log", 200000, 0, true},
-    };
     double rebuiltSeconds = 0;
     long rebuiltKb = 0;
     bool first = true;
-    for (const auto& c : cases) {
+    // The first: what any rebuilt file costs.
+    for (const auto& c : PlantedSchemas()) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(Path("base"));
         Seed(path, Uids(1, 250), 251);
-        const std::string views = PlantedViews(c.views, c.textBytes);
-        ASSERT_EQ(c.inLog ? LeaveInWriteAheadLog(path, views) : RunSql(path, views), "");
+        ASSERT_EQ(Plant(path, c), "");
         std::remove(LogPath().c_str());
 
         const auto start = std::chrono::steady_clock::now();

@@ -960,27 +960,16 @@ TEST(OspreyDamagedIndexTest, AFilePlantedWithAHugeSchemaCostsWhatAnyOtherDoes) {
     std::error_code error;
     ASSERT_TRUE(std::filesystem::copy_file(path, whole, error)) << error.message();
 
-    const struct {
-        const char* what;
-        size_t views;
-        size_t textBytes;
-        bool inLog;
-    } cases[] = {
-        {"one view", 1, 0, false},  // first: what any file refused for its schema costs
-        {"200,000 views", 200000, 0, false},
-        {"2,000 views of 25 KB", 2000, 25000, false},
-        {"200,000 views in a write-ahead log", 200000, 0, true},
-    };
     double refusedSeconds = 0;
     long refusedKb = 0;
     bool first = true;
-    for (const auto& c : cases) {
+    // The first: what any file refused for its schema costs.
+    for (const auto& c : PlantedSchemas()) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(std::filesystem::copy_file(
             whole, path, std::filesystem::copy_options::overwrite_existing, error))
             << error.message();
-        const std::string views = PlantedViews(c.views, c.textBytes);
-        ASSERT_EQ(c.inLog ? LeaveInWriteAheadLog(path, views) : RunSql(path, views), "");
+        ASSERT_EQ(Plant(path, c), "");
         std::remove(sw.LogPath().c_str());
 
         const auto start = std::chrono::steady_clock::now();

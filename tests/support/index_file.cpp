@@ -120,6 +120,21 @@ std::string LeaveInWriteAheadLog(const std::string& path, const std::string& sql
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the writer failed";
 }
 
+const std::vector<PlantedSchema>& PlantedSchemas() {
+    static const std::vector<PlantedSchema> schemas = {
+        {"one view", 1, 0, false},
+        {"200,000 views", 200000, 0, false},
+        {"2,000 views of 25 KB", 2000, 25000, false},
+        {"200,000 views in a write-ahead log", 200000, 0, true},
+    };
+    return schemas;
+}
+
+std::string Plant(const std::string& path, const PlantedSchema& schema) {
+    const std::string views = PlantedViews(schema.views, schema.textBytes);
+    return schema.inLog ? LeaveInWriteAheadLog(path, views) : RunSql(path, views);
+}
+
 std::string FirstValue(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     std::string error;

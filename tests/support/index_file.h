@@ -48,6 +48,18 @@ std::string PlantedViews(size_t count, size_t textBytes);
 // killed before it closed the file leaves it. Empty on success, else what failed.
 std::string LeaveInWriteAheadLog(const std::string& path, const std::string& sql);
 
+// The schemas a file may be planted with, the first what any refused file costs.
+struct PlantedSchema {
+    const char* what;
+    size_t views;
+    size_t textBytes;
+    bool inLog;  // left in a write-ahead log beside the file
+};
+const std::vector<PlantedSchema>& PlantedSchemas();
+
+// Plants schema into the file at path; empty on success, else what failed.
+std::string Plant(const std::string& path, const PlantedSchema& schema);
+
 // Column 0 of the first row of a query on the file, as text; the error when it fails.
 std::string FirstValue(const std::string& path, const std::string& sql);
 
