@@ -578,23 +578,18 @@ bool SQLiteFTS::FoldWriteAheadLog() {
 
 // The schema's pages are read through SQLite's own descriptor of the file, inside a read
 // transaction: the other program's commit cannot change them meanwhile, and a hot journal it
-// left is rolled back first. Only then may SQLite parse what they hold.
+// left is rolled back first. Only then may SQLite parse what they hold. Outside a transaction
+// of ours, a read of the schema's cookie that is not yet reset holds one for the look, at
+// less cost than a BEGIN and a COMMIT; its end lets the file go.
 bool SQLiteFTS::LookAtSchema(bool& whole) {
-    const bool reading = sqlite3_get_autocommit(db) != 0;
-    if (reading && Exec("BEGIN; PRAGMA schema_version")) {
-        RollbackOpenTransaction();
-        return true;
+    Query reading;
+    if (sqlite3_get_autocommit(db) != 0) {
+        lastResult = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, reading.Out(), nullptr);
+        if (lastResult == SQLITE_OK) lastResult = sqlite3_step(reading.Get());
+        if (lastResult != SQLITE_ROW) return RecordFailure(lastResult);
+        lastResult = SQLITE_OK;
     }
-    const bool failed = ReadSchemaPages(whole);
-    if (reading) {
-        // Not recorded when the look failed: its failure keeps its code and text.
-        if (failed) {
-            RollbackOpenTransaction();
-        } else if (Exec("COMMIT")) {
-            return true;
-        }
-    }
-    return failed;
+    return ReadSchemaPages(whole);
 }
 
 bool SQLiteFTS::ReadSchemaPages(bool& whole) {
