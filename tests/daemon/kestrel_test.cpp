@@ -409,7 +409,8 @@ TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
     WriteConfig("", listener.Address());
 
     const pid_t pid = StartDaemon();
-    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Start indexing") == 1; }));
+    // Connected: from here on the run waits on a server that never answers.
+    ASSERT_TRUE(listener.WaitForPendingConnection(kWaitBound));
     // ExpectStatus fails when the daemon has not ended within its generous bound.
     Stop(pid);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
