@@ -156,16 +156,18 @@ TEST_F(KestrelServerBoundsTest, AnEndlessStreamOfSuchAnswersEndsAtSigtermAtOnce)
     // Four of them dropped (or, were they parsed, memory past any bound); two in a sanitizer's
     // build, which reads them three to ten times slower (four took 33 s on two loaded cores).
     const int dropped = kSlowdown > 1 ? 2 : 4;
+    // The parser drops them; the first one's failure reaches the listing's handler on another
+    // thread, in its own time.
+    const std::string failed =
+        "[Entity][User] (alice@example.com) XIMSS mailboxList request failed: Answer too large";
     ASSERT_TRUE(Eventually([&] {
-        return LogCount("[Session] xml parsing failed: mailbox, ", 1) >= dropped ||
+        return (LogCount("[Session] xml parsing failed: mailbox, ", 1) >= dropped &&
+                LogCount(failed, 1) > 0) ||
                PeakRssKb(pid) > 1024 * 1024 * kMemoryPerByte;
     }));
     const long peakKb = PeakRssKb(pid);
     ExpectStopsAtOnce(pid);
-    EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
-                       "Answer too large",
-                       1),
-              1);
+    EXPECT_EQ(LogCount(failed, 1), 1);
     ExpectPeakBelowMb(peakKb, 384);
 }
 
@@ -723,19 +725,21 @@ TEST_F(KestrelServerBoundsTest, ElementsWaitingForABusyHandlerStayWithinTheCeili
     std::remove(LogPath().c_str());
     const pid_t pid = StartDaemon();
     const std::string waited = "[Entity][Mailbox] (~alice@example.com/Box";
-    // Until every mailbox has waited out its lock, or the flood has gone far past the ceiling.
+    // Until every mailbox has waited out its lock and the flood has begun, or the flood has gone
+    // far past the ceiling.
+    const unsigned long long begun = 16ull << 20;
     ASSERT_TRUE(Eventually([&] {
         size_t failed = 0;
         for (const std::string& line : LogTexts(1)) {
             failed += line.rfind(waited, 0) == 0 &&
                       line.find(") Init index error: ") != std::string::npos;
         }
-        return failed == kMailboxes || server_.SentBytes() >= (1ull << 30);
+        return (failed == kMailboxes && server_.SentBytes() > begun) ||
+               server_.SentBytes() >= (1ull << 30);
     }));
     const long peakKb = PeakRssKb(pid);
     for (sqlite3* db : locks) sqlite3_close(db);
     ExpectStopsAtOnce(pid);
-    EXPECT_GT(server_.SentBytes(), 16ull << 20);  // the flood began
     ExpectPeakBelowMb(peakKb, 256);
 }
 

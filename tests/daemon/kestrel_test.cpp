@@ -409,7 +409,8 @@ TEST_F(KestrelTest, SigtermEndsTheDaemonWhenTheServerNeverAnswers) {
     WriteConfig("", listener.Address());
 
     const pid_t pid = StartDaemon();
-    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Start indexing") == 1; }));
+    // Connected: from here on the run waits on a server that never answers.
+    ASSERT_TRUE(listener.WaitForPendingConnection(kWaitBound));
     // ExpectStatus fails when the daemon has not ended within its generous bound.
     Stop(pid);
     EXPECT_EQ(LogCount("[DAEMON] Stopped", 1), 1);
@@ -435,17 +436,18 @@ TEST_F(KestrelTest, AListingPastItsAnswerLimitFailsAndSigtermEndsTheDaemonAtOnce
     });
     WriteConfig("indexperiod=100000\n");
     const pid_t pid = StartDaemon();
+    // The handlers count the listing's answers, behind the elements that wait for them: what
+    // the server has sent does not tell that they have reached the limit.
+    const std::string failed =
+        "[Entity][User] (alice@example.com) XIMSS mailboxList request failed: Answer too large";
+    ASSERT_TRUE(Eventually([&] { return LogCount(failed, 1) > 0; })) << ReadFile(LogPath());
     // Four times the listing's limit; twice under ThreadSanitizer, whose build took 31 s for
     // four on two loaded cores.
     const unsigned long long flooded = (kThreadSanitizer ? 128ull : 256ull) << 20;
-    ASSERT_TRUE(
-        server_.WaitFor([&] { return server_.SentBytes() >= flooded; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(server_.WaitFor([&] { return server_.SentBytes() >= flooded; }));
     const long peakKb = PeakRssKb(pid);
     ExpectStopsAtOnce(pid);
-    EXPECT_EQ(LogCount("[Entity][User] (alice@example.com) XIMSS mailboxList request failed: "
-                       "Answer too large",
-                       1),
-              1);
+    EXPECT_EQ(LogCount(failed, 1), 1);
     ExpectPeakBelowMb(peakKb, 512);
 }
 

@@ -263,7 +263,12 @@ TEST(SearchTaskCostTest, ASearchEndedPastTheTimeLimitReportsNothingWhoeverNotice
     });
     std::string filter;
     for (int i = 0; i < 2048; ++i) filter += std::string(1, static_cast<char>('a' + i % 26)) + "* ";
-    Task task(filter, "", {"INBOX", "Archive", "Lists"}, kSession, std::chrono::seconds(2));
+    // The bye must reach the session after Archive's search has begun and before the limit. On
+    // two loaded cores ThreadSanitizer's build took up to 1.7 s of a 2 s limit to begin that
+    // search, and once too long: the limit woke the task first. Its limit is 10 s, which still
+    // cuts Archive's search (32 s alone on two quiet cores); AddressSanitizer's took 0.34 s.
+    const std::chrono::seconds limit(Kestrel::Testing::kThreadSanitizer ? 10 : 2);
+    Task task(filter, "", {"INBOX", "Archive", "Lists"}, kSession, limit);
     task.DoSearch();
     bye.join();
 

@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace Kestrel {
@@ -42,6 +44,12 @@ public:
     // Connects fd to this socket; the result of connect(2).
     int ConnectFrom(int fd) const {
         return connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+    }
+    // Whether a connect to this listening socket has completed in the kernel within bound: one
+    // waits in its queue, never accepted.
+    bool WaitForPendingConnection(std::chrono::milliseconds bound) const {
+        pollfd pending{fd_, POLLIN, 0};
+        return poll(&pending, 1, static_cast<int>(bound.count())) == 1;
     }
 
 private:
