@@ -213,8 +213,11 @@ protected:
         return run.Body();
     }
 
-    // What the last osprey run asked: the requests of the connection accepted last.
+    // What the last osprey run asked: the requests of the connection accepted last. Read once
+    // the server has seen the link end: what osprey sent unanswered before it ended (a bye,
+    // a request it gave up on) may still be on its way to the server's thread until then.
     std::vector<FakeRequest> LastRun() {
+        EXPECT_TRUE(sw.Server().WaitFor([this] { return sw.Server().OpenConnections() == 0; }));
         std::vector<FakeRequest> requests;
         for (FakeRequest& request : sw.Server().Requests()) {
             if (request.connection == sw.Server().Connections()) requests.push_back(request);
@@ -277,12 +280,9 @@ TEST_F(OspreySearchTest, OwnMailboxesWithAndWithoutHits) {
     EXPECT_TRUE(SentCommand("GETACCOUNTLOCATION \"alice@example.com\""));
     EXPECT_TRUE(SentCommand("GETMAILBOXALIASES \"alice@example.com\""));
     // The session ends with a bye of its own.
-    EXPECT_TRUE(sw.Server().WaitFor([this] {
-        for (const FakeRequest& request : LastRun()) {
-            if (request.name == "bye") return true;
-        }
-        return false;
-    }));
+    const std::vector<FakeRequest> requests = LastRun();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().name, "bye");
 }
 
 TEST_F(OspreySearchTest, FilterFieldAndBlanksReachTheIndex) {
