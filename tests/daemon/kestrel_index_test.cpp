@@ -388,9 +388,10 @@ TEST_F(KestrelIndexTest, AFileTheDaemonMayNotWriteCostsOneLinePerRun) {
     }
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
 
+    // Counted before the start: the run fetches at once.
+    const size_t reads = server_.CountRequests("folderRead");
     const pid_t pid = StartDaemon();
     ASSERT_GT(pid, 0);
-    const size_t reads = server_.CountRequests("folderRead");
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }));
     ASSERT_EQ(::kill(pid, SIGUSR2), 0);
     ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 2; }));
