@@ -40,28 +40,33 @@ TEST_F(KestrelIndexTest, KillsDuringAnIncrementalRunLeaveWholeExactFiles) {
     for (const Trial& trial : trials) {
         SCOPED_TRACE(trial.what);
         SetMailboxes({BulkMailbox("INBOX", 2001, trial.last)});
-        // No journal of an earlier trial may meet the restored file.
-        std::remove(journal.c_str());
-        ASSERT_TRUE(CopyFile(before, path));
-        std::remove(LogPath().c_str());
-        const size_t browses = server_.CountRequests("folderBrowse");
-        const size_t reads = server_.CountRequests("folderRead");
-        const pid_t pid = StartDaemon();
-        if (trial.reads == 0) {
-            ASSERT_TRUE(server_.WaitForRequests("folderBrowse", browses + 1, kRunBound));
-            // The journal appears with the removal's first write.
-            const auto end = std::chrono::steady_clock::now() + kRunBound;
-            while (!PathExists(journal) && server_.CountRequests("folderRead") == reads &&
-                   std::chrono::steady_clock::now() < end) {
+        // The removal is one transaction, seen from outside only by its journal: a kill sent
+        // when the journal was seen may still land after the commit if this thread was held
+        // up in between, so such a trial begins again from the restored file.
+        bool killedInTheRemoval = false;
+        for (int attempt = 0; attempt < 5 && !killedInTheRemoval; ++attempt) {
+            // No journal of an earlier trial may meet the restored file.
+            std::remove(journal.c_str());
+            ASSERT_TRUE(CopyFile(before, path));
+            std::remove(LogPath().c_str());
+            const size_t browses = server_.CountRequests("folderBrowse");
+            const size_t reads = server_.CountRequests("folderRead");
+            const pid_t pid = StartDaemon();
+            if (trial.reads == 0) {
+                ASSERT_TRUE(server_.WaitForRequests("folderBrowse", browses + 1, kRunBound));
+                // The journal appears with the removal's first write.
+                const auto end = std::chrono::steady_clock::now() + kRunBound;
+                while (!PathExists(journal) && server_.CountRequests("folderRead") == reads &&
+                       std::chrono::steady_clock::now() < end) {
+                }
+            } else {
+                ASSERT_TRUE(server_.WaitForRequests("folderRead", reads + trial.reads, kRunBound));
             }
-        } else {
-            ASSERT_TRUE(server_.WaitForRequests("folderRead", reads + trial.reads, kRunBound));
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+            Reap(pid);
+            killedInTheRemoval = trial.reads != 0 || PathExists(journal);
         }
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        Reap(pid);
-        if (trial.reads == 0) {
-            EXPECT_TRUE(PathExists(journal)) << "the kill missed the removal";
-        }
+        EXPECT_TRUE(killedInTheRemoval) << "every kill missed the removal";
 
         RunOnce();
         EXPECT_EQ(ErrorLines("index error").size() + ErrorLines("Damaged").size(), 0u)
