@@ -85,6 +85,19 @@ bool PasserByReaches(const std::string& dir) {
     return AsPasserBy([&] { return std::string(PathExists(dir) ? "reached" : ""); }) == "reached";
 }
 
+// Swaps what two names hold: in one step where the system can, else in three renames through
+// aside, so that a walk may also meet the name missing.
+void Exchange(const std::string& name, const std::string& spare, const std::string& aside) {
+#ifdef RENAME_EXCHANGE
+    (void)aside;
+    ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+#else
+    ::rename(name.c_str(), aside.c_str());
+    ::rename(spare.c_str(), name.c_str());
+    ::rename(aside.c_str(), spare.c_str());
+#endif
+}
+
 // The identity of a directory as "<device>:<inode>"; empty when there is none.
 std::string IdentityOf(const struct stat& info) {
     return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
@@ -424,15 +437,9 @@ TEST(DirectoryTest, ALinkSwappedWhileItIsWalkedIsNotTakenForTheOneLookedAt) {
     std::thread swapper([&] {
         const std::string name = temp.Path("base/name");
         const std::string spare = temp.Path("base/spare");
+        const std::string aside = temp.Path("base/aside");
         while (!done) {
-#ifdef RENAME_EXCHANGE
-            ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
-#else
-            const std::string aside = temp.Path("base/aside");
-            ::rename(name.c_str(), aside.c_str());
-            ::rename(spare.c_str(), name.c_str());
-            ::rename(aside.c_str(), spare.c_str());
-#endif
+            Exchange(name, spare, aside);
         }
     });
     const Directory base = Directory::Open(temp.Path("base"));
@@ -473,15 +480,9 @@ TEST(DirectoryTest, ADirectoryItMayNotListSwappedForALinkIsNotWalkedThrough) {
     if (swapper == 0) {
         const std::string name = temp.Path("base/pass");
         const std::string spare = temp.Path("base/spare");
+        const std::string aside = temp.Path("base/aside");
         for (;;) {
-#ifdef RENAME_EXCHANGE
-            ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
-#else
-            const std::string aside = temp.Path("base/aside");
-            ::rename(name.c_str(), aside.c_str());
-            ::rename(spare.c_str(), name.c_str());
-            ::rename(aside.c_str(), spare.c_str());
-#endif
+            Exchange(name, spare, aside);
         }
     }
     ASSERT_GT(swapper, 0);

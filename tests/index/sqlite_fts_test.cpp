@@ -101,6 +101,15 @@ protected:
         return index;
     }
 
+    // A new file of ours holding messages 1 and 2 and their count.
+    void WriteTwoMessages() {
+        std::filesystem::remove(path);
+        auto index = Open();
+        auto messages = Numbered(1, 2);
+        AddAll(*index, messages);
+        EXPECT_FALSE(index->SetMessagesCount(2));
+    }
+
     // The calling order of one synchronisation that adds messages.
     static void AddAll(IIndex& index, std::vector<Message>& messages) {
         ASSERT_FALSE(index.PrepareInsert()) << index.GetError();
@@ -236,13 +245,7 @@ TEST_F(SQLiteFTSTest, AFileWithAnotherSchemaIsADamagedFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(path);
-        {
-            auto index = Open();
-            auto messages = Numbered(1, 2);
-            AddAll(*index, messages);
-            EXPECT_FALSE(index->SetMessagesCount(2));
-        }
+        WriteTwoMessages();
         ASSERT_EQ(RawConnection(path).Exec(c.sql), SQLITE_OK);
         SQLiteFTS index(path);
         EXPECT_FALSE(index.IsOk());
@@ -294,12 +297,7 @@ TEST_F(SQLiteFTSTest, ASchemaLargerThanOursIsRefusedBeforeSQLiteParsesIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(path);
-        {
-            auto index = Open();
-            auto messages = Numbered(1, 2);
-            AddAll(*index, messages);
-        }
+        WriteTwoMessages();
         c.plant();
         std::unique_ptr<SQLiteFTS> index;
         const int64_t held = OpeningHighWater([&] { index = std::make_unique<SQLiteFTS>(path); });

@@ -853,6 +853,12 @@ TEST_F(OspreySearchTest, AUidIsListedOncePerMailbox) {
     }
 }
 
+// The index file of alice's INBOX in the world MailWorld publishes.
+std::string AliceInboxFile(const SearchWorld& sw) {
+    return sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir() +
+           "/INBOX-1.db";
+}
+
 // The search of a damaged index file fails after it has found some hits: none of them is
 // printed, one level-1 line names the mailbox and the error, and the other mailboxes answer.
 TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
@@ -867,8 +873,7 @@ TEST(OspreyDamagedIndexTest, AFailedSearchGivesNoHitsAndOneErrorLine) {
     }
     inbox = Box("INBOX", 1, many);
     ASSERT_TRUE(sw.Publish({"alice@example.com"}));
-    const std::string path = sw.BaseDir() + "/Domains/example.com/alice.macnt/" +
-                             SearchWorld::IndexDir() + "/INBOX-1.db";
+    const std::string path = AliceInboxFile(sw);
 
     // A leaf page of the message table in the middle of the file: the rows before it are
     // found before the search meets it.
@@ -910,8 +915,7 @@ TEST(OspreyDamagedIndexTest, AFileWithAnotherSchemaIsNotSearched) {
     ASSERT_TRUE(sw.Ok());
     sw.world = MailWorld();
     ASSERT_TRUE(sw.Publish({"alice@example.com"}));
-    const std::string path = sw.BaseDir() + "/Domains/example.com/alice.macnt/" +
-                             SearchWorld::IndexDir() + "/INBOX-1.db";
+    const std::string path = AliceInboxFile(sw);
     const std::string whole = sw.Path("whole.db");
     std::error_code error;
     ASSERT_TRUE(std::filesystem::copy_file(path, whole, error)) << error.message();
@@ -954,8 +958,7 @@ TEST(OspreyDamagedIndexTest, AFilePlantedWithAHugeSchemaCostsWhatAnyOtherDoes) {
     ASSERT_TRUE(sw.Ok());
     sw.world = MailWorld();
     ASSERT_TRUE(sw.Publish({"alice@example.com"}));
-    const std::string path = sw.BaseDir() + "/Domains/example.com/alice.macnt/" +
-                             SearchWorld::IndexDir() + "/INBOX-1.db";
+    const std::string path = AliceInboxFile(sw);
     const std::string whole = sw.Path("whole.db");
     std::error_code error;
     ASSERT_TRUE(std::filesystem::copy_file(path, whole, error)) << error.message();
