@@ -7,7 +7,7 @@
 //                   gets a Message entity; they fetch their messages, kFetchWindow
 //                   folderReads in flight, and add them in folder order through the batch
 //                   (committed every thousand messages or 32 MB of text); then the next
-//                   window, until one answers short of its last position past the count
+//                   window up to the count, and one past it that looks for the folder's end
 //   settle          the batch commits; indexed UIDs the server did not report are removed
 //   end             counters stored, "Done indexing", folderClose, onDone
 // The counters are the index's claim to be in step with the server; they are only written
@@ -21,9 +21,8 @@
 // are found by the bits, without a list of every UID reported, and a UID that a later
 // window reports again is not fetched twice. The adds of all windows share the batch, so
 // the removal of vanished UIDs, which runs its own transaction, follows the last commit.
-// A browse takes kMostMessages positions at most: a claim past them has only its newest
-// kMostMessages browsed, after one line, and a folder whose end lies past them is not seen
-// whole; either way the counters are not stored.
+// A browse takes kMostMessages positions up to the count at most: a claim past them has only
+// its newest kMostMessages browsed, after one line, and the counters are not stored.
 //
 // A folder that changes while it is browsed shifts its positions between two windows, so a
 // message may be skipped or reported twice. So each window after the first asks again for the
@@ -36,10 +35,17 @@
 // Nor is the count the folder's end. The view is sorted by date and a message copied or moved
 // in keeps its own, so one that comes in after folderOpen (or is shown again) takes a position
 // among the old ones and pushes the newest past the count; a server may also count short. So
-// the window that reaches the count asks for one position more, and windows go on past it until
-// one answers short of its last position: there the folder ends, and only a browse that saw its
-// end removes anything. What lies past the count is indexed like the rest, but the counters,
-// which do not describe that view, are not stored.
+// after the count's last window one more window looks past it, in a request of its own: where
+// it answers short of its last position the folder ends, and only a browse that saw its end
+// removes anything. What lies past the count is indexed like the rest, but the counters, which
+// do not describe that view, are not stored. A folder whose end is not within that one window
+// is not seen whole in this run, so that a server answering every position asked costs one
+// window more, not millions.
+//
+// A server need not answer past its count, nor name the position a report answers. One that
+// fails the look past (an error for positions past its view) or whose reports name no position
+// is read as folderOpen's count says, as if nothing were asked past it: the count is the
+// folder's end, without a line. A count of 0 is then no end: nothing seen, nothing is removed.
 //
 // Stored counters thus always describe a view that the index holds whole: a message that left
 // the view for a while brings the count back to a value that was never stored over a
@@ -74,6 +80,7 @@
 #include "indexer/index_check.h"
 #include "indexer/index_directory.h"
 #include "indexer/message_entity.h"
+#include "ximss/operation.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
 #include "ximss/session.h"
@@ -84,7 +91,8 @@ namespace {
 
 using Failure = BTree::IIndex::Failure;
 
-// The most message positions one folderBrowse asks for.
+// The most message positions one folderBrowse asks for; past the count, a run looks one such
+// window further at most.
 const uint32_t kBrowseRange = 10000;
 
 }  // namespace
@@ -392,7 +400,6 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
         Log(3, "UIDNext too large to store: " + std::to_string(uidNext_));
         storeCounters_ = false;
     }
-    // A count of 0 is browsed too: only the folder's end, seen, lets an indexed UID go.
     uint64_t from = 0;
     if (messages_ > kMostMessages) {
         Log(1, "Too many messages in folder: " + std::to_string(messages_) +
@@ -400,16 +407,16 @@ void Mailbox::OnFolderOpenOperation(XIMSS::Operation* operation) {
         serverUidsComplete_ = false;
         from = messages_ - kMostMessages;
     }
-    browseLimit_ = from + kMostMessages;
+    // An empty folder is looked past too: only the folder's end, seen, lets an indexed UID go.
+    lookingPast_ = messages_ == 0;
     RequestRange(from, /*joining=*/false);
 }
 
-// The window that reaches the count ends one position past it, where the folder must end;
-// windows past the count are whole ones.
+// The count's windows end at its last position, so that the positions it holds are asked as a
+// server that answers nothing past them must be asked; the one past the count is a whole one.
 void Mailbox::RequestRange(uint64_t from, bool joining) {
     uint64_t till = from + kBrowseRange - 1;
-    if (from < messages_ && messages_ < till) till = messages_;
-    till = std::min(till, browseLimit_ - 1);
+    if (!lookingPast_) till = std::min(till, messages_ - 1);
     browseFrom_ = from;
     browseTill_ = till;
     nextPosition_ = from;
@@ -430,7 +437,8 @@ void Mailbox::RequestRange(uint64_t from, bool joining) {
 // answers more positions than it asked, and fewer show when the window ends.
 void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     auto* report = dynamic_cast<XIMSS::FolderReportResp*>(response);
-    if (report != nullptr && !TakePosition(*report)) return;
+    uint64_t position = 0;
+    if (report != nullptr && !TakePosition(*report, &position)) return;
     // A UID past 32 bits is no UID an index holds; cut, it would stand for another message.
     // Without one (or as 0, which no message has), the message at that position would look
     // vanished.
@@ -448,7 +456,7 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     const uint32_t uid = static_cast<uint32_t>(reported);
     lastReadable_ = true;
     lastUid_ = uid;
-    if (joining_ && joinKnown_ && report->GetIndex() == browseFrom_) {
+    if (joining_ && joinKnown_ && position == browseFrom_) {
         if (uid == joinUid_) return;  // reported by the window before
         Incomplete("Folder changed while browsed: position " + std::to_string(browseFrom_) +
                    " holds UID " + std::to_string(uid) + ", not " + std::to_string(joinUid_));
@@ -459,22 +467,24 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
 }
 
 // True when the report answers a position of the window past the one answered before it, which
-// becomes the window's latest answer; positions passed over stay unanswered. One that answers
-// no such position (none, one answered already, one outside the window) says nothing of where
-// its message lies, whose position may be the one missing: it is unreadable.
-bool Mailbox::TakePosition(const XIMSS::FolderReportResp& report) {
-    if (!report.HasIndex()) {
-        Incomplete("Browse report without a position, expected " + std::to_string(nextPosition_));
-        return false;
+// becomes the window's latest answer, *position; positions passed over stay unanswered. A
+// report that names no position answers the next one, as reports come in the order of the
+// view. One that names no such position (one answered already, one outside the window) says
+// nothing of where its message lies, whose position may be the one missing: it is unreadable.
+bool Mailbox::TakePosition(const XIMSS::FolderReportResp& report, uint64_t* position) {
+    *position = nextPosition_;
+    if (report.HasIndex()) {
+        *position = report.GetIndex();
+    } else {
+        unpositioned_ = true;
     }
-    const uint64_t position = report.GetIndex();
-    if (position < nextPosition_ || position > browseTill_) {
-        Incomplete("Browse report out of place: position " + std::to_string(position) +
+    if (*position < nextPosition_ || *position > browseTill_) {
+        Incomplete("Browse report out of place: position " + std::to_string(*position) +
                    ", expected " + std::to_string(nextPosition_));
         return false;
     }
-    skipped_ = skipped_ || position > nextPosition_;
-    nextPosition_ = position + 1;
+    skipped_ = skipped_ || *position > nextPosition_;
+    nextPosition_ = *position + 1;
     ++answered_;
     lastReadable_ = false;
     return true;
@@ -509,28 +519,38 @@ void Mailbox::Incomplete(const std::string& why) {
 }
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
-    if (operation->GetErrorCode() != 0) {
+    // The server's error for a look past the count is no failed browse: it answers nothing past
+    // its count. An abort, or more answers than positions asked, still ends the browse.
+    const int error = operation->GetErrorCode();
+    const bool refused =
+        lookingPast_ && error != XIMSS::kAbortedErrorCode && error != XIMSS::kAnswerTooLargeCode;
+    if (error != 0 && !refused) {
         LogReceived(3, "XIMSS folderBrowse request failed: " + operation->GetErrorText());
         Close();
         return;
     }
-    // Every position up to the count must be answered; past it, answers that stop short of
-    // the window's last position show where the folder ends. No answer at the position that
-    // the window before answered last is no end: a message was expunged meanwhile, which
-    // moved the rest.
+    // Every position up to the count must be answered, the one that the window before answered
+    // last included (no answer there is no end: a message was expunged meanwhile, which moved
+    // the rest); past the count, answers that stop short of the window's last position show
+    // where the folder ends.
     const uint64_t counted =
         messages_ > browseFrom_ ? std::min(browseTill_ + 1, messages_) - browseFrom_ : 0;
     const uint64_t reached = nextPosition_ - browseFrom_;
-    if (skipped_ || reached < counted) {
+    if (error != 0) {
+        // Answers past the count before the error leave its end unknown.
+        if (nextPosition_ <= messages_) TakeCountAsEnd();
+    } else if (skipped_ || reached < counted) {
         Incomplete("Browse incomplete: " + std::to_string(answered_) + " of " +
                    std::to_string(std::max(counted, reached)) +
                    " positions answered, from position " + std::to_string(browseFrom_));
-    } else if (joining_ && joinKnown_ && reached == 0) {
-        Incomplete("Folder changed while browsed: position " + std::to_string(browseFrom_) +
-                   " holds no UID, not " + std::to_string(joinUid_));
-    } else if (nextPosition_ <= browseTill_) {
+    } else if (lookingPast_ && unpositioned_) {
+        TakeCountAsEnd();
+    } else if (lookingPast_ && nextPosition_ <= browseTill_) {
         folderEnded_ = true;
         folderEnd_ = nextPosition_;
+    } else if (lookingPast_) {
+        Incomplete("Folder end not seen within " + std::to_string(kBrowseRange) +
+                   " positions past its count");
     }
     joinKnown_ = nextPosition_ == browseTill_ + 1 && !skipped_ && lastReadable_;
     joinUid_ = lastUid_;
@@ -580,17 +600,29 @@ void Mailbox::OnWindowDone() {
     Finish();
 }
 
-// Whether a window follows the one just browsed: one that answered up to its last position
-// may have more past it, and one short of the count's end, which has lost answers, is
-// followed as long as it had any, so that the new messages past it are still indexed.
+// Whether a window follows the one just browsed, from its last position: the count's next,
+// as long as the one before had answers (one short of them has lost some, and the new
+// messages past it are still indexed), then one past the count after a last one answered to
+// its end. Reports that named no position cannot show where the folder ends past the count:
+// there the count is its end. Too large a count has no end to see.
 bool Mailbox::BrowseOn() {
-    if (folderEnded_) return false;
-    const bool answeredToItsEnd = nextPosition_ == browseTill_ + 1;
-    const bool moreCounted = answered_ > 0 && browseTill_ + 1 < messages_;
-    if (!answeredToItsEnd && !moreCounted) return false;
-    if (browseTill_ + 1 < browseLimit_) return true;
-    Incomplete("Folder end not seen within " + std::to_string(kMostMessages) + " positions");
-    return false;
+    if (lookingPast_) return false;
+    if (browseTill_ + 1 < messages_) return answered_ > 0;
+    if (messages_ > kMostMessages || nextPosition_ != browseTill_ + 1) return false;
+    if (unpositioned_) {
+        TakeCountAsEnd();
+        return false;
+    }
+    lookingPast_ = true;
+    return true;
+}
+
+// The folder ends at the count, as when nothing is asked past it. Not an empty one: a count of
+// 0 may be short, and a browse that saw nothing removes nothing.
+void Mailbox::TakeCountAsEnd() {
+    if (messages_ == 0) return;
+    folderEnded_ = true;
+    folderEnd_ = messages_;
 }
 
 // The window's new UIDs join the known ones as reported, merged from the back in place.

@@ -37,9 +37,9 @@ public:
     // folderRead's size limit of 1 MB) are held at once; more measured no faster.
     static constexpr std::size_t kFetchWindow = 16;
 
-    // The most message positions one synchronisation browses. A folder that claims more (no
-    // real one comes near), or whose end lies past them, has only that many indexed, with one
-    // line, and is never taken to be in step.
+    // The most message positions one synchronisation browses up to the count folderOpen
+    // gave. A folder that claims more (no real one comes near) has only its newest that many
+    // indexed, with one line, and is never taken to be in step.
     static constexpr uint32_t kMostMessages = 10000000;
 
     // A count that the listing did not give (or that no count can be): never equal to a
@@ -97,11 +97,12 @@ private:
     bool ReplaceDamagedIndex();
     bool RemoveDuplicates();
     void RequestRange(uint64_t from, bool joining);
-    bool TakePosition(const XIMSS::FolderReportResp& report);
+    bool TakePosition(const XIMSS::FolderReportResp& report, uint64_t* position);
     bool Report(uint32_t uid);
     void Incomplete(const std::string& why);
     void KnowWindow();
     bool BrowseOn();
+    void TakeCountAsEnd();
     bool RemoveVanished();
     void StoreCounters();
     void Finish();
@@ -130,13 +131,12 @@ private:
     bool countsUnreadable_ = false;
     // The window being browsed, and the answers it has had so far. Each report answers a
     // position of the window past the one answered before it: nextPosition_ is the first it
-    // may answer, and positions passed over stay unanswered (skipped_). Each window after the
-    // first asks again for the last position of the one before: when that no longer holds
-    // joinUid_, the positions shifted between the two browses, and some message may have
-    // slipped past both.
+    // may answer, and positions passed over stay unanswered (skipped_); a report that names
+    // no position answers the next one. Each window after the first asks again for the last
+    // position of the one before: when that no longer holds joinUid_, the positions shifted
+    // between the two browses, and some message may have slipped past both.
     uint64_t browseFrom_ = 0;
     uint64_t browseTill_ = 0;
-    uint64_t browseLimit_ = 0;  // the first position no window asks for: kMostMessages in all
     uint64_t nextPosition_ = 0;
     uint64_t answered_ = 0;  // positions of the window answered, readably or not
     bool skipped_ = false;
@@ -145,9 +145,14 @@ private:
     uint32_t joinUid_ = 0;
     bool lastReadable_ = false;  // the window's latest answer, and its UID
     uint32_t lastUid_ = 0;
-    // A window answered every position up to the count and then none past its last answer:
-    // the folder ends there, folderEnd_ positions in all (more than the count when messages
-    // came in after folderOpen).
+    // The window is the one past the count, which looks for the folder's end.
+    bool lookingPast_ = false;
+    // A report of the browse named no position: where the folder ends past the count cannot
+    // be told, and the count is taken as its end.
+    bool unpositioned_ = false;
+    // The windows answered every position up to the count and then none past the last answer
+    // (or the server answers no position past its count): the folder ends there, folderEnd_
+    // positions in all (more than the count when messages came in after folderOpen).
     bool folderEnded_ = false;
     uint64_t folderEnd_ = 0;
     IndexOpener openIndex_;
@@ -168,9 +173,9 @@ private:
     std::unordered_set<uint32_t> windowUids_;
     // False once a browse answer could not be read or answered no position asked, a window
     // answered fewer positions than the count holds, two windows did not join or a UID was
-    // reported twice, or when the browse stopped at kMostMessages positions before the folder's
-    // end: the server may then hold UIDs it did not report, so nothing is removed and no
-    // counter is stored.
+    // reported twice, when the count was past kMostMessages, or when the window past the count
+    // did not reach the folder's end: the server may then hold UIDs it did not report, so
+    // nothing is removed and no counter is stored.
     bool serverUidsComplete_ = true;
     // False once the removal of vanished UIDs failed, when UIDNext is past what a stored
     // counter holds, or when the folder held more positions than folderOpen counted: the

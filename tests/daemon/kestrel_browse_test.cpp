@@ -6,6 +6,7 @@
 // every message the server held throughout, and the next run must leave it exact.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -330,8 +331,8 @@ TEST_F(KestrelBrowseTest, MessagesJoiningAtOldDatesAfterFolderOpenPushNoneOut) {
 // answers, and pushes the newest message, which came in meanwhile, past the count. Then a
 // message is expunged: after the run, which brings the listing back to the counters that run
 // would have stored (and every later run found no change, the newest missing or the expunged
-// one left, for good), or while the browse is past the count, where the position the window
-// before answered last is then empty and no end. The next run leaves the index exact.
+// one left, for good), or before the window past the count, whose first position, which the
+// window before answered last, then holds another message. The next run leaves the index exact.
 TEST_F(KestrelBrowseTest, AMessageShownAgainAfterFolderOpenLosesNothingWhenTheCountsComeBack) {
     WriteConfig("indexperiod=100000\n");
     const struct {
@@ -342,7 +343,7 @@ TEST_F(KestrelBrowseTest, AMessageShownAgainAfterFolderOpenLosesNothingWhenTheCo
         {"after the run", false,
          "Folder holds more messages than it was opened with: 201, not 200"},
         {"before the window past the count", true,
-         "Folder changed while browsed: position 200 holds no UID, not 201"},
+         "Folder changed while browsed: position 199 holds UID 201, not 200"},
     };
     const auto expunge = [](FakeMailbox& inbox) {
         inbox.messages.erase(inbox.messages.begin() + 6);  // UID 7
@@ -413,7 +414,7 @@ TEST_F(KestrelBrowseTest, EachReportMustAnswerThePositionAsked) {
         {"a position reported twice, the next left out", 40, 0, 0,
          "Browse report out of place: position 40, expected 41"},
         {"a position left out, the folder one past its count", -1, 60, 101,
-         "Browse incomplete: 101 of 102 positions answered, from position 0"},
+         "Browse incomplete: 100 of 101 positions answered, from position 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -437,6 +438,164 @@ TEST_F(KestrelBrowseTest, EachReportMustAnswerThePositionAsked) {
         ExpectIndexExact();
         std::remove(IndexPath("INBOX").c_str());
     }
+}
+
+// A server that answers only what a browse of its count asks for: one that fails every range
+// reaching past its view (as a strict server: "Invalid message index"), one whose reports name no
+// position, and one that does both. Each mailbox is a case: a first run; one new message in a
+// folder of 0, 1, 9,999, 10,000 and 10,001 messages; one expunged; one copied in with an old date
+// right after folderOpen, which pushes the newest past the count. After the run the index holds
+// every message at the positions below the count and none that has gone, as a browse that asks
+// nothing past the count leaves it, with no line more than such a browse writes; the run after
+// leaves every mailbox exact.
+TEST_F(KestrelBrowseTest, AServerThatAnswersNothingPastItsCountLosesNothing) {
+    WriteConfig("indexperiod=100000\n");
+    struct Case {
+        FakeMailbox mailbox;            // as the server holds it at the first run
+        bool seeded;                    // else no index file: a first run
+        std::vector<unsigned> indexed;  // the index file, in step with the folder before
+    };
+    const auto bulk = [](const std::string& name, unsigned last) {
+        return BulkMailbox(name, 1, last, kWords);
+    };
+    std::vector<Case> cases = {
+        {bulk("First", 3), false, {}},
+        {bulk("Was0", 0), true, {}},
+        {bulk("Was1", 2), true, Uids(1, 1)},
+        {bulk("Was9999", 10000), true, Uids(1, 9999)},
+        {bulk("Was10000", 10001), true, Uids(1, 10000)},
+        {bulk("Was10001", 10002), true, Uids(1, 10001)},
+        {bulk("Expunged", 50), true, Uids(1, 50)},
+        {bulk("CopiedIn", 50), true, Uids(1, 50)},
+    };
+    cases[1].mailbox.messages.push_back(BulkMessage(5, kWords));
+    cases[6].mailbox.messages.erase(cases[6].mailbox.messages.begin() + 6);  // UID 7
+    cases[7].mailbox.messages.push_back(CopiedIn(51, 1));
+    cases[7].mailbox.joinAfterOpen.push_back(CopiedIn(52, 20));
+
+    // The index files as they stood in step, seeded once: the three large ones from one.
+    const std::string store = Path("store");
+    std::filesystem::create_directories(store);
+    const auto seedPath = [&](const Case& c) { return store + "/" + c.mailbox.name; };
+    const Case& largest = cases[5];
+    ASSERT_NO_FATAL_FAILURE(Seed(seedPath(largest), largest.indexed, 10002, kWords));
+    for (const Case& c : cases) {
+        if (!c.seeded || &c == &largest) continue;
+        if (c.indexed.size() < 9999) {
+            const unsigned uidNext = c.indexed.empty() ? 5 : c.indexed.back() + 1;
+            ASSERT_NO_FATAL_FAILURE(Seed(seedPath(c), c.indexed, uidNext, kWords));
+            continue;
+        }
+        ASSERT_TRUE(CopyFile(seedPath(largest), seedPath(c)));
+        BTree::SQLiteFTS file(seedPath(c));
+        ASSERT_FALSE(file.RemoveUids(Uids(c.indexed.size() + 1, 10001))) << file.GetError();
+        ASSERT_FALSE(file.SetUidNext(static_cast<uint32_t>(c.indexed.size() + 1)));
+        ASSERT_FALSE(file.SetMessagesCount(static_cast<uint32_t>(c.indexed.size())));
+    }
+
+    const struct {
+        const char* mode;
+        bool strict;
+        bool positions;
+    } modes[] = {{"strict", true, true}, {"no positions", false, false}, {"both", true, false}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.mode);
+        std::vector<FakeMailbox> mailboxes;
+        for (const Case& c : cases) {
+            mailboxes.push_back(c.mailbox);
+            const std::string path = AccountIndexPath(Path("base"), "alice", c.mailbox.name);
+            std::remove(path.c_str());
+            if (c.seeded) {
+                std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+                ASSERT_TRUE(CopyFile(seedPath(c), path));
+            }
+        }
+        SetMailboxes(std::move(mailboxes));
+        server_.SetStrictBrowse(mode.strict);
+        server_.SetReportPositions(mode.positions);
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.mailbox.name);
+            // The view the browse sees, the copy included, of which the count holds the first.
+            std::vector<FakeMessage> view = c.mailbox.messages;
+            view.insert(view.end(), c.mailbox.joinAfterOpen.begin(), c.mailbox.joinAfterOpen.end());
+            std::stable_sort(view.begin(), view.end(), [](const auto& a, const auto& b) {
+                return a.internalDate < b.internalDate;
+            });
+            std::set<unsigned> below, held;
+            for (size_t i = 0; i < view.size(); ++i) {
+                held.insert(view[i].uid);
+                if (i < c.mailbox.messages.size()) below.insert(view[i].uid);
+            }
+            const IndexFile file = ReadIndexFile(IndexPath(c.mailbox.name));
+            EXPECT_EQ(file.integrity, "ok");
+            const std::set<unsigned> indexed(file.uids.begin(), file.uids.end());
+            EXPECT_TRUE(std::includes(indexed.begin(), indexed.end(), below.begin(), below.end()));
+            for (unsigned uid : c.indexed) {
+                if (held.count(uid) == 0) {
+                    EXPECT_EQ(indexed.count(uid), 0u) << uid;
+                }
+            }
+        }
+        const auto lines = [this](const Case& c) {
+            std::vector<std::string> found;
+            const std::string prefix =
+                "[Entity][Mailbox] (~alice@example.com/" + c.mailbox.name + ") ";
+            for (int level = 1; level <= 4; ++level) {
+                for (const std::string& line : LogTexts(level)) {
+                    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+                }
+            }
+            return found;
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(lines(c), (std::vector<std::string>{"Start indexing", "Done indexing"}))
+                << c.mailbox.name;
+        }
+
+        ASSERT_NO_FATAL_FAILURE(RunOnce());
+        for (const Case& c : cases) {
+            std::vector<unsigned> uids;
+            server_.EditWorld([&](FakeWorld& world) {
+                for (const FakeMessage& message : world.FindAccount("alice@example.com")
+                                                      ->FindMailbox(c.mailbox.name)
+                                                      ->messages) {
+                    uids.push_back(message.uid);
+                }
+            });
+            std::sort(uids.begin(), uids.end());
+            EXPECT_EQ(ReadIndexFile(IndexPath(c.mailbox.name)),
+                      (IndexFile{uids, uids.back() + 1, static_cast<uint32_t>(uids.size())}))
+                << c.mailbox.name;
+        }
+        EXPECT_EQ(ErrorLines("Mailbox"), std::vector<std::string>{});
+        EXPECT_EQ(LogCount("[Entity][Mailbox]", 3), 0);
+    }
+    server_.SetStrictBrowse(false);
+    server_.SetReportPositions(true);
+}
+
+// A server that claims 30 messages and answers every position asked, here those of a folder of
+// 25,010: the run looks one window past the count, no further, and with one line leaves the
+// index as it was (nothing removed, no counter stored), since the folder's end was not seen.
+TEST_F(KestrelBrowseTest, TheLookPastTheCountTakesOneWindow) {
+    WriteConfig("indexperiod=100000\n");
+    SetInbox(kIndexed);
+    ASSERT_NO_FATAL_FAILURE(RestoreIndexedInbox());
+    EditInbox([](FakeMailbox& inbox) { inbox.claimedMessages = 30; });
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    std::vector<std::pair<std::string, std::string>> ranges;
+    for (const FakeRequest& request : server_.Requests()) {
+        if (request.name != "folderBrowse") continue;
+        const XMLNode range = request.element.GetChild(0);
+        ranges.emplace_back(range.GetAttribute("from"), range.GetAttribute("till"));
+    }
+    EXPECT_EQ(ranges,
+              (std::vector<std::pair<std::string, std::string>>{{"0", "29"}, {"29", "10028"}}));
+    EXPECT_EQ(InboxLines(3), std::vector<std::string>{
+                                 "Folder end not seen within 10000 positions past its count"});
+    EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")),
+              (IndexFile{Uids(1, kIndexed), kIndexed + 1, kIndexed}));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(MailboxSyncTest, NewIndexFileTakesEveryMessageInFolderOrder) {
     EXPECT_EQ((IndexFile{{10, 11, 12}, 13, 3}), Stored("INBOX"));
     EXPECT_EQ((std::vector<unsigned>{12, 11, 10}), FetchedUids("INBOX"));
     EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderBrowse", "folderRead", "folderRead",
-                                        "folderRead", "folderClose"}),
+                                        "folderRead", "folderBrowse", "folderClose"}),
               RequestNames("INBOX"));
     const std::vector<FakeRequest> requests = FolderRequests("INBOX");
     const FakeRequest& open = requests[0];
@@ -72,7 +72,7 @@ TEST_F(MailboxSyncTest, NewIndexFileTakesEveryMessageInFolderOrder) {
     EXPECT_EQ("INTERNALDATE", open.element.GetChild(0).GetText());
     EXPECT_EQ("index", requests[1].element.GetChild(0).GetName());
     EXPECT_EQ("0", requests[1].element.GetChild(0).GetAttribute("from"));
-    EXPECT_EQ("3", requests[1].element.GetChild(0).GetAttribute("till"));  // one past the count
+    EXPECT_EQ("2", requests[1].element.GetChild(0).GetAttribute("till"));
     EXPECT_EQ("1048576", requests[2].Attribute("totalSizeLimit"));
     EXPECT_EQ("", requests[2].Attribute("partID"));
 
@@ -171,18 +171,20 @@ TEST_F(MailboxSyncTest, IndexEndsAsTheServerListsIt) {
 }
 
 // The browse covers the folder in ranges of at most 10000 positions, each after the first
-// starting at the last position of the one before, where it must find the same UID again.
-// The range that reaches the count asks for one position more, where the folder must end.
+// starting at the last position of the one before, where it must find the same UID again; the
+// last ends at the count's last position, as a server that answers nothing past it must be
+// asked. One more range of its own looks past the count for the folder's end.
 TEST_F(MailboxSyncTest, BrowseRangesCoverTheFolder) {
     struct Case {
         uint32_t messages;
         std::vector<std::pair<std::string, std::string>> ranges;
     } cases[] = {
-        {1, {{"0", "1"}}},
-        {9999, {{"0", "9999"}}},
-        {10000, {{"0", "9999"}, {"9999", "10000"}}},
-        {10001, {{"0", "9999"}, {"9999", "10001"}}},
-        {20001, {{"0", "9999"}, {"9999", "19998"}, {"19998", "20001"}}},
+        {0, {{"0", "9999"}}},
+        {1, {{"0", "0"}, {"0", "9999"}}},
+        {9999, {{"0", "9998"}, {"9998", "19997"}}},
+        {10000, {{"0", "9999"}, {"9999", "19998"}}},
+        {10001, {{"0", "9999"}, {"9999", "10000"}, {"10000", "19999"}}},
+        {20001, {{"0", "9999"}, {"9999", "19998"}, {"19998", "20000"}, {"20000", "29999"}}},
     };
     // Indexed already but for the counters: the browse fetches nothing.
     std::vector<std::unique_ptr<IEntity>> mailboxes;
@@ -224,7 +226,7 @@ TEST_F(MailboxSyncTest, LargeFolderSynchronisesAcrossRanges) {
     EXPECT_EQ(std::vector<unsigned>{10002}, FetchedUids("Archive"));
     size_t browses = 0;
     for (const std::string& name : RequestNames("Archive")) browses += name == "folderBrowse";
-    EXPECT_EQ(2u, browses);
+    EXPECT_EQ(3u, browses);
 }
 
 // The report of the message uid at position.
@@ -268,9 +270,9 @@ TEST_F(MailboxSyncTest, AFolderLargerThanOneWindowIsIndexedWholeWindowByWindow) 
     Run(Listing("Big"));
     EXPECT_EQ((IndexFile{Range(1, 20001), 20002, 20001}), Stored("Big"));
     EXPECT_EQ(missing, FetchedUids("Big"));
-    EXPECT_EQ(
-        (std::vector<std::pair<std::string, size_t>>{{"0", 200}, {"9999", 200}, {"19998", 1}}),
-        Windows(FolderRequests("Big")));
+    EXPECT_EQ((std::vector<std::pair<std::string, size_t>>{
+                  {"0", 200}, {"9999", 200}, {"19998", 1}, {"20000", 0}}),
+              Windows(FolderRequests("Big")));
     EXPECT_EQ("folderClose", RequestNames("Big").back());
 }
 
@@ -359,26 +361,23 @@ TEST_F(MailboxSyncTest, ABrowseShortOfAnswersRemovesNothing) {
 }
 
 // A report that answers no position of its window past the one answered before it says
-// nothing of where its message lies: without a position, one answered already, one passed
-// over before, one past the window. It is unreadable: the other reports' new messages are
-// added, nothing is removed (4 has really gone), no counter is stored, one line says why.
+// nothing of where its message lies: one answered already, one passed over before, one past
+// the window. It is unreadable: the other reports' new messages are added, nothing is removed
+// (4 has really gone), no counter is stored, one line says why.
 TEST_F(MailboxSyncTest, ReportsThatAnswerNoPositionAskedAreUnreadable) {
     const struct {
         std::string mailbox;
-        std::vector<std::pair<long long, unsigned>> reports;  // (position, -1: none; UID)
+        std::vector<std::pair<long long, unsigned>> reports;  // (position, UID)
         std::string line;
     } cases[] = {
-        {"NoPosition",
-         {{0, 1}, {-1, 2}, {2, 3}, {3, 5}},
-         "Browse report without a position, expected 1"},
         {"Again",
-         {{0, 1}, {1, 2}, {1, 2}, {2, 3}, {3, 5}},
+         {{0, 1}, {1, 2}, {1, 2}, {3, 5}},
          "Browse report out of place: position 1, expected 2"},
         {"PassedOver",
          {{0, 1}, {2, 3}, {1, 2}, {3, 5}},
          "Browse report out of place: position 1, expected 3"},
         {"PastTheWindow",
-         {{0, 1}, {1, 2}, {2, 3}, {3, 5}, {7, 9}},
+         {{0, 1}, {1, 2}, {3, 5}, {7, 9}},
          "Browse report out of place: position 7, expected 4"},
     };
     std::vector<std::unique_ptr<IEntity>> mailboxes;
@@ -387,15 +386,16 @@ TEST_F(MailboxSyncTest, ReportsThatAnswerNoPositionAskedAreUnreadable) {
         Seed(c.mailbox, {1, 2, 3, 4}, 5, 4);
         mailboxes.push_back(Listing(c.mailbox));
     }
+    // The count's window; the folder answers the look past it.
     server.SetScript([&cases](const FakeRequest& request, FakeReply& reply) {
-        if (request.name != "folderBrowse") return false;
+        if (request.name != "folderBrowse" ||
+            request.element.GetChild(0).GetAttribute("from") != "0") {
+            return false;
+        }
         for (const auto& c : cases) {
             if (request.Attribute("folder") != Folder(c.mailbox)) continue;
-            for (const auto& [position, uid] : c.reports) {
-                std::string report = Report(request, position < 0 ? 0 : position, uid);
-                if (position < 0) report.erase(report.find(" index="), 10);
-                reply.Send(report);
-            }
+            for (const auto& [position, uid] : c.reports)
+                reply.Send(Report(request, position, uid));
         }
         reply.Ok();
         return true;
@@ -440,12 +440,12 @@ TEST_F(MailboxSyncTest, ACountOfZeroIsBrowsedToTheFoldersEnd) {
               RequestNames("Zero"));
 }
 
-// A browse takes kMostMessages positions at most, also past the count: a server that answers
-// every window up to its last position (here with one report each, its last) is browsed to
-// that bound and no further, and nothing is removed.
-TEST_F(MailboxSyncTest, ABrowseStopsAtTheMostPositionsInAll) {
-    const uint64_t count = Mailbox::kMostMessages - 15000;
-    Seed("Endless", {7, 9}, 1, 0);
+// A count of exactly kMostMessages is browsed whole and looked past once, so that its end can
+// be seen: here a server that answers every window at its last position only, past the count
+// too, which leaves the end unseen; nothing is removed.
+TEST_F(MailboxSyncTest, AFolderOfTheMostPositionsIsLookedPastOnce) {
+    const uint64_t count = Mailbox::kMostMessages;
+    Seed("Most", {7, 9}, 1, 0);
     server.SetScript([count](const FakeRequest& request, FakeReply& reply) {
         if (request.name == "folderOpen") {
             reply.Send("<folderReport id=\"" + request.id + "\" folder=\"" +
@@ -461,20 +461,78 @@ TEST_F(MailboxSyncTest, ABrowseStopsAtTheMostPositionsInAll) {
         reply.Ok();
         return true;
     });
-    Run(std::make_unique<Mailbox>(IndexDir(), Listed("Endless"), 1, count, 20000000));
-    EXPECT_EQ((IndexFile{{7, 9}, 1, 0}), Stored("Endless"));
-    // Windows of at most 10000 positions, each from the last of the one before, to the bound.
-    uint64_t last = 0;
-    for (const FakeRequest& request : FolderRequests("Endless")) {
+    Run(std::make_unique<Mailbox>(IndexDir(), Listed("Most"), 1, count, 20000000));
+    EXPECT_EQ((IndexFile{{7, 9}, 1, 0}), Stored("Most"));
+    // Windows of at most 10000 positions, each from the last of the one before.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const FakeRequest& request : FolderRequests("Most")) {
         if (request.name != "folderBrowse") continue;
-        const uint64_t from = std::stoull(request.element.GetChild(0).GetAttribute("from"));
-        const uint64_t till = std::stoull(request.element.GetChild(0).GetAttribute("till"));
-        ASSERT_EQ(last, from);
-        ASSERT_LT(till - from, 10000u);
-        last = till;
+        const XMLNode range = request.element.GetChild(0);
+        ranges.emplace_back(std::stoull(range.GetAttribute("from")),
+                            std::stoull(range.GetAttribute("till")));
+        ASSERT_EQ(ranges.size() == 1 ? 0 : ranges[ranges.size() - 2].second, ranges.back().first);
+        ASSERT_LT(ranges.back().second - ranges.back().first, 10000u);
     }
-    EXPECT_EQ(Mailbox::kMostMessages - 1, last);
-    EXPECT_EQ((LogLine{4, "Done indexing"}), MailboxLines("Endless").back());
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_EQ(count - 1, ranges[ranges.size() - 2].second);
+    EXPECT_EQ(count + 9998, ranges.back().second);
+    EXPECT_EQ((LogLine{4, "Done indexing"}), MailboxLines("Most").back());
+}
+
+// A server that fails every range reaching past its view (one position past the count
+// included) answers the look past the count with an error: no failed browse, no line, and the
+// count is the folder's end, as if nothing had been asked past it. The new message is added,
+// the expunged one removed, the counters stored. An empty folder is left as it is: its count
+// may be short, and nothing of it was seen.
+TEST_F(MailboxSyncTest, AFailedLookPastTheCountTakesTheCountAsTheEnd) {
+    const struct {
+        std::string mailbox;
+        std::vector<unsigned> held;
+        IndexFile stored;
+        std::vector<unsigned> fetched;
+    } cases[] = {
+        {"New", {1, 2, 3, 5}, {{1, 2, 3, 5}, 6, 4}, {5}},
+        {"Expunged", {1, 3}, {{1, 3}, 4, 2}, {}},
+        {"SecondWindow", Range(2, 10002), {Range(2, 10002), 10003, 10001}, {10002}},
+        {"Emptied", {}, {{1, 2, 3}, 4, 3}, {}},
+    };
+    std::vector<std::unique_ptr<IEntity>> mailboxes;
+    for (const auto& c : cases) {
+        AddMailbox(c.mailbox, c.held, c.held.empty() ? 4 : 0);
+        Seed(c.mailbox, c.held.size() > 100 ? Range(1, 10001) : std::vector<uint32_t>{1, 2, 3},
+             c.held.size() > 100 ? 10002 : 4, c.held.size() > 100 ? 10001 : 3);
+        mailboxes.push_back(Listing(c.mailbox));
+    }
+    server.SetStrictBrowse(true);
+    Run(std::move(mailboxes));
+    server.SetStrictBrowse(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mailbox);
+        EXPECT_EQ(c.stored, Stored(c.mailbox));
+        EXPECT_EQ(c.fetched, FetchedUids(c.mailbox));
+        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                 [](const LogLine& line) { return line.level <= 3; }));
+        EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    }
+}
+
+// Reports that name no position are taken in the order they come, the order of the view: here
+// {1, 2, 3, 5} with {1, 2, 3, 4} indexed. The count is then the folder's end, as if nothing were
+// asked past it: 5 is added, 4 removed, the counters stored, with no line and no look past.
+TEST_F(MailboxSyncTest, ReportsWithoutAPositionAreTakenInOrder) {
+    AddMailbox("Unplaced", {1, 2, 3, 5});
+    Seed("Unplaced", {1, 2, 3, 4}, 5, 4);
+    server.SetReportPositions(false);
+    Run(Listing("Unplaced"));
+    server.SetReportPositions(true);
+    EXPECT_EQ((IndexFile{{1, 2, 3, 5}, 6, 4}), Stored("Unplaced"));
+    EXPECT_EQ(std::vector<unsigned>{5}, FetchedUids("Unplaced"));
+    EXPECT_EQ((std::vector<std::string>{"folderOpen", "folderBrowse", "folderRead", "folderClose"}),
+              RequestNames("Unplaced"));
+    const std::vector<LogLine> lines = MailboxLines("Unplaced");
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const LogLine& line) { return line.level <= 3; }));
 }
 
 // A UIDNext past what a stored counter holds is not cut to a small one: the messages are
@@ -580,9 +638,8 @@ TEST_F(MailboxSyncTest, FailedBrowseLeavesTheIndexAlone) {
     EXPECT_FALSE(Has(lines, {4, "Done indexing"}));
 }
 
-// A browse brings one report per position it asked for (here four: the three counted and the
-// one past them, where the folder must end): one more fails it as a failed browse, and
-// nothing of its answer is used.
+// A browse brings one report per position it asked for (here the three counted): more fail it
+// as a failed browse, and nothing of its answer is used.
 TEST_F(MailboxSyncTest, MoreReportsThanPositionsFailTheBrowse) {
     AddMailbox("Flooded", {1, 2, 5});
     Seed("Flooded", {1, 2, 3}, 4, 3);

@@ -336,6 +336,8 @@ public:
     FakeScript script;
     bool closeAfterBye = true;
     bool viewsFollowWorld = false;
+    bool strictBrowse = false;
+    bool reportPositions = true;
     bool recording = true;
     bool paused = false;
     int pendingFlushes = 0;  // resumes whose answers the server thread has not yet sent
@@ -674,8 +676,12 @@ void FakeXimssServer::Impl::AnswerFolderBrowse(Connection& connection, const Fak
     Folder& folder = found->second;
     unsigned unansweredEvery = 0;
     long long reportedTwice = -1;
+    bool strict = false;
+    bool positions = true;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        strict = strictBrowse;
+        positions = reportPositions;
         FakeAccount* account = world.FindAccount(folder.account);
         const FakeMailbox* mailbox = account ? account->FindMailbox(folder.mailbox) : nullptr;
         if (mailbox) {
@@ -687,12 +693,23 @@ void FakeXimssServer::Impl::AnswerFolderBrowse(Connection& connection, const Fak
         }
     }
     const auto& view = folder.view;
+    const auto past = [&](const std::string& position) {
+        return std::atoll(position.c_str()) >= static_cast<long long>(view.size());
+    };
+    for (int i = 0; strict && i < request.element.ChildCount(); ++i) {
+        const XMLNode child = request.element.GetChild(i);
+        if (past(child.HasAttribute("till") ? child.GetAttribute("till") : child.GetText())) {
+            return reply.Fail("Invalid message index");
+        }
+    }
     const auto report = [&](long long index) {
         if (reportedTwice >= 0 && index == reportedTwice + 1) index = reportedTwice;
         if (index < 0 || index >= static_cast<long long>(view.size())) return;
         if (unansweredEvery != 0 && index % unansweredEvery == unansweredEvery - 1) return;
         Builder element("folderReport", request.id);
-        element.Attr("folder", handle).Attr("index", index).Attr("UID", view[index].first);
+        element.Attr("folder", handle);
+        if (positions) element.Attr("index", index);
+        element.Attr("UID", view[index].first);
         element.node().AddChild("INTERNALDATE").AddAttribute("localTime", view[index].second);
         reply.Send(element.Text());
     };
@@ -876,6 +893,16 @@ void FakeXimssServer::SetScript(FakeScript script) {
 void FakeXimssServer::SetViewsFollowWorld(bool follow) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->viewsFollowWorld = follow;
+}
+
+void FakeXimssServer::SetStrictBrowse(bool strict) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->strictBrowse = strict;
+}
+
+void FakeXimssServer::SetReportPositions(bool report) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->reportPositions = report;
 }
 
 void FakeXimssServer::SetCloseAfterBye(bool close) {

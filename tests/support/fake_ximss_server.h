@@ -17,7 +17,8 @@
 //   MAINDOMAINNAME, GETDOMAINLOCATION, GETACCOUNTLOCATION, GETSESSION, GETMAILBOXALIASES,
 //   GETMAILBOXRIGHTS; mailboxList ("~owner/pattern", * and % as wildcards), folderOpen (a
 //   view sorted by INTERNALDATE, hidden messages left out), folderBrowse (index ranges and single
-//   indexes, each answered with a folderReport carrying index, UID and INTERNALDATE), folderRead
+//   indexes, each answered with a folderReport carrying index, UID and INTERNALDATE; strict or
+//   without index when set so), folderRead
 //   (the message's EMail element in a folderMessage), folderClose. Anything it does not know, and
 //   any request before the login, gets a "response" with an error.
 //
@@ -222,6 +223,13 @@ public:
     // that folderOpen made; following, from the mailbox as it is at each browse, as a server
     // does whose users go on deleting and reading (hidden) while the folder is open.
     void SetViewsFollowWorld(bool follow);
+    // Whether folderBrowse fails a request any of whose ranges (or single positions) reaches
+    // past the folder's view ("Invalid message index"), answering none of it; at first it
+    // answers the positions the view holds and leaves out the rest.
+    void SetStrictBrowse(bool strict);
+    // Whether folderBrowse's reports name the position they answer (at first they do); without,
+    // they come in the order asked.
+    void SetReportPositions(bool report);
     void SetCloseAfterBye(bool close);
     // Whether requests and traffic are kept (at first they are): Requests, Transcript,
     // CountRequests, Commands and WaitForRequests see only what was kept. A benchmark turns
