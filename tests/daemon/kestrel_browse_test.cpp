@@ -594,6 +594,7 @@ TEST_F(KestrelBrowseTest, TheLookPastTheCountTakesOneWindow) {
               (std::vector<std::pair<std::string, std::string>>{{"0", "29"}, {"29", "10028"}}));
     EXPECT_EQ(InboxLines(3), std::vector<std::string>{
                                  "Folder end not seen within 10000 positions past its count"});
+    EXPECT_EQ(InboxLines(1), std::vector<std::string>{});
     EXPECT_EQ(ReadIndexFile(IndexPath("INBOX")),
               (IndexFile{Uids(1, kIndexed), kIndexed + 1, kIndexed}));
 }
