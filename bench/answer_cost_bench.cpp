@@ -171,8 +171,7 @@ std::shared_ptr<std::atomic<bool>> Answering(FakeXimssServer& server,
     return answered;
 }
 
-// Bytes that show an answer went out: far more than a whole run without one sends, and less
-// than what a program reads of any answer before it refuses it.
+// Bytes that show an answer went out: a whole run without one sends some 2 KB.
 constexpr unsigned long long kShownSent = 256 * 1024;
 
 // Why the answer did not reach the program in a run that began when the server had sent
@@ -215,10 +214,11 @@ bool LogHas(const std::string& path, const std::string& text) {
     return false;
 }
 
-// One whole run of the kestrel program against server, its peak in MB; 0 when it did not end,
-// or when the run without an answer (withAnswer false) did not index alice's three messages.
+// One whole run of the kestrel program against server, its peak in MB; 0, with why set, when
+// it did not end, or when the run without an answer (withAnswer false) did not index alice's
+// three messages. The daemon has gone when it returns.
 double KestrelRunPeakMb(const std::string& kestrel, const Kestrel::Testing::TempDir& dir,
-                        const FakeXimssServer& server, bool withAnswer) {
+                        const FakeXimssServer& server, bool withAnswer, std::string& why) {
     std::error_code error;
     std::filesystem::remove_all(dir.Path("base"), error);
     const std::string log = dir.Path("kestrel.log");
@@ -231,41 +231,56 @@ double KestrelRunPeakMb(const std::string& kestrel, const Kestrel::Testing::Temp
     Kestrel::Testing::RunProgram({kestrel, dir.Path("kestrel.cfg"), dir.Path("kestrel.pid")},
                                  {{"TZ", "UTC"}});
     const auto end = Clock::now() + std::chrono::minutes(5);
+    const auto readPid = [&] {
+        return static_cast<pid_t>(
+            std::atoi(Kestrel::Testing::ReadFile(dir.Path("kestrel.pid")).c_str()));
+    };
     pid_t pid = 0;
     bool done = false;
     while (Clock::now() < end && !done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (pid == 0) pid = std::atoi(Kestrel::Testing::ReadFile(dir.Path("kestrel.pid")).c_str());
+        if (pid == 0) pid = readPid();
         done = LogHas(log, "[Indexer] Done indexing") ||
                LogHas(log, "[Indexer] XIMSS session network error");
     }
+    if (pid == 0) pid = readPid();
     const long peakKb = pid > 0 ? ProcPeakKb(pid) : 0;
     if (pid > 0) {
         kill(pid, SIGTERM);
-        while (Clock::now() < end + std::chrono::seconds(30) && kill(pid, 0) == 0 &&
-               !LogHas(log, "[DAEMON] Stopped")) {
+        while (Clock::now() < end + std::chrono::seconds(30) && kill(pid, 0) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    if (!withAnswer) {
+    if (!done) {
+        why = "the run did not end";
+    } else if (pid <= 0) {
+        why = "the daemon wrote no pid file";
+    } else if (peakKb <= 0) {
+        why = "the daemon had gone before its peak was read";
+    } else if (!withAnswer) {
         Kestrel::BTree::SQLiteFTS index(dir.Path("base") +
                                         "/example.com/alice.macnt/account.web/private/index/" +
                                         Kestrel::Entity::MakeIndexFileName("INBOX", 1));
-        if (!index.IsOk() || index.GetUids().size() != 3) return 0;
+        if (!index.IsOk() || index.GetUids().size() != 3) why = "alice's INBOX was not indexed";
     }
-    return done ? static_cast<double>(peakKb) / 1024 : 0;
+    return why.empty() ? static_cast<double>(peakKb) / 1024 : 0;
 }
 
-// One osprey search, its peak in MB; 0 when it was not measured, or when the search without
-// an answer (withAnswer false) did not end well.
-double OspreyPeakMb(const std::string& osprey, const SearchWorld& sw, bool withAnswer) {
+// One osprey search, its peak in MB; 0, with why set, when it was not measured, or when the
+// search without an answer (withAnswer false) did not end well.
+double OspreyPeakMb(const std::string& osprey, const SearchWorld& sw, bool withAnswer,
+                    std::string& why) {
     const OspreyRun run = Kestrel::Testing::MeasureProgram(
         {osprey},
         {{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
          {"REQUEST_METHOD", "GET"},
          {"QUERY_STRING", std::string("filter=plan&sessionId=") + kSession + "&mailbox=INBOX"}});
-    if (!withAnswer && (run.status != 0 || run.Body() != "[]")) return 0;
-    return static_cast<double>(run.peakRssKb) / 1024;
+    if (run.peakRssKb <= 0) {
+        why = "osprey's peak was not measured";
+    } else if (!withAnswer && (run.status != 0 || run.Body() != "[]")) {
+        why = "the search without an answer failed: " + run.output;
+    }
+    return why.empty() ? static_cast<double>(run.peakRssKb) / 1024 : 0;
 }
 
 double Median(std::vector<double> values) {
@@ -497,16 +512,15 @@ int main(int argc, char** argv) {
     // answer reached it.
     const auto measure = [&](const char* program, FakeXimssServer& on, const Row& row,
                              const std::shared_ptr<const Answer>& answer, size_t pair, int run,
-                             const std::function<double()>& peakMb) {
+                             const std::function<double(std::string&)>& peakMb) {
         std::string fault;
         if (!Quiet(on)) fault = "the links of the run before did not close";
         double peak = 0;
         if (fault.empty()) {
             const auto answered = Answering(on, answer);
             const unsigned long long before = on.SentBytes();
-            peak = peakMb();
-            fault = peak > 0 ? Undelivered(on, answer.get(), answered.get(), before)
-                             : "the run did not end, or its peak was not measured";
+            peak = peakMb(fault);
+            if (fault.empty()) fault = Undelivered(on, answer.get(), answered.get(), before);
         }
         if (!fault.empty()) {
             std::fprintf(stderr, "%s [%zu], %s, run %d: %s\n", program, pair + 1, row.what.c_str(),
@@ -521,10 +535,10 @@ int main(int argc, char** argv) {
         }
         for (size_t c = 0; c < answers.size(); ++c) {
             for (size_t p = 0; p < pairs; ++p) {
-                const double peak =
-                    measure("kestrel", server, kestrelRows[c], answers[c], p, run, [&] {
-                        return KestrelRunPeakMb(programs[2 * p], dir, server,
-                                                answers[c] != nullptr);
+                const double peak = measure(
+                    "kestrel", server, kestrelRows[c], answers[c], p, run, [&](std::string& why) {
+                        return KestrelRunPeakMb(programs[2 * p], dir, server, answers[c] != nullptr,
+                                                why);
                     });
                 if (peak <= 0) return 1;
                 kestrelRows[c].peaks[p].push_back(peak);
@@ -536,9 +550,11 @@ int main(int argc, char** argv) {
         }
         for (size_t c = 0; c < answers.size(); ++c) {
             for (size_t p = 0; p < pairs; ++p) {
-                const double peak = measure(
-                    "osprey", sw.Server(), ospreyRows[c], answers[c], p, run,
-                    [&] { return OspreyPeakMb(programs[2 * p + 1], sw, answers[c] != nullptr); });
+                const double peak = measure("osprey", sw.Server(), ospreyRows[c], answers[c], p,
+                                            run, [&](std::string& why) {
+                                                return OspreyPeakMb(programs[2 * p + 1], sw,
+                                                                    answers[c] != nullptr, why);
+                                            });
                 if (peak <= 0) return 1;
                 ospreyRows[c].peaks[p].push_back(peak);
             }
