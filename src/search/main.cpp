@@ -44,14 +44,17 @@ int main(int, char**) {
 
     AnswerOutput::WriteHeader();
 
+    // The variable can come from a request header, so it may not point just anywhere, nor at
+    // a file that anyone but root or our own user could have written.
     const char* configVariable = std::getenv("HTTP_H_OSPREY_CONFIG");
     const std::string configPath =
         configVariable ? configVariable : Kestrel::Utils::kDefaultConfigPath;
-    // The variable can come from a request header, so it may not point just anywhere.
     if (!Osprey::Searcher::IsAcceptableConfigPath(configPath)) {
         return Fail("Error: Load config failed");
     }
-    g_config = std::make_unique<Kestrel::Utils::Config>(configPath);
+    g_config = std::make_unique<Kestrel::Utils::Config>(
+        configPath, configVariable ? Kestrel::Utils::ConfigOrigin::kEnvironment
+                                   : Kestrel::Utils::ConfigOrigin::kAdministrator);
     if (!g_config->IsValid()) return Fail("Error: Load config failed");
 
     g_log = std::make_unique<Kestrel::Utils::Log>(g_config->GetIndexLog(),
