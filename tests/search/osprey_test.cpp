@@ -266,6 +266,29 @@ TEST(OspreyRequestTest, ConfigurationFromTheEnvironmentIsReadOnlyWhenNoOtherUser
     }
 }
 
+// A web server that pins the variable may still pass a client's copy of it too (a header
+// H_Osprey_Config becomes HTTP_H_OSPREY_CONFIG as well), before or after its own: a variable
+// set twice is refused, both copies naming a good file; set once, that file is searched.
+TEST(OspreyRequestTest, ConfigurationVariableSetTwiceIsRefused) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(PublishQuietInbox(sw));
+    const std::string config = "HTTP_H_OSPREY_CONFIG=" + sw.ConfigPath();
+    const std::vector<std::string> request = {"REQUEST_METHOD=GET",
+                                              "QUERY_STRING=" + Query("INBOX")};
+    for (const size_t copies : {2, 1}) {
+        std::vector<std::string> variables = request;
+        variables.insert(variables.begin(), copies, config);
+        const OspreyRun run = RunProgramWithVariables({KESTREL_BINARY_DIR "/osprey"}, variables);
+        if (copies == 1) {
+            EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+        } else {
+            EXPECT_EQ(run.output, std::string(kHeader) + "Error: Load config failed\n");
+            EXPECT_EQ(run.status, 255);
+        }
+    }
+}
+
 // ---- Searches ---------------------------------------------------------------------------
 
 class OspreySearchTest : public ::testing::Test {
