@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,8 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "index/sqlite_fts.h"
+#include "indexer/index_directory.h"
 #include "support/fake_ximss_server.h"
 #include "support/search_world.h"
 #include "support/temp_dir.h"
@@ -136,12 +139,15 @@ std::string Element(const Answer& answer, const FakeRequest& request) {
     return "<cliResult id=\"" + request.id + "\">" + answer.content + "</cliResult>";
 }
 
-void Answering(FakeXimssServer& server, const std::shared_ptr<const Answer>& answer) {
+// Arms server with the answer for one run: it answers the first request the answer takes the
+// place of, and no other. The flag tells whether it has; nullptr for a run without an answer.
+std::shared_ptr<std::atomic<bool>> Answering(FakeXimssServer& server,
+                                             const std::shared_ptr<const Answer>& answer) {
     if (!answer) {
         server.SetScript(nullptr);
-        return;
+        return nullptr;
     }
-    auto answered = std::make_shared<bool>(false);  // used on the server's thread only
+    auto answered = std::make_shared<std::atomic<bool>>(false);
     server.SetScript([answer, answered](const FakeRequest& request, FakeReply& reply) {
         if (*answered) {
             for (const std::string& what : answer->endAt) {
@@ -162,6 +168,35 @@ void Answering(FakeXimssServer& server, const std::shared_ptr<const Answer>& ans
         if (!answer->final) reply.Ok();
         return true;
     });
+    return answered;
+}
+
+// Bytes that show an answer went out: a whole run without one sends some 2 KB.
+constexpr unsigned long long kShownSent = 256 * 1024;
+
+// Why the answer did not reach the program in a run that began when the server had sent
+// before bytes; "" when it did, or when the run had no answer.
+std::string Undelivered(const FakeXimssServer& server, const Answer* answer,
+                        const std::atomic<bool>* answered, unsigned long long before) {
+    if (!answer) return "";
+    const unsigned long long least = std::min<unsigned long long>(AnswerBytes(*answer), kShownSent);
+    // The server counts its bytes as its writes return, which may be just after the program
+    // has read them.
+    server.WaitFor([&] { return *answered && server.SentBytes() - before >= least; },
+                   std::chrono::seconds(10));
+    if (!*answered) return "the server was never sent the request the answer answers";
+    const unsigned long long sent = server.SentBytes() - before;
+    if (sent < least) {
+        return "the server sent " + std::to_string(sent) + " bytes in the run, not the " +
+               std::to_string(least) + " that show the answer went out";
+    }
+    return "";
+}
+
+// Waits until the links of the run before have closed, so that what the server sends from now
+// on is for the next run.
+bool Quiet(const FakeXimssServer& server) {
+    return server.WaitFor([&] { return server.OpenConnections() == 0; }, std::chrono::seconds(30));
 }
 
 long ProcPeakKb(pid_t pid) {
@@ -179,9 +214,11 @@ bool LogHas(const std::string& path, const std::string& text) {
     return false;
 }
 
-// One whole run of the kestrel program against server, its peak in MB; 0 when it did not end.
+// One whole run of the kestrel program against server, its peak in MB; 0, with why set, when
+// it did not end, or when the run without an answer (withAnswer false) did not index alice's
+// three messages. The daemon has gone when it returns.
 double KestrelRunPeakMb(const std::string& kestrel, const Kestrel::Testing::TempDir& dir,
-                        const FakeXimssServer& server) {
+                        const FakeXimssServer& server, bool withAnswer, std::string& why) {
     std::error_code error;
     std::filesystem::remove_all(dir.Path("base"), error);
     const std::string log = dir.Path("kestrel.log");
@@ -194,32 +231,56 @@ double KestrelRunPeakMb(const std::string& kestrel, const Kestrel::Testing::Temp
     Kestrel::Testing::RunProgram({kestrel, dir.Path("kestrel.cfg"), dir.Path("kestrel.pid")},
                                  {{"TZ", "UTC"}});
     const auto end = Clock::now() + std::chrono::minutes(5);
+    const auto readPid = [&] {
+        return static_cast<pid_t>(
+            std::atoi(Kestrel::Testing::ReadFile(dir.Path("kestrel.pid")).c_str()));
+    };
     pid_t pid = 0;
     bool done = false;
     while (Clock::now() < end && !done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (pid == 0) pid = std::atoi(Kestrel::Testing::ReadFile(dir.Path("kestrel.pid")).c_str());
+        if (pid == 0) pid = readPid();
         done = LogHas(log, "[Indexer] Done indexing") ||
                LogHas(log, "[Indexer] XIMSS session network error");
     }
+    if (pid == 0) pid = readPid();
     const long peakKb = pid > 0 ? ProcPeakKb(pid) : 0;
     if (pid > 0) {
         kill(pid, SIGTERM);
-        while (Clock::now() < end + std::chrono::seconds(30) && kill(pid, 0) == 0 &&
-               !LogHas(log, "[DAEMON] Stopped")) {
+        while (Clock::now() < end + std::chrono::seconds(30) && kill(pid, 0) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    return done ? static_cast<double>(peakKb) / 1024 : 0;
+    if (!done) {
+        why = "the run did not end";
+    } else if (pid <= 0) {
+        why = "the daemon wrote no pid file";
+    } else if (peakKb <= 0) {
+        why = "the daemon had gone before its peak was read";
+    } else if (!withAnswer) {
+        Kestrel::BTree::SQLiteFTS index(dir.Path("base") +
+                                        "/example.com/alice.macnt/account.web/private/index/" +
+                                        Kestrel::Entity::MakeIndexFileName("INBOX", 1));
+        if (!index.IsOk() || index.GetUids().size() != 3) why = "alice's INBOX was not indexed";
+    }
+    return why.empty() ? static_cast<double>(peakKb) / 1024 : 0;
 }
 
-double OspreyPeakMb(const std::string& osprey, const SearchWorld& sw) {
+// One osprey search, its peak in MB; 0, with why set, when it was not measured, or when the
+// search without an answer (withAnswer false) did not end well.
+double OspreyPeakMb(const std::string& osprey, const SearchWorld& sw, bool withAnswer,
+                    std::string& why) {
     const OspreyRun run = Kestrel::Testing::MeasureProgram(
         {osprey},
         {{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
          {"REQUEST_METHOD", "GET"},
          {"QUERY_STRING", std::string("filter=plan&sessionId=") + kSession + "&mailbox=INBOX"}});
-    return static_cast<double>(run.peakRssKb) / 1024;
+    if (run.peakRssKb <= 0) {
+        why = "osprey's peak was not measured";
+    } else if (!withAnswer && (run.status != 0 || run.Body() != "[]")) {
+        why = "the search without an answer failed: " + run.output;
+    }
+    return why.empty() ? static_cast<double>(run.peakRssKb) / 1024 : 0;
 }
 
 double Median(std::vector<double> values) {
@@ -447,15 +508,40 @@ int main(int argc, char** argv) {
     for (Row& row : kestrelRows) row.peaks.resize(pairs);
     for (Row& row : ospreyRows) row.peaks.resize(pairs);
 
+    // Each run of each program is given its answer afresh, and is a figure only when the
+    // answer reached it.
+    const auto measure = [&](const char* program, FakeXimssServer& on, const Row& row,
+                             const std::shared_ptr<const Answer>& answer, size_t pair, int run,
+                             const std::function<double(std::string&)>& peakMb) {
+        std::string fault;
+        if (!Quiet(on)) fault = "the links of the run before did not close";
+        double peak = 0;
+        if (fault.empty()) {
+            const auto answered = Answering(on, answer);
+            const unsigned long long before = on.SentBytes();
+            peak = peakMb(fault);
+            if (fault.empty()) fault = Undelivered(on, answer.get(), answered.get(), before);
+        }
+        if (!fault.empty()) {
+            std::fprintf(stderr, "%s [%zu], %s, run %d: %s\n", program, pair + 1, row.what.c_str(),
+                         run + 1, fault.c_str());
+        }
+        return fault.empty() ? peak : 0;
+    };
     for (int run = 0; run < runs; ++run) {
         std::vector<std::shared_ptr<const Answer>> answers{nullptr};
         for (Answer& answer : KestrelAnswers()) {
             answers.push_back(std::make_shared<const Answer>(std::move(answer)));
         }
         for (size_t c = 0; c < answers.size(); ++c) {
-            Answering(server, answers[c]);
             for (size_t p = 0; p < pairs; ++p) {
-                kestrelRows[c].peaks[p].push_back(KestrelRunPeakMb(programs[2 * p], dir, server));
+                const double peak = measure(
+                    "kestrel", server, kestrelRows[c], answers[c], p, run, [&](std::string& why) {
+                        return KestrelRunPeakMb(programs[2 * p], dir, server, answers[c] != nullptr,
+                                                why);
+                    });
+                if (peak <= 0) return 1;
+                kestrelRows[c].peaks[p].push_back(peak);
             }
         }
         answers = {nullptr};
@@ -463,9 +549,14 @@ int main(int argc, char** argv) {
             answers.push_back(std::make_shared<const Answer>(std::move(answer)));
         }
         for (size_t c = 0; c < answers.size(); ++c) {
-            Answering(sw.Server(), answers[c]);
             for (size_t p = 0; p < pairs; ++p) {
-                ospreyRows[c].peaks[p].push_back(OspreyPeakMb(programs[2 * p + 1], sw));
+                const double peak = measure("osprey", sw.Server(), ospreyRows[c], answers[c], p,
+                                            run, [&](std::string& why) {
+                                                return OspreyPeakMb(programs[2 * p + 1], sw,
+                                                                    answers[c] != nullptr, why);
+                                            });
+                if (peak <= 0) return 1;
+                ospreyRows[c].peaks[p].push_back(peak);
             }
         }
     }

@@ -1,5 +1,7 @@
 // Indexing, check and search figures of the SQLite mailbox index over the shared mail corpus,
-// replicated with new UIDs to 20,000 messages. Prints figures; checks nothing.
+// replicated with new UIDs to 20,000 messages. Every file written is checked to hold every row,
+// every search to have found hits, and every removal to have removed its UIDs, before a figure
+// is printed; a failed check ends the bench with an error.
 // Usage: bench_index_bench [directory]: the files are written to (and kept in) directory,
 // else to a scratch directory that is removed afterwards.
 
@@ -91,6 +93,18 @@ std::vector<Row> Compose(const std::vector<Message>& messages) {
     return rows;
 }
 
+// True when the file at path holds UIDs 1 to count.
+bool HoldsMessages(const std::string& path, size_t count) {
+    SQLiteFTS index(path);
+    std::vector<uint32_t> uids = index.GetUids();
+    std::sort(uids.begin(), uids.end());
+    if (!index.IsOk() || uids.size() != count) return false;
+    for (size_t i = 0; i < count; ++i) {
+        if (uids[i] != i + 1) return false;
+    }
+    return true;
+}
+
 bool Check(bool failed, SQLiteFTS& index, const char* what) {
     if (failed) std::printf("  %s failed: %s\n", what, index.GetError().c_str());
     return failed;
@@ -120,8 +134,11 @@ double IndexThroughInterface(const std::string& path, std::vector<Message>& mess
     }
     if (batch.End() || failed) return -1;
     const double seconds = Seconds(start);
-    index.SetMessagesCount(static_cast<uint32_t>(messages.size()));
-    index.SetUidNext(static_cast<uint32_t>(messages.size() + 1));
+    if (index.SetMessagesCount(static_cast<uint32_t>(messages.size())) ||
+        index.SetUidNext(static_cast<uint32_t>(messages.size() + 1))) {
+        Check(true, index, "the counters");
+        return -1;
+    }
     return seconds;
 }
 
@@ -152,13 +169,25 @@ double IndexRaw(const std::string& path, const std::vector<Row>& rows, const cha
     return seconds;
 }
 
+// Times one way of indexing; a negative number when it failed or its file does not hold every
+// row afterwards.
+double Written(const char* label, const std::string& path, size_t rows, double seconds) {
+    if (seconds < 0) return seconds;
+    if (!HoldsMessages(path, rows)) {
+        std::printf("  %s: the file does not hold the %zu rows\n", label, rows);
+        return -1;
+    }
+    return seconds;
+}
+
 double Percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const size_t at = static_cast<size_t>(fraction * (values.size() - 1) + 0.5);
     return values[at];
 }
 
-void TimeSearch(SQLiteFTS& index, const char* label, const std::string& filter,
+// False, with nothing printed, when a run failed or found no hits: each filter finds some.
+bool TimeSearch(SQLiteFTS& index, const char* label, const std::string& filter,
                 const std::string& field) {
     std::vector<double> ms;
     size_t hits = 0;
@@ -166,23 +195,35 @@ void TimeSearch(SQLiteFTS& index, const char* label, const std::string& filter,
         const Clock::time_point start = Clock::now();
         hits = index.Search(filter, field).size();
         ms.push_back(Seconds(start) * 1000);
+        if (hits == 0 || !index.GetError().empty()) {
+            std::printf("  search of '%s' found no hits: %s\n", filter.c_str(),
+                        index.GetError().c_str());
+            return false;
+        }
     }
     std::printf("  %-12s %-48s %6zu hits  median %8.3f ms  p95 %8.3f ms\n", label,
                 ("'" + filter + "'" + (field.empty() ? "" : " in " + field)).c_str(), hits,
                 Percentile(ms, 0.5), Percentile(ms, 0.95));
+    return true;
 }
 
-// What one CGI search does per mailbox: open the file, search once, close.
-void TimeOpenAndSearch(const std::string& path, const std::string& filter) {
+// What one CGI search does per mailbox: open the file, search once, close. False as above.
+bool TimeOpenAndSearch(const std::string& path, const std::string& filter) {
     std::vector<double> ms;
     for (int i = 0; i < kSearchRuns; ++i) {
         const Clock::time_point start = Clock::now();
         SQLiteFTS index(path);
-        index.Search(filter, "");
+        const size_t hits = index.Search(filter, "").size();
         ms.push_back(Seconds(start) * 1000);
+        if (hits == 0 || !index.GetError().empty()) {
+            std::printf("  open and search of '%s' found no hits: %s\n", filter.c_str(),
+                        index.GetError().c_str());
+            return false;
+        }
     }
     std::printf("  %-12s %-48s              median %8.3f ms  p95 %8.3f ms\n", "open+search",
                 ("'" + filter + "'").c_str(), Percentile(ms, 0.5), Percentile(ms, 0.95));
+    return true;
 }
 
 }  // namespace
@@ -243,9 +284,11 @@ int main(int argc, char** argv) {
     };
     for (int round = 0; round < kIndexRounds; ++round) {
         for (Variant& v : variants) {
-            const double seconds = v.journalMode == nullptr
-                                       ? IndexThroughInterface(path, messages)
-                                       : IndexRaw(rawPath, rows, v.journalMode, v.batch);
+            const double seconds =
+                v.journalMode == nullptr
+                    ? Written(v.label, path, messages.size(), IndexThroughInterface(path, messages))
+                    : Written(v.label, rawPath, rows.size(),
+                              IndexRaw(rawPath, rows, v.journalMode, v.batch));
             if (seconds < 0) return 1;
             v.seconds = round == 0 ? seconds : std::min(v.seconds, seconds);
         }
@@ -294,28 +337,36 @@ int main(int argc, char** argv) {
                 messages.size(), kSearchRuns);
     {
         SQLiteFTS index(path);
-        TimeSearch(index, "one word", "maildir", "");
-        TimeSearch(index, "one word", "preliminary", "");
-        TimeSearch(index, "three words", "remove unnecessary semicolons", "");
-        TimeSearch(index, "phrase", "\"top level messages\"", "");
-        TimeSearch(index, "prefix", "semicol*", "");
-        TimeSearch(index, "one column", "cifs", "subject");
-        TimeSearch(index, "date range", "#T01-01-2010_00:00:00 #T31-12-2010_00:00:00", "date");
+        if (!TimeSearch(index, "one word", "maildir", "") ||
+            !TimeSearch(index, "one word", "preliminary", "") ||
+            !TimeSearch(index, "three words", "remove unnecessary semicolons", "") ||
+            !TimeSearch(index, "phrase", "\"top level messages\"", "") ||
+            !TimeSearch(index, "prefix", "semicol*", "") ||
+            !TimeSearch(index, "one column", "cifs", "subject") ||
+            !TimeSearch(index, "date range", "#T01-01-2010_00:00:00 #T31-12-2010_00:00:00",
+                        "date")) {
+            return 1;
+        }
     }
-    TimeOpenAndSearch(path, "maildir");
+    if (!TimeOpenAndSearch(path, "maildir")) return 1;
 
     std::printf("RemoveUids (one transaction each, on the same file):\n");
     {
         SQLiteFTS index(path);
         uint32_t next = 1;
+        size_t left = messages.size();
         for (size_t count : {size_t(1), size_t(1000), size_t(10000)}) {
             std::vector<uint32_t> uids;
             for (size_t i = 0; i < count; ++i) uids.push_back(next++);
             start = Clock::now();
             const bool failed = index.RemoveUids(uids);
             const double seconds = Seconds(start);
-            std::printf("  %6zu UIDs  %9.1f ms%s\n", count, seconds * 1000,
-                        failed ? (" failed: " + index.GetError()).c_str() : "");
+            left -= count;
+            if (failed || SQLiteFTS(path).GetUids().size() != left) {
+                std::printf("  removing %zu UIDs failed: %s\n", count, index.GetError().c_str());
+                return 1;
+            }
+            std::printf("  %6zu UIDs  %9.1f ms\n", count, seconds * 1000);
         }
     }
 

@@ -150,16 +150,20 @@ bool HoldsEveryMessageInOrder(const std::string& path) {
 
 // A run as the daemon makes it: the base directory's lock taken, the directory opened once
 // and handed to the run with the test of its lock, which each mailbox and each commit make.
-void RunAsTheDaemon(const std::string& baseDir) {
+// False when the lock could not be taken.
+bool RunAsTheDaemon(const std::string& baseDir) {
     Kestrel::Daemon::BaseLock lock;
     std::string cause;
-    if (!lock.Take(baseDir, &cause))
+    if (!lock.Take(baseDir, &cause)) {
         std::printf("lock of %s failed: %s\n", baseDir.c_str(), cause.c_str());
+        return false;
+    }
     Kestrel::Indexer::TaskOptions options;
     options.baseDirectory = lock.BaseDirectory();
     options.baseLockTest = [&lock] { return lock.StillHeld(); };
     Kestrel::Indexer::Task task(options);
     task.DoIndexing();
+    return true;
 }
 
 // One whole run into a fresh base directory: seconds, or a negative number when the index
@@ -167,27 +171,35 @@ void RunAsTheDaemon(const std::string& baseDir) {
 double TimeWholeRun(Kestrel::Testing::TestConfig& config, const std::string& baseDir) {
     config.baseDir = baseDir;
     const auto start = Clock::now();
-    RunAsTheDaemon(baseDir);
+    const bool ran = RunAsTheDaemon(baseDir);
     const double seconds = Seconds(start);
     const std::string path = baseDir + "/domains/main.example/bench.macnt/" + config.indexDir +
                              "/" + Kestrel::Entity::MakeIndexFileName("INBOX", 1);
-    return HoldsEveryMessageInOrder(path) ? seconds : -1;
+    return ran && HoldsEveryMessageInOrder(path) ? seconds : -1;
 }
 
-// A run of the account "many" into a base directory an earlier run filled: seconds, or a
-// negative number when the run logged a failure.
+// A run of the account "many" into baseDir: seconds, or a negative number when the run
+// logged a failure or did not fetch exactly `fetches` messages (none into a base directory an
+// earlier run filled: there is nothing to do).
 double TimeUnchangedRun(Kestrel::Testing::TestConfig& config, const std::string& server,
-                        const std::string& baseDir, const CountingLog& log) {
+                        const std::string& baseDir, const CountingLog& log,
+                        const std::atomic<unsigned>& fetched, unsigned fetches) {
     const Kestrel::Testing::TestConfig saved = config;
     config.server = server;
     config.userList = {"many"};
     config.baseDir = baseDir;
     const int errors = log.errors.load();
+    const unsigned fetchedBefore = fetched.load();
     const auto start = Clock::now();
-    RunAsTheDaemon(baseDir);
+    const bool ran = RunAsTheDaemon(baseDir);
     const double seconds = Seconds(start);
     config = saved;
-    return log.errors.load() == errors ? seconds : -1;
+    const unsigned fetchedNow = fetched.load() - fetchedBefore;
+    if (fetchedNow != fetches) {
+        std::printf("the run over the %u mailboxes fetched %u messages, not %u\n",
+                    kUnchangedMailboxes, fetchedNow, fetches);
+    }
+    return ran && log.errors.load() == errors && fetchedNow == fetches ? seconds : -1;
 }
 
 // The rows through one prepared insert with bare SQLite calls, committed every
@@ -203,6 +215,12 @@ double TimePlainInserts(const std::vector<Row>& rows, const std::string& path,
     const bool ok = Kestrel::Testing::InsertPlainRows(db, rows, commitEvery);
     if (!ok) std::printf("plain inserts failed: %s\n", sqlite3_errmsg(db));
     return ok ? Seconds(start) : -1;
+}
+
+// The seconds of a measurement that wrote path, or a negative number when the file does not
+// hold every message in UID order.
+double Wrote(const std::string& path, double seconds) {
+    return seconds >= 0 && HoldsEveryMessageInOrder(path) ? seconds : -1;
 }
 
 // The parsed messages through the index store as a mailbox adds them.
@@ -230,7 +248,8 @@ double TimeStoreInserts(const std::vector<std::unique_ptr<Kestrel::Mail::Email>>
 // messages one by one.
 class RoundTrips {
 public:
-    // Seconds per request, or a negative number when the session could not log in.
+    // Seconds per request, or a negative number when the session could not log in or a
+    // request failed.
     double Measure(const std::string& server, int count, int window) {
         Kestrel::XIMSS::SessionConfig config;
         config.server = server;
@@ -260,7 +279,7 @@ public:
         }
         const double seconds = Seconds(start);
         session.reset();
-        return seconds / count;
+        return failed_ == 0 ? seconds / count : -1;
     }
 
 private:
@@ -271,9 +290,10 @@ private:
             --unsent_;
         }
         session_->SendRequest(std::make_unique<Kestrel::XIMSS::SetSessionOptionReq>("x", "y"),
-                              nullptr, [this](Kestrel::XIMSS::Operation*) {
+                              nullptr, [this](Kestrel::XIMSS::Operation* operation) {
                                   {
                                       std::lock_guard<std::mutex> lock(mutex_);
+                                      if (operation->GetErrorCode() != 0) ++failed_;
                                       --unfinished_;
                                       condition_.notify_all();
                                   }
@@ -287,6 +307,7 @@ private:
     bool settled_ = false;
     int unsent_ = 0;
     int unfinished_ = 0;
+    int failed_ = 0;
 };
 
 // One kind of measurement: its label, how to take it, and the seconds of each round.
@@ -355,6 +376,13 @@ int main(int argc, char** argv) {
     }
     Kestrel::Testing::FakeXimssServer manyServer;
     manyServer.SetRecording(false);
+    // The messages the runs over the many mailboxes fetch: all at first, none once indexed.
+    std::atomic<unsigned> manyFetched{0};
+    manyServer.SetScript(
+        [&manyFetched](const Kestrel::Testing::FakeRequest& request, Kestrel::Testing::FakeReply&) {
+            if (request.name == "folderRead") ++manyFetched;
+            return false;
+        });
     manyServer.SetWorld(
         Kestrel::Testing::OneAccountWorld("main.example", "domains/main.example", many));
 
@@ -372,7 +400,8 @@ int main(int argc, char** argv) {
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(CaptureConnection));
 
     const std::string manyBase = scratchDir.Path("many");
-    if (TimeUnchangedRun(config, manyServer.Address(), manyBase, log) < 0) {
+    if (TimeUnchangedRun(config, manyServer.Address(), manyBase, log, manyFetched,
+                         kUnchangedMailboxes) < 0) {
         std::printf("indexing the unchanged mailboxes failed\n");
         return 1;
     }
@@ -395,8 +424,9 @@ int main(int argc, char** argv) {
         {"plain1000",
          "plain SQLite, commit every 1000",
          [&](int round) {
-             const double seconds = TimePlainInserts(rows, file("plain1000-", round),
-                                                     Kestrel::Entity::MessageBatch::kLimit);
+             const double seconds = Wrote(file("plain1000-", round),
+                                          TimePlainInserts(rows, file("plain1000-", round),
+                                                           Kestrel::Entity::MessageBatch::kLimit));
              std::filesystem::remove(file("plain1000-", round));
              return seconds;
          },
@@ -404,7 +434,8 @@ int main(int argc, char** argv) {
         {"plain",
          "plain SQLite, one transaction",
          [&](int round) {
-             const double seconds = TimePlainInserts(rows, file("plain-", round), 0);
+             const double seconds =
+                 Wrote(file("plain-", round), TimePlainInserts(rows, file("plain-", round), 0));
              std::filesystem::remove(file("plain-", round));
              return seconds;
          },
@@ -412,14 +443,17 @@ int main(int argc, char** argv) {
         {"store",
          "index store, parsed messages",
          [&](int round) {
-             const double seconds = TimeStoreInserts(emails, dates, file("store-", round));
+             const double seconds = Wrote(file("store-", round),
+                                          TimeStoreInserts(emails, dates, file("store-", round)));
              std::filesystem::remove(file("store-", round));
              return seconds;
          },
          {}},
         {"unchanged",
          "unchanged mailboxes",
-         [&](int) { return TimeUnchangedRun(config, manyServer.Address(), manyBase, log); },
+         [&](int) {
+             return TimeUnchangedRun(config, manyServer.Address(), manyBase, log, manyFetched, 0);
+         },
          {}},
     };
     std::vector<Kind*> chosen;
@@ -489,6 +523,10 @@ int main(int argc, char** argv) {
 
         const double oneAtATime = RoundTrips().Measure(server.Address(), kRoundTrips, 1);
         const double inFlight = RoundTrips().Measure(server.Address(), kRoundTrips, kWindow);
+        if (oneAtATime < 0 || inFlight < 0) {
+            std::printf("the round trips failed\n");
+            return 1;
+        }
         std::printf("\nparse XML text to Email             %9.0f messages/s\n", kMessages / parse);
         std::printf("requests one at a time              %9.1f us per request (%d requests)\n",
                     oneAtATime * 1e6, kRoundTrips);

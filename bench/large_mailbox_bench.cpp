@@ -75,9 +75,11 @@ Kestrel::Testing::FakeWorld World(unsigned messages) {
                                              {"bench", "bench.macnt", {std::move(inbox)}, {}});
 }
 
-// Times the logins and byes the server receives; every request goes on to the world.
+// Times the logins and byes the server receives and counts the messages read; every request
+// goes on to the world.
 struct Sessions {
     std::atomic<unsigned> byes{0};
+    std::atomic<unsigned> reads{0};
     std::atomic<Clock::rep> login{0};
     std::atomic<Clock::rep> bye{0};
 };
@@ -95,6 +97,7 @@ public:
                                                  Kestrel::Testing::FakeReply&) {
             const Clock::rep now = Clock::now().time_since_epoch().count();
             if (request.name == "login") sessions->login = now;
+            if (request.name == "folderRead") ++sessions->reads;
             if (request.name == "bye") {
                 sessions->bye = now;
                 ++sessions->byes;
@@ -113,9 +116,11 @@ public:
         double cpu = 0;       // the daemon's user and system time; 0 when not known
     };
 
-    // One whole run of kestrel over the base directory base; a failed run did not end, or
-    // left the index short of messages.
-    Figures Run(const std::string& kestrel, const std::string& base, unsigned messages) {
+    // One whole run of kestrel over the base directory base, which reads `reads` messages; a
+    // failed run did not end, read other messages than those, or left the index short of
+    // messages.
+    Figures Run(const std::string& kestrel, const std::string& base, unsigned messages,
+                unsigned reads) {
         const std::string config = Path("kestrel.cfg");
         const std::string pidPath = Path("kestrel.pid");
         std::ofstream(config, std::ios::trunc)
@@ -123,6 +128,7 @@ public:
             << "\nusername=indexer\npassword=secret\nbasedir=" << base
             << "\nindexlog=" << Path("kestrel.log") << "\nloglevel=3\nindexperiod=100000\n";
         const unsigned byes = sessions_->byes;
+        const unsigned readsBefore = sessions_->reads;
         Kestrel::Testing::RunProgram({kestrel, config, pidPath}, {{"TZ", "UTC"}});
         const bool ended =
             server_.WaitFor([&] { return sessions_->byes > byes; },
@@ -131,6 +137,11 @@ public:
         Figures figures;
         figures.cpu = Stop(pidPath);
         if (!ended) return figures;
+        if (sessions_->reads - readsBefore != reads) {
+            std::printf("the run read %u messages, not %u\n", sessions_->reads - readsBefore,
+                        reads);
+            return figures;
+        }
         const std::string index = base + "/main.example/bench.macnt/account.web/private/index/" +
                                   Kestrel::Entity::MakeIndexFileName("INBOX", 1);
         Kestrel::BTree::SQLiteFTS file(index);
@@ -197,7 +208,7 @@ int main(int argc, char** argv) {
     bench.SetWorld(first);
     for (size_t p = 0; p < count; ++p) {
         const std::string base = p == 0 ? seed : bench.Path("warm");
-        if (bench.Run(programs[p], base, kMessages).seconds < 0) {
+        if (bench.Run(programs[p], base, kMessages, kMessages).seconds < 0) {
             std::printf("the first run of [%zu] failed\n", p + 1);
             return 1;
         }
@@ -213,12 +224,12 @@ int main(int argc, char** argv) {
             const size_t p = (i + round) % count;
             std::filesystem::remove_all(base);
             bench.SetWorld(first);
-            const Bench::Figures firstRun = bench.Run(programs[p], base, kMessages);
+            const Bench::Figures firstRun = bench.Run(programs[p], base, kMessages, kMessages);
             std::filesystem::remove_all(base);
             std::filesystem::copy(seed, base, std::filesystem::copy_options::recursive);
             bench.SetWorld(incremental);
             const Bench::Figures incrementalRun =
-                bench.Run(programs[p], base, kMessages + kNewMessages);
+                bench.Run(programs[p], base, kMessages + kNewMessages, kNewMessages);
             if (firstRun.seconds < 0 || incrementalRun.seconds < 0) {
                 std::printf("a run of [%zu] failed in round %d\n", p + 1, round + 1);
                 return 1;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,7 @@ FakeWorld World(std::vector<FakeMailbox> mailboxes) {
 }
 
 // The instructions callgrind counted in every file it wrote under prefix (a daemon's starter
-// and the daemon it forked write one each), which are removed.
+// and the daemon it forked write one each), which are removed; -1 when it wrote none.
 long long Collected(const std::string& directory, const std::string& prefix) {
     long long total = 0;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -69,7 +70,7 @@ long long Collected(const std::string& directory, const std::string& prefix) {
         }
         std::filesystem::remove(entry.path());
     }
-    return total;
+    return total > 0 ? total : -1;
 }
 
 std::vector<std::string> UnderCallgrind(const std::string& out, const std::string& program) {
@@ -102,12 +103,15 @@ long long OspreyRequest(const SearchWorld& sw, const std::string& build) {
     return Collected(sw.Path(""), prefix);
 }
 
-// One whole kestrel run of the unchanged world, from its start to its stop.
-long long KestrelRun(const SearchWorld& sw, const std::string& build) {
+// One whole kestrel run of the unchanged world, from its start to its stop; -1 when it failed,
+// or fetched a message (fetched counts them): a run over unchanged mailboxes fetches none.
+long long KestrelRun(const SearchWorld& sw, const std::string& build,
+                     const std::atomic<unsigned>& fetched) {
     const std::string prefix = "kestrel.cg.";
     const std::string log = sw.Path("kestrel.log");
     const std::string pidPath = sw.Path("kestrel.pid");
     std::remove(log.c_str());
+    const unsigned fetchedBefore = fetched;
     std::vector<std::string> argv = UnderCallgrind(sw.Path(prefix + "%p"), build + "/kestrel");
     argv.push_back(sw.Path("daemon.cfg"));
     argv.push_back(pidPath);
@@ -123,10 +127,17 @@ long long KestrelRun(const SearchWorld& sw, const std::string& build) {
     const pid_t pid = static_cast<pid_t>(std::atol(Kestrel::Testing::ReadFile(pidPath).c_str()));
     ::kill(pid, SIGTERM);
     WaitFor([pid] { return ::kill(pid, 0) != 0; });
+    const long long instructions = Collected(sw.Path(""), prefix);
     if (Kestrel::Testing::ReadFile(log).find("Init index error") != std::string::npos) {
         std::fprintf(stderr, "%s: kestrel failed to open an index file\n", build.c_str());
+        return -1;
     }
-    return Collected(sw.Path(""), prefix);
+    if (fetched != fetchedBefore) {
+        std::fprintf(stderr, "%s: kestrel fetched %u messages of unchanged mailboxes\n",
+                     build.c_str(), fetched - fetchedBefore);
+        return -1;
+    }
+    return instructions;
 }
 
 void Print(const char* what, const std::string& build, std::vector<long long> counts) {
@@ -171,12 +182,23 @@ int main(int argc, char** argv) {
     daemonConfig << "indexperiod=100000\n";
     daemonConfig.close();
 
+    std::atomic<unsigned> fetched{0};
+    unchanged.Server().SetScript(
+        [&fetched](const Kestrel::Testing::FakeRequest& request, Kestrel::Testing::FakeReply&) {
+            if (request.name == "folderRead") ++fetched;
+            return false;
+        });
     std::vector<std::vector<long long>> requests(args.programs.size());
     std::vector<std::vector<long long>> runs(args.programs.size());
     for (int run = 0; run < args.runs; ++run) {
         for (size_t i = 0; i < args.programs.size(); ++i) {
             requests[i].push_back(OspreyRequest(small, args.programs[i]));
-            runs[i].push_back(KestrelRun(unchanged, args.programs[i]));
+            runs[i].push_back(KestrelRun(unchanged, args.programs[i], fetched));
+            if (requests[i].back() < 0 || runs[i].back() < 0) {
+                std::fprintf(stderr, "run %d of %s measured no figure\n", run + 1,
+                             args.programs[i].c_str());
+                return 1;
+            }
         }
     }
     std::printf("instructions, %d runs      %-40s %14s %14s %14s\n", args.runs, "build", "min",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "indexer/index_directory.h"
@@ -104,7 +105,10 @@ int main() {
     const bool haveSqlite = Kestrel::Testing::RunProgram({"sqlite3", "-version"}, {}).status == 0;
     std::printf("  %-10s %8s %12s %14s %8s\n", "filter", "hits", "osprey ms", "sqlite3 ms",
                 "ratio");
-    for (const std::string filter : {"freebsd", "thread", "nomatchword"}) {
+    // Each filter with whether it finds hits in the three mailboxes.
+    const std::pair<std::string, bool> filters[] = {
+        {"freebsd", true}, {"thread", true}, {"nomatchword", false}};
+    for (const auto& [filter, findsHits] : filters) {
         OspreyRun last;
         const double ospreyMs = MedianMs(
             [&] {
@@ -117,6 +121,11 @@ int main() {
             return 1;
         }
         const size_t hits = Kestrel::Testing::CountHits(last.Body());
+        if ((hits > 0) != findsHits) {
+            std::fprintf(stderr, "osprey found %zu hits of \"%s\", which finds %s\n", hits,
+                         filter.c_str(), findsHits ? "some" : "none");
+            return 1;
+        }
 
         if (!haveSqlite) {
             std::printf("  %-10s %8zu %12.2f %14s %8s\n", filter.c_str(), hits, ospreyMs,
@@ -133,8 +142,9 @@ int main() {
         const double sqliteMs =
             MedianMs([&] { return Kestrel::Testing::RunProgram(argv, {}); }, sqlite);
         if (sqlite.status != 0 || CountLines(sqlite.output) != hits) {
-            std::fprintf(stderr, "sqlite3 disagrees: %zu lines, status %d\n",
-                         CountLines(sqlite.output), sqlite.status);
+            std::fprintf(stderr, "sqlite3 disagrees on \"%s\": %zu lines, status %d\n",
+                         filter.c_str(), CountLines(sqlite.output), sqlite.status);
+            return 1;
         }
         std::printf("  %-10s %8zu %12.2f %14.2f %7.2fx\n", filter.c_str(), hits, ospreyMs, sqliteMs,
                     ospreyMs / sqliteMs);

@@ -1,8 +1,9 @@
 // What one costly osprey request takes: wall time and peak resident set of the whole process,
 // on mailboxes of 32,000 indexed messages (the shared corpus's 320 messages, each 100 times).
 //
-// 1. Filters on one mailbox: the 1,024 one-letter prefix terms that a 4 KB request can hold,
-//    the costliest filters of 64 terms found, and an ordinary word.
+// 1. Filters on one mailbox: the 1,024 one-letter prefix terms that a 4 KB request can hold
+//    (refused for their number before any search), the costliest filters of 64 terms found,
+//    and an ordinary word.
 // 2. The time limit: the costliest 64-term filter over twelve such mailboxes, which together
 //    take longer than osprey's time limit.
 // 3. In this process, how far past a deadline that falls inside a running search the search
@@ -10,11 +11,12 @@
 //
 // Every osprey program named on the command line (default: the one built beside this program;
 // name a build of an older commit beside it to compare) runs every case, the programs
-// interleaved, --runs times; min / median / max are printed.
+// interleaved, --runs times; min / median / max are printed. Each mailbox has its own copy of
+// the index file. A run that did not do the work its case names (a filter that must find hits
+// found none, the twelve mailboxes did not reach the time limit, an index file was refused)
+// ends the bench with an error before any figure is printed.
 //
 // Usage: bench_osprey_cost_bench [--runs N] [OSPREY...]
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -26,13 +28,13 @@
 
 #include "bench_args.h"
 #include "index/sqlite_fts.h"
-#include "indexer/index_directory.h"
 #include "support/search_world.h"
 
 namespace {
 
 using Kestrel::Testing::FakeAccount;
 using Kestrel::Testing::FakeMailbox;
+using Kestrel::Testing::LogLine;
 using Kestrel::Testing::OspreyRun;
 using Kestrel::Testing::SearchWorld;
 using Clock = std::chrono::steady_clock;
@@ -41,9 +43,18 @@ constexpr unsigned kMessages = 32000;
 constexpr int kMailboxes = 12;
 const char kSession[] = "bench-web-session-0123456789";
 
+// What a run of a case must show to be a figure of the work the case names.
+enum class Expect {
+    kHits,       // hits found
+    kSearched,   // every mailbox searched to the end, hits or not
+    kTimeLimit,  // the search stopped at osprey's time limit
+    kRefused,    // refused for its terms before any search ("Error: bad params")
+};
+
 struct Filter {
     const char* name;
     std::string text;
+    Expect expect;
 };
 
 // n terms made by term(i), joined by separator.
@@ -60,13 +71,13 @@ std::vector<Filter> Filters() {
     const auto prefix = [](int i) { return Letter(i) + "*"; };
     const auto same = [](const char* term) { return [term](int) { return std::string(term); }; };
     return {
-        {"1,024 prefixes a* b* ...", Terms(1024, " ", prefix)},
-        {"64 x s*", Terms(64, " ", same("s*"))},
-        {"64 x c*", Terms(64, " ", same("c*"))},
-        {"64 prefixes a* b* ...", Terms(64, " ", prefix)},
-        {"phrase of 64 x s*", "\"" + Terms(64, " ", same("s*")) + "\""},
-        {"21 x (s* OR t*)", Terms(21, " ", same("(s* OR t*)"))},
-        {"ordinary: notmuch thread", "notmuch thread"},
+        {"1,024 prefixes a* b* ...", Terms(1024, " ", prefix), Expect::kRefused},
+        {"64 x s*", Terms(64, " ", same("s*")), Expect::kHits},
+        {"64 x c*", Terms(64, " ", same("c*")), Expect::kHits},
+        {"64 prefixes a* b* ...", Terms(64, " ", prefix), Expect::kSearched},
+        {"phrase of 64 x s*", "\"" + Terms(64, " ", same("s*")) + "\"", Expect::kSearched},
+        {"21 x (s* OR t*)", Terms(21, " ", same("(s* OR t*)")), Expect::kHits},
+        {"ordinary: notmuch thread", "notmuch thread", Expect::kHits},
     };
 }
 
@@ -91,7 +102,7 @@ std::string Encode(const std::string& text) {
 struct Samples {
     std::vector<double> seconds;
     std::vector<double> rssMb;
-    std::string outcome;  // of the last run: hit count, error line or status
+    std::string outcome;  // of the last run: its hits, or that it timed out
 };
 
 // "min / median / max" of values.
@@ -106,24 +117,80 @@ std::string Spread(std::vector<double> values, const char* format) {
     return text;
 }
 
-std::string Outcome(const OspreyRun& run) {
-    const std::string body = run.Body();
-    if (run.status != 0) {
-        return "status " + std::to_string(run.status) + ": " + body.substr(0, body.find('\n'));
-    }
-    return std::to_string(Kestrel::Testing::CountHits(body)) + " hits";
+struct Case {
+    std::string what;
+    std::string query;
+    Expect expect;
+};
+
+bool HasLine(const std::vector<LogLine>& log, const std::string& text) {
+    return std::any_of(log.begin(), log.end(),
+                       [&](const LogLine& line) { return line.text == text; });
 }
 
-void Measure(const SearchWorld& sw, const std::string& osprey, const std::string& query,
-             Samples& samples) {
+// Why a run is no figure of its case's work, from its answer and its log; "" when it is one.
+std::string Fault(const Case& c, const OspreyRun& run, const std::vector<LogLine>& log) {
+    const std::string body = run.Body();
+    if (c.expect == Expect::kRefused) {
+        return run.status != 0 && body.rfind("Error: bad params", 0) == 0
+                   ? ""
+                   : "osprey did not refuse the filter: " + body.substr(0, body.find('\n'));
+    }
+    if (run.status != 0) {
+        return "osprey exited with " + std::to_string(run.status) + ": " +
+               body.substr(0, body.find('\n'));
+    }
+    const auto ends = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    for (const LogLine& line : log) {
+        // An index file refused or a search that failed: the run timed something else. Only
+        // the time limit may interrupt a search.
+        const bool interrupted =
+            c.expect == Expect::kTimeLimit && ends(line.text, " error: interrupted");
+        if (!interrupted && (line.text.find("error") != std::string::npos ||
+                             line.text.find("failed") != std::string::npos)) {
+            return "osprey logged \"" + line.text + "\"";
+        }
+    }
+    const bool timedOut = HasLine(log, "[Searcher] Search timed out");
+    if (c.expect == Expect::kTimeLimit) {
+        return timedOut ? "" : "the search ended before the time limit";
+    }
+    if (timedOut) return "the search timed out";
+    if (!HasLine(log, "[Searcher] Done searching"))
+        return "osprey did not log the end of its search";
+    if (c.expect == Expect::kHits && Kestrel::Testing::CountHits(body) == 0) {
+        return "no hits, though the filter must find some";
+    }
+    return "";
+}
+
+// One run of the case; "" when it measured the case's work, else why not.
+std::string Measure(const SearchWorld& sw, const std::string& osprey, const Case& c,
+                    long& firstHits, Samples& samples) {
+    std::remove(sw.LogPath().c_str());
     const auto start = Clock::now();
     const OspreyRun run =
         Kestrel::Testing::MeasureProgram({osprey}, {{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
                                                     {"REQUEST_METHOD", "GET"},
-                                                    {"QUERY_STRING", query}});
-    samples.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                                                    {"QUERY_STRING", c.query}});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string fault = Fault(c, run, sw.ReadLog());
+    if (!fault.empty()) return fault;
+    const long hits = static_cast<long>(Kestrel::Testing::CountHits(run.Body()));
+    if (firstHits < 0) firstHits = hits;
+    if (hits != firstHits) {
+        return std::to_string(hits) + " hits, where an earlier run found " +
+               std::to_string(firstHits);
+    }
+    samples.seconds.push_back(seconds);
     samples.rssMb.push_back(static_cast<double>(run.peakRssKb) / 1024);
-    samples.outcome = Outcome(run);
+    samples.outcome = c.expect == Expect::kTimeLimit ? "timed out"
+                      : c.expect == Expect::kRefused ? "refused"
+                                                     : std::to_string(hits) + " hits";
+    return "";
 }
 
 std::string MailboxName(int i) {
@@ -132,8 +199,9 @@ std::string MailboxName(int i) {
     return name;
 }
 
-// How far past its deadline the 1,024-prefix search of the index still runs, in ms.
-void MeasureOvershoot(const std::string& file, int runs) {
+// How far past its deadline the 1,024-prefix search of the index still runs, in ms; false when
+// a search was not interrupted by its deadline.
+bool MeasureOvershoot(const std::string& file, int runs) {
     const std::string filter = Filters()[0].text;
     std::printf("\nA deadline inside the search of \"%s\" on one mailbox, in this process:\n",
                 Filters()[0].name);
@@ -150,17 +218,20 @@ void MeasureOvershoot(const std::string& file, int runs) {
                 std::chrono::duration<double, std::milli>(Clock::now() - *options.deadline)
                     .count());
             if (index.GetError() != "interrupted") {
-                std::printf("  (the search ended with \"%s\")\n", index.GetError().c_str());
+                std::fprintf(stderr, "the search with a deadline after %.2f s ended with \"%s\"\n",
+                             after, index.GetError().c_str());
+                return false;
             }
         }
         std::printf("  %-16.2f %28s\n", after, Spread(overshoot, "%.0f").c_str());
     }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Kestrel::Bench::BenchArgs args = Kestrel::Bench::ReadBenchArgs(argc, argv, 5);
+    Kestrel::Bench::BenchArgs args = Kestrel::Bench::ReadBenchArgs(argc, argv, 3);
     const int runs = args.runs;
     std::vector<std::string>& programs = args.programs;
     if (programs.empty()) programs.push_back(KESTREL_BINARY_DIR "/osprey");
@@ -191,43 +262,43 @@ int main(int argc, char** argv) {
     sw.world =
         Kestrel::Testing::OneAccountWorld("example.com", "Domains/example.com", alice, kSession);
     sw.Server().SetWorld(sw.world);
-    // Links, not copies: a search does not write the file.
-    const std::string indexDir =
-        sw.BaseDir() + "/Domains/example.com/alice.macnt/" + SearchWorld::IndexDir();
-    if (Kestrel::Entity::MakePath(indexDir, 0700) != 0) return 1;
+    // A copy each: both programs refuse an index file that has more than one name.
     for (int i = 0; i < kMailboxes; ++i) {
-        const std::string name =
-            indexDir + "/" + Kestrel::Entity::MakeIndexFileName(MailboxName(i), i + 1);
-        if (link(file.c_str(), name.c_str()) != 0) {
-            std::fprintf(stderr, "cannot link %s\n", name.c_str());
+        if (!sw.InstallIndex(file, "alice@example.com", MailboxName(i))) {
+            std::fprintf(stderr, "cannot copy the index file for %s\n", MailboxName(i).c_str());
             return 1;
         }
     }
-
     std::vector<std::string> names;
     for (int i = 0; i < kMailboxes; ++i) names.push_back(MailboxName(i));
-    struct Case {
-        std::string what;
-        std::string query;
-    };
     std::vector<Case> cases;
     for (const Filter& filter : Filters()) {
         cases.push_back(
             {std::string(filter.name) + ", 1 mailbox",
-             "filter=" + Encode(filter.text) + "&sessionId=" + kSession + "&mailbox=" + names[0]});
+             "filter=" + Encode(filter.text) + "&sessionId=" + kSession + "&mailbox=" + names[0],
+             filter.expect});
     }
     std::string all;
     for (const std::string& name : names) all += (all.empty() ? "" : ",") + name;
     cases.push_back(
         {std::string(Filters()[1].name) + ", " + std::to_string(kMailboxes) + " mailboxes",
-         "filter=" + Encode(Filters()[1].text) + "&sessionId=" + kSession + "&mailbox=" + all});
+         "filter=" + Encode(Filters()[1].text) + "&sessionId=" + kSession + "&mailbox=" + all,
+         Expect::kTimeLimit});
 
     // samples[case][program]
     std::vector<std::vector<Samples>> samples(cases.size(), std::vector<Samples>(programs.size()));
+    // The hits of each case's first run: every later run, of every program, finds as many.
+    std::vector<long> firstHits(cases.size(), -1);
     for (int run = 0; run < runs; ++run) {
         for (size_t c = 0; c < cases.size(); ++c) {
             for (size_t p = 0; p < programs.size(); ++p) {
-                Measure(sw, programs[p], cases[c].query, samples[c][p]);
+                const std::string fault =
+                    Measure(sw, programs[p], cases[c], firstHits[c], samples[c][p]);
+                if (!fault.empty()) {
+                    std::fprintf(stderr, "%s, run %d of %s: %s\n", cases[c].what.c_str(), run + 1,
+                                 programs[p].c_str(), fault.c_str());
+                    return 1;
+                }
             }
         }
     }
@@ -246,6 +317,5 @@ int main(int argc, char** argv) {
         }
     }
 
-    MeasureOvershoot(file, runs);
-    return 0;
+    return MeasureOvershoot(file, runs) ? 0 : 1;
 }

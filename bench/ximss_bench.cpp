@@ -34,6 +34,7 @@ using Kestrel::XIMSS::SessionConfig;
 struct Figures {
     double perSecond = 0;
     double medianMicros = 0;
+    int answered = 0;  // round trips that ended with the answer asked for
 };
 
 double Micros(Clock::duration duration) {
@@ -92,22 +93,30 @@ Figures RawToFakeServer(int port, int rounds) {
              std::string("<login id=\"1\" authData=\"indexer\" password=\"secret\"/>") + '\0');
     while (ReadMessage(client, pending, message) && message.compare(0, 9, "<response") != 0) {
     }
+    if (message.find("errorText") != std::string::npos) {
+        close(client);
+        return Figures{};
+    }
     const std::string ping =
         std::string("<cliExecute id=\"2\" report=\"xml\">MAINDOMAINNAME</cliExecute>") + '\0';
     std::vector<double> times;
     times.reserve(rounds);
     const Clock::time_point start = Clock::now();
+    int answered = 0;
     for (int i = 0; i < rounds; ++i) {
         const Clock::time_point sent = Clock::now();
         if (!WriteAll(client, ping)) break;
+        bool result = false;
         do {
             if (!ReadMessage(client, pending, message)) break;
+            result = result || message.compare(0, 10, "<cliResult") == 0;
         } while (message.compare(0, 9, "<response") != 0);
+        if (result && message.find("errorText") == std::string::npos) ++answered;
         times.push_back(Micros(Clock::now() - sent));
     }
     const double seconds = Micros(Clock::now() - start) / 1e6;
     close(client);
-    return Figures{times.size() / seconds, Median(times)};
+    return Figures{times.size() / seconds, Median(times), answered};
 }
 
 Figures RawPingPong(int rounds) {
@@ -130,17 +139,19 @@ Figures RawPingPong(int rounds) {
     times.reserve(rounds);
     std::string pending, message;
     const Clock::time_point start = Clock::now();
+    int answered = 0;
     for (int i = 0; i < rounds; ++i) {
         const Clock::time_point sent = Clock::now();
         if (!WriteAll(client, ping) || !ReadMessage(client, pending, message)) break;
         times.push_back(Micros(Clock::now() - sent));
+        if (message + '\0' == pong) ++answered;
     }
     const double seconds = Micros(Clock::now() - start) / 1e6;
     shutdown(client, SHUT_RDWR);
     echo.join();
     close(client);
     close(server);
-    return Figures{times.size() / seconds, Median(times)};
+    return Figures{times.size() / seconds, Median(times), answered};
 }
 
 // Sends rounds requests through a logged-in session, keeping inFlight outstanding; each
@@ -154,6 +165,7 @@ Figures SessionRoundTrips(const std::string& server, int rounds, int inFlight) {
     std::condition_variable changed;
     bool loggedIn = false;
     int done = 0;
+    int answered = 0;
     std::vector<double> times;
     times.reserve(rounds);
     Session session(
@@ -176,10 +188,11 @@ Figures SessionRoundTrips(const std::string& server, int rounds, int inFlight) {
         const Clock::time_point start = Clock::now();
         ++sent;
         session.SendRequest(std::make_unique<CliExecuteReq>("MAINDOMAINNAME"), nullptr,
-                            [&, start](Operation*) {
+                            [&, start](Operation* operation) {
                                 {
                                     std::lock_guard<std::mutex> lock(mutex);
                                     times.push_back(Micros(Clock::now() - start));
+                                    if (operation->GetErrorCode() == 0) ++answered;
                                     if (++done == rounds) changed.notify_all();
                                 }
                                 if (sent < rounds) sendOne();
@@ -194,17 +207,24 @@ Figures SessionRoundTrips(const std::string& server, int rounds, int inFlight) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return done == rounds; });
     const double seconds = Micros(Clock::now() - start) / 1e6;
-    return Figures{rounds / seconds, Median(times)};
+    return Figures{rounds / seconds, Median(times), answered};
 }
 
-void Print(const char* name, int rounds, const Figures& figures) {
+// Prints the figures of rounds round trips; false, with the figures left out, when not every
+// one of them was answered.
+bool Print(const char* name, int rounds, const Figures& figures) {
+    if (figures.answered != rounds) {
+        std::fprintf(stderr, "%s: %d of %d round trips answered\n", name, figures.answered, rounds);
+        return false;
+    }
     std::printf("%-28s %8d %12.0f %12.1f\n", name, rounds, figures.perSecond, figures.medianMicros);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
     Kestrel::Testing::FakeXimssServer server;
     Kestrel::Testing::FakeWorld world;
     world.mainDomain = "example.com";
@@ -213,15 +233,17 @@ int main(int argc, char** argv) {
     std::printf("XIMSS round trips over 127.0.0.1 (cliExecute MAINDOMAINNAME)\n");
     std::printf("%-28s %8s %12s %12s\n", "mode", "requests", "requests/s", "median us");
     const Figures raw = RawPingPong(rounds);
-    Print("raw NUL ping-pong", rounds, raw);
-    Print("raw client, fake server", rounds, RawToFakeServer(server.Port(), rounds));
-    const Figures sequential = SessionRoundTrips(server.Address(), rounds, 1);
-    Print("session, one at a time", rounds, sequential);
-    const Figures pipelined = SessionRoundTrips(server.Address(), rounds, 100);
-    Print("session, 100 in flight", rounds, pipelined);
-    if (raw.medianMicros > 0) {
-        std::printf("sequential round trip / raw ping-pong: %.1f x\n",
-                    sequential.medianMicros / raw.medianMicros);
+    if (!Print("raw NUL ping-pong", rounds, raw) ||
+        !Print("raw client, fake server", rounds, RawToFakeServer(server.Port(), rounds))) {
+        return 1;
     }
+    const Figures sequential = SessionRoundTrips(server.Address(), rounds, 1);
+    if (!Print("session, one at a time", rounds, sequential) ||
+        !Print("session, 100 in flight", rounds,
+               SessionRoundTrips(server.Address(), rounds, 100))) {
+        return 1;
+    }
+    std::printf("sequential round trip / raw ping-pong: %.1f x\n",
+                sequential.medianMicros / raw.medianMicros);
     return 0;
 }
