@@ -20,17 +20,28 @@ namespace {
 // file may be anything at all.
 constexpr off_t kMaxFileBytes = 1024 * 1024;
 
-// The whole file at path, when it is a regular file of at most kMaxFileBytes. Opening does
-// not block (a FIFO without a writer would), and a device, FIFO or directory is refused
-// before anything is read.
-bool ReadSettingsFile(const std::string& path, std::string* text) {
+// True for a file that only root or this process's user can have written: the file opened,
+// not whatever the path names a moment later.
+bool OnlyOwnerMayWrite(const struct stat& info) {
+    return (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The whole file at path, when it is a regular file of at most kMaxFileBytes that origin
+// allows. Opening does not block (a FIFO without a writer would), and a device, FIFO or
+// directory is refused before anything is read.
+bool ReadSettingsFile(const std::string& path, ConfigOrigin origin, std::string* text) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    // A link would let whoever may write its directory choose the file.
+    if (origin == ConfigOrigin::kEnvironment) flags |= O_NOFOLLOW;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes &&
+              (origin == ConfigOrigin::kAdministrator || OnlyOwnerMayWrite(info));
     // One byte more than allowed tells a file that grew since fstat.
     char buffer[4096];
     while (ok) {
@@ -47,9 +58,16 @@ bool ReadSettingsFile(const std::string& path, std::string* text) {
     return ok;
 }
 
+// value taken relative to the directory of the file at path, when it is relative.
+std::string BesideFile(const std::string& path, const std::string& value) {
+    if (value.empty() || value[0] == '/') return value;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? value : path.substr(0, slash + 1) + value;
+}
+
 }  // namespace
 
-Config::Config(const std::string& path) : path_(path) {
+Config::Config(const std::string& path, ConfigOrigin origin) : origin_(origin), path_(path) {
     std::lock_guard<std::mutex> lock(mutex_);
     Load();
 }
@@ -62,7 +80,7 @@ void Config::Reload(const std::string& path) {
 
 void Config::Load() {
     std::string text;
-    if (!ReadSettingsFile(path_, &text)) return;
+    if (!ReadSettingsFile(path_, origin_, &text)) return;
     // Lines are taken whole and nothing is trimmed: a blank around the key, or a CR before
     // the line feed, stays part of key or value.
     for (size_t start = 0; start < text.size();) {
@@ -82,7 +100,7 @@ void Config::Load() {
         } else if (key == "password") {
             password_ = value;
         } else if (key == "basedir") {
-            basedir_ = value;
+            basedir_ = BesideFile(path_, value);
         } else if (key == "indexdir") {
             indexdir_ = value;
         } else if (key == "indexlog") {

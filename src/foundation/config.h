@@ -38,12 +38,24 @@ public:
     virtual std::vector<std::string> GetDomainList() const = 0;
 };
 
+// Who named the configuration file. Whoever chooses the file chooses the server osprey logs
+// in to, the directory it searches and the log it appends to, and osprey takes its path from
+// the environment, which a web server may fill from a client's request header.
+enum class ConfigOrigin {
+    kAdministrator,  // the command line or the default path
+    kEnvironment,    // read only from a file that is root's or this process's user's, that no
+                     // other user may write (group- and world-writable refused), not a link
+};
+
 class Config : public IConfig {
 public:
-    // Stores the path and reads the file once. Only a regular file of at most 1 MB is read:
-    // one that cannot be read, or any other kind of file, changes nothing (at construction
-    // every setting stays empty, so IsValid() is false; a reload keeps the values it had).
-    explicit Config(const std::string& path);
+    // Stores the path and reads the file once. Only a regular file of at most 1 MB is read,
+    // and from the environment only one that origin allows: one that cannot be read, or any
+    // other file, changes nothing (at construction every setting stays empty, so IsValid() is
+    // false; a reload keeps the values it had).
+    // A relative basedir is taken relative to the directory of the file, so that both programs
+    // read it alike whatever their working directory.
+    explicit Config(const std::string& path, ConfigOrigin origin = ConfigOrigin::kAdministrator);
 
     bool IsValid() const override;
     void Reload(const std::string& path) override;
@@ -67,6 +79,7 @@ private:
 
     // Guards every field below: a reload rewrites them while other threads read.
     mutable std::mutex mutex_;
+    const ConfigOrigin origin_;
     std::string path_;
     std::string server_;
     std::string username_;

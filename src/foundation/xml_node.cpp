@@ -21,6 +21,9 @@ struct XMLNode::Node {
     std::vector<std::pair<std::string, std::string>> attributes;
     std::vector<std::shared_ptr<Node>> children;
     std::vector<std::string> texts;
+    // Per text item: it touched the item before it in the document, nothing between them, not
+    // even a blank trimmed off either one.
+    std::vector<bool> joined;
     std::vector<bool> order;  // document order of content: true = next child, false = next text
 
     Node() = default;
@@ -345,9 +348,20 @@ XMLNode XMLNode::ParseString(const char* text, size_t size, XMLParseResult* resu
         return XMLNode();
     }
 
+    // Two texts of the parser always have something between them (a comment, a processing
+    // instruction, an element), except where a CDATA section meets a text or another section.
+    // Only there are runs of blanks, comments and instructions parsed too, to tell items that
+    // touched from items that something parted; the tree keeps none of them. That costs the
+    // parser at most a run of blanks per markup construct, beside what the scan counts, and
+    // nothing for the texts without sections that make up nearly all of the traffic.
+    const bool sections = size > 0 && Find(text, text + size, "<![CDATA[") != nullptr;
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(
-        text, size, pugi::parse_default | pugi::parse_trim_pcdata, pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(text, size,
+                        sections ? pugi::parse_default | pugi::parse_ws_pcdata |
+                                       pugi::parse_comments | pugi::parse_pi
+                                 : pugi::parse_default | pugi::parse_trim_pcdata,
+                        pugi::encoding_utf8);
     pugi::xml_node top;
     if (parsed) {
         for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
@@ -386,6 +400,8 @@ XMLNode XMLNode::ParseString(const char* text, size_t size, XMLParseResult* resu
             target->attributes.emplace_back(a.name(), a.value());
             ++attributes;
         }
+        // Whether the last content read was a text item that ended at its last character.
+        bool touching = false;
         for (pugi::xml_node n = source.first_child(); n; n = n.next_sibling()) {
             switch (n.type()) {
                 case pugi::node_element: {
@@ -394,15 +410,36 @@ XMLNode XMLNode::ParseString(const char* text, size_t size, XMLParseResult* resu
                     target->children.push_back(std::move(child));
                     target->order.push_back(true);
                     ++nodes;
+                    touching = false;
                     break;
                 }
-                case pugi::node_pcdata:
-                case pugi::node_cdata:
-                    target->texts.emplace_back(n.value());
+                case pugi::node_pcdata: {
+                    // Trimmed, and dropped when nothing is left; a section keeps its blanks.
+                    const char* begin = n.value();
+                    const char* end = begin + std::strlen(begin);
+                    const char* const whole = end;
+                    while (begin != end && IsXMLBlank(*begin)) ++begin;
+                    while (end != begin && IsXMLBlank(end[-1])) --end;
+                    if (begin == end) {
+                        touching = false;
+                        break;
+                    }
+                    target->texts.emplace_back(begin, end);
+                    target->joined.push_back(touching && begin == n.value());
                     target->order.push_back(false);
                     ++nodes;
+                    touching = sections && end == whole;
+                    break;
+                }
+                case pugi::node_cdata:
+                    target->texts.emplace_back(n.value());
+                    target->joined.push_back(touching);
+                    target->order.push_back(false);
+                    ++nodes;
+                    touching = true;
                     break;
                 default:
+                    touching = false;
                     break;
             }
         }
@@ -444,6 +481,18 @@ std::string XMLNode::GetText(int index) const {
     return node_->texts[static_cast<std::size_t>(index)];
 }
 
+std::string XMLNode::GetAllText() const {
+    if (!node_) return std::string();
+    const std::vector<std::string>& texts = node_->texts;
+    if (texts.size() == 1) return texts[0];
+    std::string text;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0 && !node_->joined[i]) text += ' ';
+        text += texts[i];
+    }
+    return text;
+}
+
 void XMLNode::AddAttribute(const std::string& name, const std::string& value) {
     if (node_) node_->attributes.emplace_back(name, CleanXMLChars(value));
 }
@@ -459,6 +508,7 @@ XMLNode XMLNode::AddChild(const std::string& name) {
 void XMLNode::AddText(const std::string& text) {
     if (!node_) return;
     node_->texts.push_back(CleanXMLChars(text));
+    node_->joined.push_back(false);
     node_->order.push_back(false);
 }
 
@@ -472,6 +522,7 @@ XMLNode XMLNode::DeepCopy() const {
         target->name = source->name;
         target->attributes = source->attributes;
         target->texts = source->texts;
+        target->joined = source->joined;
         target->order = source->order;
         target->children.reserve(source->children.size());
         for (const auto& child : source->children) {

@@ -77,6 +77,11 @@ public:
     int TextCount() const;
     bool HasText(int index = 0) const { return index >= 0 && index < TextCount(); }
     std::string GetText(int index = 0) const;  // "" past the end
+    // Every text item as one text, in document order. Items that touched in the document (a
+    // CDATA section split at "]]>", escaped text right beside a section) join with nothing
+    // between them; any others with one blank, so that the words on either side of a blank, a
+    // line break, a comment or an element stay apart.
+    std::string GetAllText() const;
 
     // Builders; each appends at the end. Characters that XML 1.0 does not allow are dropped.
     void AddAttribute(const std::string& name, const std::string& value);

@@ -26,7 +26,7 @@ void Email::ParseAtLevel(const XMLNode& email, std::string& warnings, int level)
         if (child.IsEmpty()) break;
         const std::string name = child.GetName();
         if (name == "Subject") {
-            if (child.HasText(0)) subject_ = child.GetText(0);
+            if (child.HasText(0)) subject_ = child.GetAllText();
         } else if (name == "From") {
             from_ = FormatAddress(child);
         } else if (name == "To") {
@@ -63,7 +63,7 @@ std::string FormatAddress(const XMLNode& address) {
         text += "\" ";
     }
     text += '<';
-    text += address.GetText(0);
+    text += address.GetAllText();
     text += '>';
     return text;
 }

@@ -15,16 +15,10 @@ bool IsBlank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
-// Every text item of a part's element, in order, as one text: a server may write a body as
-// several, such as CDATA sections split where the body holds "]]>", and each holds words of
-// the message. The text is no longer than the element it came in, which its answer bounds.
-std::string BodyText(const XMLNode& element) {
-    const int count = element.TextCount();
-    if (count == 1) return element.GetText(0);
-    std::string text;
-    for (int i = 0; i < count; ++i) text += element.GetText(i);
-    return text;
-}
+// Every text item of a part's element, as one text: a server may write a body as several,
+// such as CDATA sections split where the body holds "]]>", and each holds words of the
+// message. The text is hardly longer than the element it came in, which its answer bounds.
+std::string BodyText(const XMLNode& element) { return element.GetAllText(); }
 
 }  // namespace
 

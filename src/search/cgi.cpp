@@ -1,6 +1,7 @@
 #include "search/cgi.h"
 
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include "foundation/text.h"
@@ -43,6 +44,16 @@ bool IsAcceptableConfigPath(const std::string& path) {
         if (component == "..") return false;
     }
     return true;
+}
+
+size_t CountVariable(char* const* environment, const std::string& name) {
+    size_t count = 0;
+    for (char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, name.c_str(), name.size()) == 0 && (*entry)[name.size()] == '=') {
+            ++count;
+        }
+    }
+    return count;
 }
 
 bool ReadRequest(const std::string& query, Request* request) {

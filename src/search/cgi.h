@@ -16,6 +16,12 @@ namespace Osprey::Searcher {
 // request header, so it must not climb out of the place it names.
 bool IsAcceptableConfigPath(const std::string& path);
 
+// The number of entries of environment (a null-ended array of "name=value" texts, such as
+// environ) that set name. A web server may pass a variable twice, once from a client's
+// header (H_Osprey_Config becomes HTTP_H_OSPREY_CONFIG too) and once as its own pinned value,
+// and getenv takes whichever comes first: a configuration variable set twice is nobody's.
+size_t CountVariable(char* const* environment, const std::string& name);
+
 // Bounds of one request: each name costs a round trip to the mail server, and the time and
 // memory of an index search grow with the filter's terms times the size of the index. No
 // person types more terms than the bound; the costliest filter of that many takes about 5 s

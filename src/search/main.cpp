@@ -17,6 +17,8 @@
 #include "search/cgi.h"
 #include "search/search_task.h"
 
+extern char** environ;
+
 std::unique_ptr<Kestrel::Utils::IConfig> g_config;
 std::unique_ptr<Kestrel::Utils::ILog> g_log;
 
@@ -44,14 +46,19 @@ int main(int, char**) {
 
     AnswerOutput::WriteHeader();
 
+    // The variable can come from a request header, so it may not point just anywhere, nor at
+    // a file that anyone but root or our own user could have written; and when it is there
+    // twice, one copy is a client's, whichever getenv would take.
     const char* configVariable = std::getenv("HTTP_H_OSPREY_CONFIG");
     const std::string configPath =
         configVariable ? configVariable : Kestrel::Utils::kDefaultConfigPath;
-    // The variable can come from a request header, so it may not point just anywhere.
-    if (!Osprey::Searcher::IsAcceptableConfigPath(configPath)) {
+    if (!Osprey::Searcher::IsAcceptableConfigPath(configPath) ||
+        Osprey::Searcher::CountVariable(environ, "HTTP_H_OSPREY_CONFIG") > 1) {
         return Fail("Error: Load config failed");
     }
-    g_config = std::make_unique<Kestrel::Utils::Config>(configPath);
+    g_config = std::make_unique<Kestrel::Utils::Config>(
+        configPath, configVariable ? Kestrel::Utils::ConfigOrigin::kEnvironment
+                                   : Kestrel::Utils::ConfigOrigin::kAdministrator);
     if (!g_config->IsValid()) return Fail("Error: Load config failed");
 
     g_log = std::make_unique<Kestrel::Utils::Log>(g_config->GetIndexLog(),

@@ -300,5 +300,96 @@ TEST_F(KestrelSearchTest, ANewFilesTablesAreMadeOnceWhoeverComesFirst) {
     RecordProperty("tries_raced", raced);
 }
 
+// The UIDs in osprey's JSON answer, in order; {0} when it printed something else.
+std::vector<unsigned> ListedUids(const OspreyRun& run) {
+    const std::string body = run.Body();
+    if (run.status != 0 || body.empty() || body[0] != '[') return {0};
+    std::vector<unsigned> uids;
+    const std::string key = "\"uid\":";
+    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+        uids.push_back(static_cast<unsigned>(std::stoul(body.substr(at + key.size()))));
+    }
+    return uids;
+}
+
+// A message whose EMail element holds these children as they are.
+FakeMessage RawMessage(unsigned uid, const std::string& children) {
+    const std::string date = MinuteDate(uid);
+    return FakeMessage{uid, date, "<EMail INTERNALDATE=\"" + date + "\">" + children + "</EMail>"};
+}
+
+// Messages whose texts come as several items (sections, one split at "]]>", escaped text,
+// blanks, line breaks and comments between them), indexed by the built kestrel and searched
+// by the built osprey: every word of every item is found, in the subject, the addresses and
+// the body, plain and HTML.
+TEST_F(KestrelSearchTest, EveryWordOfEveryTextItemIsFound) {
+    struct Message {
+        std::string children;
+        std::vector<std::string> words;
+    } messages[] = {
+        {"<Subject>alpha1 <![CDATA[bravo1]]> charlie1</Subject>"
+         "<From realName=\"delta1 echo1\"><![CDATA[foxtrot1]]>\n<![CDATA[golf1]]></From>"
+         "<To>hotel1<!-- c -->india1</To>"
+         "<MIME type=\"text\" subtype=\"plain\" partID=\"1\">juliet1 &amp;\r\n"
+         "<![CDATA[kilo1]]><!--x--><![CDATA[lima1]]> <![CDATA[mike1]]]]><![CDATA[>november1]]>"
+         "</MIME>",
+         {"alpha1", "bravo1", "charlie1", "delta1", "echo1", "foxtrot1", "golf1", "hotel1",
+          "india1", "juliet1", "kilo1", "lima1", "mike1", "november1"}},
+        {"<Subject><![CDATA[alpha2]]]]><![CDATA[>bravo2]]></Subject>"
+         "<Cc><![CDATA[charlie2]]> <![CDATA[delta2]]></Cc>"
+         "<MIME type=\"text\" subtype=\"html\" partID=\"1\"><![CDATA[<p>echo2]]>\n"
+         "<![CDATA[foxtrot2</p>]]> &lt;b&gt;golf2&lt;/b&gt;<![CDATA[<i>hotel2</i>]]></MIME>",
+         {"alpha2", "bravo2", "charlie2", "delta2", "echo2", "foxtrot2", "golf2", "hotel2"}},
+    };
+    FakeMailbox inbox;
+    inbox.name = "INBOX";
+    for (unsigned uid = 1; uid <= 2; ++uid) {
+        inbox.messages.push_back(RawMessage(uid, messages[uid - 1].children));
+    }
+    FakeWorld world = AliceWorld({inbox});
+    world.webSessions[kWebSession] = {"alice", "example.com"};
+    server_.SetWorld(world);
+    searchServer_.SetWorld(world);
+    WriteConfig("indexperiod=100000\n");
+
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    for (unsigned uid = 1; uid <= 2; ++uid) {
+        for (const std::string& word : messages[uid - 1].words) {
+            const OspreyRun run =
+                RunOsprey({{"HTTP_H_OSPREY_CONFIG", OspreyConfigPath()},
+                           {"REQUEST_METHOD", "GET"},
+                           {"QUERY_STRING",
+                            "filter=" + word + "&sessionId=" + kWebSession + "&mailbox=INBOX"}});
+            EXPECT_EQ(ListedUids(run), std::vector<unsigned>{uid}) << word;
+        }
+    }
+}
+
+// basedir=base in both programs' files: both take it beside their file, though they start
+// elsewhere and kestrel moves to "/" when it detaches. What kestrel indexes there, osprey finds.
+TEST_F(KestrelSearchTest, ARelativeBaseDirMeansTheSameToBothPrograms) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_NE(std::string(cwd), Path("")) << "the programs must start elsewhere";
+    FakeWorld world = SmallWorld();
+    world.webSessions[kWebSession] = {"alice", "example.com"};
+    server_.SetWorld(world);
+    searchServer_.SetWorld(world);
+    WriteConfig("indexperiod=100000\nbasedir=base\n");
+    std::ofstream(OspreyConfigPath(), std::ios::app) << "basedir=base\n";
+
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually([&] { return LogCount("[Indexer] Done indexing", 0) == 1; }, kRunBound));
+    Stop(pid);
+    EXPECT_TRUE(PathExists(IndexPath("INBOX")));
+    const OspreyRun run = RunOsprey({{"HTTP_H_OSPREY_CONFIG", OspreyConfigPath()},
+                                     {"REQUEST_METHOD", "GET"},
+                                     {"QUERY_STRING", std::string("filter=numbers&sessionId=") +
+                                                          kWebSession + "&mailbox=INBOX"}});
+    EXPECT_EQ(ListedUids(run), std::vector<unsigned>{1});
+}
+
 }  // namespace
 }  // namespace Kestrel::Testing

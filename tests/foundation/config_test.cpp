@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -171,6 +172,85 @@ TEST(ConfigTest, OnlyARegularFileOfAtMostOneMegabyteIsRead) {
         config.Reload(c.path);
         EXPECT_EQ(config.GetServer(), "mail.example.com:11024") << c.name;
         EXPECT_EQ(config.GetLogLevel(), 2) << c.name;
+    }
+}
+
+// A relative basedir names a directory beside the file, whoever reads it from wherever.
+TEST(ConfigTest, RelativeBaseDirLiesBesideTheFile) {
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    struct Case {
+        const char* line;
+        std::string baseDir;
+    } cases[] = {
+        {"basedir=data\n", dir.Path("data")},
+        {"basedir=./data/x\n", dir.Path("./data/x")},
+        {"basedir=../data\n", dir.Path("../data")},
+        {"basedir=/srv/mail\n", "/srv/mail"},
+        {"basedir=\n", "/var/Veltra"},
+        {"", "/var/Veltra"},
+    };
+    for (const Case& c : cases) {
+        const Config config(dir.Write("kestrel.cfg", std::string(kLogin) + c.line));
+        EXPECT_EQ(config.GetBaseDir(), c.baseDir) << c.line;
+    }
+
+    // The value a reload keeps is not taken relative a second time; a new file's own
+    // directory counts.
+    Config config(dir.Write("kestrel.cfg", std::string(kLogin) + "basedir=data\n"));
+    dir.Write("kestrel.cfg", kLogin);
+    config.Reload("");
+    EXPECT_EQ(config.GetBaseDir(), dir.Path("data"));
+    ASSERT_EQ(mkdir(dir.Path("other").c_str(), 0700), 0);
+    config.Reload(dir.Write("other/kestrel.cfg", std::string(kLogin) + "basedir=data\n"));
+    EXPECT_EQ(config.GetBaseDir(), dir.Path("other/data"));
+}
+
+// A path from the environment may come from a web client: only a file that root or this
+// process's user owns, that no other user may write, and that is no link, is read.
+TEST(ConfigTest, FromTheEnvironmentOnlyAFileNoOtherUserMayWriteIsRead) {
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const uid_t own = geteuid();
+    const uid_t other = own == 65534 ? 65533 : 65534;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool link;
+        bool read;
+    } cases[] = {
+        {"own 0600", own, 0600, false, true},
+        {"own 0644", own, 0644, false, true},
+        {"root's 0640", 0, 0640, false, true},
+        {"group may write", own, 0620, false, false},
+        {"others may write", own, 0602, false, false},
+        {"another user's", other, 0600, false, false},
+        {"another user's, readable", other, 0644, false, false},
+        {"a link to a good file", own, 0600, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.Write("file.cfg", std::string(kLogin) + "loglevel=4\n");
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0)
+            << "run as root to give files away";
+        std::string path = file;
+        if (c.link) {
+            path = dir.Path("link.cfg");
+            unlink(path.c_str());
+            ASSERT_EQ(symlink(file.c_str(), path.c_str()), 0);
+        }
+        const Config config(path, Kestrel::Utils::ConfigOrigin::kEnvironment);
+        EXPECT_EQ(config.IsValid(), c.read);
+        // The administrator's own choice is read whatever it is.
+        EXPECT_TRUE(Config(path).IsValid());
+
+        // A reload through that path keeps what was there.
+        Config reloaded(dir.Write("good.cfg", std::string(kLogin) + "loglevel=2\n"),
+                        Kestrel::Utils::ConfigOrigin::kEnvironment);
+        reloaded.Reload(path);
+        EXPECT_EQ(reloaded.GetLogLevel(), c.read ? 4 : 2);
     }
 }
 

@@ -89,6 +89,46 @@ TEST(XMLNodeTest, ParseTrimsTextsAndDropsBlankOnes) {
     EXPECT_EQ(top.GetChild(-1).GetName(), "");
 }
 
+// A server writes a text as several items: CDATA sections (split where the text holds "]]>"),
+// escaped text beside them, blanks, line breaks and comments between them. Items that touched
+// make one text, exactly; any others stay apart by a blank.
+TEST(XMLNodeTest, AllTextJoinsOnlyItemsThatTouched) {
+    struct Case {
+        const char* content;
+        const char* text;
+    } cases[] = {
+        {"", ""},
+        {" one ", "one"},
+        {"one <![CDATA[two]]> three", "one two three"},
+        {"<![CDATA[one]]> <![CDATA[two]]>", "one two"},
+        {"<![CDATA[one]]>\n<![CDATA[two]]>\r\n\t<![CDATA[three]]>", "one two three"},
+        {"one<!-- note -->two", "one two"},
+        {"<![CDATA[one]]><!--x--><![CDATA[two]]>", "one two"},
+        {"<![CDATA[one]]><?pi x?><![CDATA[two]]>", "one two"},
+        {"one<b/>two<![CDATA[three]]>", "one twothree"},
+        {"one &amp; <![CDATA[two]]>", "one & two"},
+        {"&lt;one&gt;\n<![CDATA[two]]>", "<one> two"},
+        {"<![CDATA[one]]]]><![CDATA[>two]]>", "one]]>two"},
+        {"<![CDATA[one]]]]>&gt;<![CDATA[two]]>", "one]]>two"},
+        {"one]]&gt;<![CDATA[two]]>three", "one]]>twothree"},
+        {"<![CDATA[ one ]]><![CDATA[]]><![CDATA[ two ]]>", " one  two "},
+        {"<![CDATA[a]]]]><![CDATA[>b]]> <!--c--> <![CDATA[d]]>", "a]]>b d"},
+        {"one<!--x-->two", "one two"},  // no section in the text at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const XMLNode top = XMLNode::ParseString(std::string("<a>") + c.content + "</a>");
+        ASSERT_FALSE(top.IsEmpty());
+        EXPECT_EQ(top.GetAllText(), c.text);
+        EXPECT_EQ(top.DeepCopy().GetAllText(), c.text);
+    }
+    XMLNode built = XMLNode::CreateTopNode("a");
+    built.AddText("one");
+    built.AddText("two");
+    EXPECT_EQ(built.GetAllText(), "one two");
+    EXPECT_EQ(XMLNode().GetAllText(), "");
+}
+
 TEST(XMLNodeTest, AttributesMatchWithoutCaseElementsExactly) {
     XMLNode top =
         XMLNode::ParseString("<folderReport UID=\"5\" empty=\"\"><INTERNALDATE/></folderReport>");

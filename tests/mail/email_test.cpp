@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/text.h"
 #include "support/mail_test_util.h"
 
 namespace Kestrel {
@@ -103,6 +104,49 @@ TEST_F(EmailTest, HeaderFields) {
         EXPECT_EQ(email_->GetTo(), c.to);
         EXPECT_EQ(email_->GetCc(), c.cc);
         EXPECT_EQ(email_->GetBcc(), c.bcc);
+    }
+}
+
+// A server may write any text of a message as several items: CDATA sections (split where
+// the text holds "]]>"), escaped text beside them, blanks, line breaks and comments between
+// them. Every field reads every item: items that touched as one text, exactly, any others
+// apart, so no two words run together.
+TEST_F(EmailTest, EveryTextItemOfEveryFieldIsRead) {
+    std::string alternating;  // a thousand words, every other one in a section of its own
+    std::string words;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string word = "w" + std::to_string(i);
+        alternating += i % 2 ? "<![CDATA[" + word + "]]>\n" : word + " ";
+        words += (i ? " " : "") + word;
+    }
+    struct Case {
+        std::string content;
+        std::string text;
+    } cases[] = {
+        {"alpha <![CDATA[bravo]]> charlie", "alpha bravo charlie"},
+        {"<![CDATA[alpha]]> <![CDATA[bravo]]>\n<![CDATA[charlie]]>", "alpha bravo charlie"},
+        {"alpha &amp;\r\n<![CDATA[bravo]]><!-- c -->charlie", "alpha & bravo charlie"},
+        {"<![CDATA[alpha]]><!-- c --><![CDATA[bravo]]>", "alpha bravo"},
+        {"<![CDATA[<p>alpha]]>\n<![CDATA[bravo</p>]]>", "<p>alpha bravo</p>"},
+        {"<![CDATA[alpha ]]]]><![CDATA[> bravo]]>", "alpha ]]> bravo"},
+        {"<![CDATA[alpha]]]]><![CDATA[>bravo]]>", "alpha]]>bravo"},
+        {"alpha]]&gt;<![CDATA[bravo]]>", "alpha]]>bravo"},
+        {alternating, words},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 80));
+        Parse("<EMail><Subject>" + c.content + "</Subject><From realName='A]]&gt;B'>" + c.content +
+              "</From><To>" + c.content + "</To><Cc>" + c.content + "</Cc><Bcc>" + c.content +
+              "</Bcc><MIME type='text' subtype='plain'>" + c.content + "</MIME></EMail>");
+        EXPECT_EQ(email_->GetSubject(), c.text);
+        EXPECT_EQ(email_->GetFrom(), "\"A]]>B\" <" + c.text + ">");
+        EXPECT_EQ(email_->GetTo(), "<" + c.text + "> ");
+        EXPECT_EQ(email_->GetCc(), "<" + c.text + "> ");
+        EXPECT_EQ(email_->GetBcc(), "<" + c.text + "> ");
+        EXPECT_EQ(email_->GetBody(), c.text);
+
+        Parse("<EMail><MIME type='text' subtype='html'>" + c.content + "</MIME></EMail>");
+        EXPECT_EQ(email_->GetBody(), Utils::HtmlToText(c.text));
     }
 }
 

@@ -169,6 +169,22 @@ TEST(ReadRequestTest, NamesListedTwiceAreKeptOnceWhereTheyFirstAppear) {
     EXPECT_EQ(request.mailboxes, (std::vector<std::string>{"Sent", "INBOX", "", "Work"}));
 }
 
+TEST(ConfigPathTest, CountsEachEntryThatSetsTheName) {
+    char a[] = "HTTP_H_OSPREY_CONFIG=/etc/a.cfg";
+    char b[] = "HTTP_H_OSPREY_CONFIG=";
+    char longer[] = "HTTP_H_OSPREY_CONFIGX=/x";
+    char shorter[] = "HTTP_H_OSPREY_CONFI=/x";
+    char bare[] = "HTTP_H_OSPREY_CONFIG";
+    char other[] = "PATH=/bin";
+    char* once[] = {other, a, longer, shorter, bare, nullptr};
+    char* twice[] = {a, other, b, nullptr};
+    char* none[] = {nullptr};
+    EXPECT_EQ(CountVariable(once, "HTTP_H_OSPREY_CONFIG"), 1u);
+    EXPECT_EQ(CountVariable(twice, "HTTP_H_OSPREY_CONFIG"), 2u);
+    EXPECT_EQ(CountVariable(none, "HTTP_H_OSPREY_CONFIG"), 0u);
+    EXPECT_EQ(CountVariable(nullptr, "HTTP_H_OSPREY_CONFIG"), 0u);
+}
+
 TEST(ConfigPathTest, AcceptsOnlyAbsolutePathsWithoutParentComponents) {
     struct Case {
         std::string path;

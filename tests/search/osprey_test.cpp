@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -190,6 +192,101 @@ TEST(OspreyRequestTest, ConfigurationThatIsNoSmallRegularFileIsRefusedAtOnce) {
     }
     EXPECT_EQ(world.LogText(), "");
     EXPECT_EQ(world.Server().Connections(), 0);
+}
+
+// The web server's user, as the test system names it.
+constexpr ProgramUser kWebUser{33, 33};
+
+// True when another user may get to path: every directory above it lets others through.
+bool OthersMayReach(const std::string& path) {
+    for (auto at = std::filesystem::path(path); !at.empty(); at = at.parent_path()) {
+        struct stat info;
+        if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+        if (at == at.root_path()) break;
+    }
+    return true;
+}
+
+// The configuration path can come from a request header: osprey reads a file named there only
+// when root or its own user owns it and no other user may write it (its group included), and
+// answers as for a missing file otherwise.
+TEST(OspreyRequestTest, ConfigurationFromTheEnvironmentIsReadOnlyWhenNoOtherUserMayWriteIt) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(PublishQuietInbox(sw));
+    // The web server's user may read the whole world, root's, and write the log.
+    ASSERT_TRUE(OthersMayReach(KESTREL_BINARY_DIR "/osprey")) << "the web user cannot run osprey";
+    ASSERT_EQ(::chmod(sw.Path("").c_str(), 0755), 0);
+    ASSERT_TRUE(OthersMayReach(sw.Path("")));
+    std::ofstream(sw.LogPath(), std::ios::app).close();
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(sw.Path(""), error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        ASSERT_EQ(::chmod(it->path().c_str(), it->is_directory() ? 0755 : 0644), 0);
+    }
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_EQ(::chown(sw.LogPath().c_str(), kWebUser.uid, kWebUser.gid), 0);
+
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool asWebUser;
+        bool searched;
+    } cases[] = {
+        {"another user's", 65534, 65534, 0644, false, false},
+        {"root's, its group may write", 0, 0, 0664, false, false},
+        {"root's, others may write", 0, 0, 0646, false, false},
+        {"the web user's, read by root", kWebUser.uid, kWebUser.gid, 0600, false, false},
+        {"root's 0640", 0, 0, 0640, false, true},
+        {"root's 0640 in the web user's group, read by it", 0, kWebUser.gid, 0640, true, true},
+        {"the web user's 0600, read by it", kWebUser.uid, kWebUser.gid, 0600, true, true},
+        {"the web user's, its group may write", kWebUser.uid, kWebUser.gid, 0660, true, false},
+    };
+    const std::map<std::string, std::string> request = {{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
+                                                        {"REQUEST_METHOD", "GET"},
+                                                        {"QUERY_STRING", Query("INBOX")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(sw.ConfigPath().c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(sw.ConfigPath().c_str(), c.mode), 0);
+        const int connections = sw.Server().Connections();
+        const OspreyRun run = c.asWebUser
+                                  ? RunProgramAs(kWebUser, {KESTREL_BINARY_DIR "/osprey"}, request)
+                                  : RunOsprey(request);
+        if (c.searched) {
+            EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+            EXPECT_EQ(run.status, 0);
+        } else {
+            EXPECT_EQ(run.output, std::string(kHeader) + "Error: Load config failed\n");
+            EXPECT_EQ(run.status, 255);
+            EXPECT_EQ(sw.Server().Connections(), connections);
+        }
+    }
+}
+
+// A web server that pins the variable may still pass a client's copy of it too (a header
+// H_Osprey_Config becomes HTTP_H_OSPREY_CONFIG as well), before or after its own: a variable
+// set twice is refused, both copies naming a good file; set once, that file is searched.
+TEST(OspreyRequestTest, ConfigurationVariableSetTwiceIsRefused) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    SearchWorld sw;
+    ASSERT_TRUE(PublishQuietInbox(sw));
+    const std::string config = "HTTP_H_OSPREY_CONFIG=" + sw.ConfigPath();
+    const std::vector<std::string> request = {"REQUEST_METHOD=GET",
+                                              "QUERY_STRING=" + Query("INBOX")};
+    for (const size_t copies : {2, 1}) {
+        std::vector<std::string> variables = request;
+        variables.insert(variables.begin(), copies, config);
+        const OspreyRun run = RunProgramWithVariables({KESTREL_BINARY_DIR "/osprey"}, variables);
+        if (copies == 1) {
+            EXPECT_EQ(run.Body(), Hits({{1, "INBOX"}}));
+        } else {
+            EXPECT_EQ(run.output, std::string(kHeader) + "Error: Load config failed\n");
+            EXPECT_EQ(run.status, 255);
+        }
+    }
 }
 
 // ---- Searches ---------------------------------------------------------------------------

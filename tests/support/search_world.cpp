@@ -90,16 +90,15 @@ int ForkAs(const ProgramUser* user, const sigset_t* inherited, char* const* argv
 // Runs the program as RunProgram says, as user and with the signals of inherited ignored and
 // blocked when they are given.
 OspreyRun Run(const ProgramUser* user, const sigset_t* inherited,
-              const std::vector<std::string>& arguments,
-              const std::map<std::string, std::string>& environment,
+              const std::vector<std::string>& arguments, std::vector<std::string> variables,
               std::chrono::milliseconds bound) {
     OspreyRun run;
-    std::vector<std::string> variables;
-    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
     for (const char* name : kPassedVariables) {
-        if (environment.count(name)) continue;
-        if (const char* value = std::getenv(name))
-            variables.push_back(std::string(name) + "=" + value);
+        const std::string prefix = std::string(name) + "=";
+        bool given = false;
+        for (const std::string& variable : variables) given |= variable.rfind(prefix, 0) == 0;
+        if (given) continue;
+        if (const char* value = std::getenv(name)) variables.push_back(prefix + value);
     }
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(&variable[0]);
@@ -157,25 +156,37 @@ OspreyRun Run(const ProgramUser* user, const sigset_t* inherited,
     return run;
 }
 
+std::vector<std::string> Variables(const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> variables;
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    return variables;
+}
+
 }  // namespace
 
 OspreyRun RunProgram(const std::vector<std::string>& arguments,
                      const std::map<std::string, std::string>& environment,
                      std::chrono::milliseconds bound) {
-    return Run(nullptr, nullptr, arguments, environment, bound);
+    return Run(nullptr, nullptr, arguments, Variables(environment), bound);
+}
+
+OspreyRun RunProgramWithVariables(const std::vector<std::string>& arguments,
+                                  const std::vector<std::string>& variables,
+                                  std::chrono::milliseconds bound) {
+    return Run(nullptr, nullptr, arguments, variables, bound);
 }
 
 OspreyRun RunProgramAs(const ProgramUser& user, const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& environment,
                        std::chrono::milliseconds bound) {
-    return Run(&user, nullptr, arguments, environment, bound);
+    return Run(&user, nullptr, arguments, Variables(environment), bound);
 }
 
 OspreyRun RunProgramInheriting(const sigset_t& ignoredAndBlocked,
                                const std::vector<std::string>& arguments,
                                const std::map<std::string, std::string>& environment,
                                std::chrono::milliseconds bound) {
-    return Run(nullptr, &ignoredAndBlocked, arguments, environment, bound);
+    return Run(nullptr, &ignoredAndBlocked, arguments, Variables(environment), bound);
 }
 
 OspreyRun MeasureProgram(const std::vector<std::string>& argv,

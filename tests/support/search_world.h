@@ -45,6 +45,11 @@ constexpr std::chrono::seconds kProgramBound{120};
 OspreyRun RunProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
                      std::chrono::milliseconds bound = kProgramBound);
+// RunProgram with the environment as these "name=value" texts, in this order (a name may
+// come twice, as a web server may pass it).
+OspreyRun RunProgramWithVariables(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& variables,
+                                  std::chrono::milliseconds bound = kProgramBound);
 // The user and group a program is run as.
 struct ProgramUser {
     uid_t uid;
