@@ -137,25 +137,30 @@ private:
     Window* const previous_;
 };
 
+// What SQLite does with a file.
+enum class Call { kOpen, kCreate, kLook, kRemove };
+
 // For a name beside a watched index: -1 with errno set when the thread's window keeps it
-// out, else 0 (the call goes on). creating: an open that may create the file, as SQLite
-// opens the journal of its own transaction; any other open of a journal is a rollback's.
-int KeepOut(const char* path, bool open, bool creating) {
+// out, else 0 (the call goes on). An open of a journal that does not create it is a
+// rollback's; SQLite creates the journal of its own transactions.
+int KeepOut(const char* path, Call call) {
     std::string_view file;
     const Beside kind = BesideKind(path, &file);
     if (kind == Beside::kNone || !Watched(file)) return 0;
     Window* const window = t_window != nullptr && *t_window->file == file ? t_window : nullptr;
     if (kind == Beside::kJournal) {
-        if (!open || creating || window != nullptr) return 0;
+        if (call != Call::kOpen || window != nullptr) return 0;
         errno = EACCES;
         return -1;
     }
     if (window == nullptr || !window->logs ||
-        (kind == Beside::kLog && window->noLogSeen && !open)) {
+        (kind == Beside::kLog && window->noLogSeen && call == Call::kLook)) {
         errno = ENOENT;
         return -1;
     }
-    if (kind == Beside::kLog && open) window->logOpened = true;
+    if (kind == Beside::kLog && (call == Call::kOpen || call == Call::kCreate)) {
+        window->logOpened = true;
+    }
     return 0;
 }
 
@@ -207,7 +212,7 @@ bool InConfined(const char* path, const Use& use) {
 // names among (no link, no wait, a regular file of one name), for reading as for writing.
 int GuardedOpen(const char* path, int flags, int mode) {
     if (IsSystemFile(path)) return ::open(path, flags, mode);
-    if (KeepOut(path, true, (flags & O_CREAT) != 0) != 0) return -1;
+    if (KeepOut(path, (flags & O_CREAT) != 0 ? Call::kCreate : Call::kOpen) != 0) return -1;
     if (Opening* opening = t_opening) {
         const auto [dir, name] = SplitPath(path);
         // SQLite resolved a link at the end of the name: not the index file.
@@ -238,7 +243,7 @@ int GuardedOpen(const char* path, int flags, int mode) {
 }
 
 int GuardedStat(const char* path, struct stat* info) {
-    if (KeepOut(path, false, false) != 0) return -1;
+    if (KeepOut(path, Call::kLook) != 0) return -1;
     int result = -1;
     if (InConfined(path, [&](int dirFd, const std::string& name) {
             result = ::fstatat(dirFd, name.c_str(), info, AT_SYMLINK_NOFOLLOW);
@@ -249,7 +254,7 @@ int GuardedStat(const char* path, struct stat* info) {
 }
 
 int GuardedAccess(const char* path, int mode) {
-    if (KeepOut(path, false, false) != 0) return -1;
+    if (KeepOut(path, Call::kLook) != 0) return -1;
     int result = -1;
     if (InConfined(path, [&](int dirFd, const std::string& name) {
             result = ::faccessat(dirFd, name.c_str(), mode, 0);
@@ -260,7 +265,7 @@ int GuardedAccess(const char* path, int mode) {
 }
 
 int GuardedUnlink(const char* path) {
-    if (KeepOut(path, false, false) != 0) return -1;
+    if (KeepOut(path, Call::kRemove) != 0) return -1;
     int result = -1;
     if (InConfined(path, [&](int dirFd, const std::string& name) {
             result = ::unlinkat(dirFd, name.c_str(), 0);
