@@ -151,8 +151,12 @@ private:
 // for writing; and an index opened in a Directory has every open, stat and removal of its
 // files made in that directory. Index files lie in directories that the mail server's user
 // may write, where a planted link, pipe or second name would have us write or read another
-// file, or wait for ever. Such an opening fails as a file that cannot be opened does. Call it
-// on the main thread before any index is opened; it holds for the whole process.
+// file, or wait for ever. Such an opening fails as a file that cannot be opened does. Beside
+// an open index, a write-ahead log and its shared-memory index are there for SQLite only
+// while the index is opened, and a journal may be rolled back only then: one renamed in later
+// would be read without a look at the schema it brings, so it is not there, and a journal
+// to roll back fails the statement that finds it. Call it on the main thread before any index
+// is opened; it holds for the whole process.
 void GuardIndexFiles();
 
 // What every index connection is set to before it reads its file, which may come from anyone
