@@ -259,8 +259,10 @@ bool Mailbox::LockIndex() {
 // its journal removed on its own (it may be the file's own, whose removal would leave a
 // half-written file), but the file is rebuilt, in *rebuild the line that says why. A
 // write-ahead log and its shared-memory index are kept only as regular files of one name that
-// the daemon may write (folding a log writes both): a log holds whole transactions that its
-// file lacks, so the file without it is as whole as when the log was begun. What is found of
+// are the daemon's own: it must write both to fold the log, and another user who may write
+// them could add to the log between the fold and the look at the schema, where SQLite would
+// read what the look did not. A log holds whole transactions that its file lacks, so the file
+// without it is as whole as when the log was begun. What is found of
 // the log is handed to the opening, which need not look again. True when the mailbox cannot
 // go on.
 bool Mailbox::CheckFileNames(std::string* rebuild) {
@@ -284,10 +286,11 @@ bool Mailbox::CheckFileNames(std::string* rebuild) {
     logSeen_ = false;
     for (const auto& log : logFiles) {
         if (!indexDir_.Stat(log.name, &info)) continue;
-        const char* why = !S_ISREG(info.st_mode) ? " that is not a regular file: "
-                          : info.st_nlink > 1    ? " that other names share: "
-                          : !MayWrite(log.name)  ? " that may not be written: "
-                                                 : nullptr;
+        const char* why = !S_ISREG(info.st_mode)       ? " that is not a regular file: "
+                          : info.st_nlink > 1          ? " that other names share: "
+                          : !MayWrite(log.name)        ? " that may not be written: "
+                          : info.st_uid != ::geteuid() ? " that is another user's: "
+                                                       : nullptr;
         if (why == nullptr) {
             logSeen_ = true;
             continue;

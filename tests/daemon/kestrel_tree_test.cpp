@@ -269,8 +269,9 @@ TEST_F(KestrelTreeTest, WhatIsPlantedAtALogsNamesIsRemovedAndTheMailboxIndexed) 
 }
 
 // A write-ahead log or its index that the daemon may not write (root's, the daemon running as a
-// service user) would fail every opening that folds it, for good: it goes like one planted there,
-// with its line, and the mailbox is indexed in the same run. The file without the log is as
+// service user) would fail every opening that folds it, for good, and one of another user's that
+// it may write is one that user may change while it is folded: either goes like one planted
+// there, with its line, and the mailbox is indexed in the same run. The file without the log is as
 // whole as when the log was begun. Root writes whatever the mode says, so as root the daemon
 // runs as nobody; as anyone else the log is kept from it by no mode at all.
 TEST_F(KestrelTreeTest, ALogTheDaemonMayNotWriteIsRemovedAndTheMailboxIndexed) {
@@ -293,12 +294,17 @@ TEST_F(KestrelTreeTest, ALogTheDaemonMayNotWriteIsRemovedAndTheMailboxIndexed) {
          "Removed a write-ahead log that may not be written: "},
         {"root's log index of 0600", path + "-shm", path + "-wal", 0600,
          "Removed a write-ahead log index that may not be written: "},
+        // It could add to the log between the fold and the look.
+        {"root's log that anyone may write", path + "-wal", path + "-shm", 0666,
+         "Removed a write-ahead log that is another user's: "},
     };
     SetEveryWorld({BulkMailbox("INBOX", 1, 310)});
     WriteConfig("indexperiod=100000\n");
     if (root) runAs_ = nobody;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Only root gives the daemon a file of another user's that it may write.
+        if (!root && (c.mode & 0002) != 0) continue;
         std::filesystem::remove_all(Path("base"));
         Seed(path, Uids(1, 300), 301);
         ASSERT_EQ(LeaveInWriteAheadLog(path, "DELETE FROM mail WHERE uid = 1"), "");
