@@ -21,13 +21,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace Kestrel {
 namespace BTree {
 namespace {
 
 constexpr size_t kFileHeaderSize = 100;
+// The first read takes this much, the header and with it page 1 of every file of this page size
+// or smaller, so that most looks read the file once.
+constexpr uint32_t kFirstRead = 4096;
 constexpr char kMagic[] = "SQLite format 3";  // with its NUL, the first 16 bytes
 constexpr unsigned char kLeafPage = 13;
 constexpr unsigned char kInteriorPage = 5;
@@ -52,7 +55,7 @@ uint32_t Get4(const unsigned char* at) {
 bool GetVarint(const unsigned char*& at, const unsigned char* end, uint64_t* value) {
     uint64_t result = 0;
     for (int i = 0; i < 9; ++i) {
-        if (at == end) return false;
+        if (at >= end) return false;
         const unsigned char byte = *at++;
         if (i == 8) {
             *value = (result << 8) | byte;
@@ -90,7 +93,9 @@ private:
                  std::string* out);
     // The row's values within what is at hand; false when what names it is not there.
     static bool Values(std::string_view record, SchemaRowView* row);
-    bool ReadPage(uint32_t page, std::vector<unsigned char>* into);
+    // The page into the buffer of a level of the tree (or, for overflow pages, the one past
+    // them), made when first needed and never cleared: every read overwrites it whole.
+    const unsigned char* ReadPage(uint32_t page, int level);
 
     bool Stop(SchemaLook::Verdict verdict, std::string foreign = std::string()) {
         look_.verdict = verdict;
@@ -106,14 +111,17 @@ private:
     uint64_t pageCount_ = 0;
     int pagesVisited_ = 0;
     uint64_t bytesLeft_;
-    std::vector<unsigned char> pages_[kMostDepth + 2];  // one buffer a level of the tree
-    std::string assembled_;                             // a record that overflows its page
+    // One buffer a level of the tree, and one for overflow pages; the first holds page 1.
+    std::unique_ptr<unsigned char[]> pages_[kMostDepth + 2];
+    bool firstPageRead_ = false;
+    std::string assembled_;  // a record that overflows its page
 };
 
 SchemaLook Walk::Run(uint64_t fileSize) {
     if (fileSize < kFileHeaderSize) return look_;
-    unsigned char header[kFileHeaderSize];
-    if (!read_(header, sizeof header, 0)) {
+    pages_[0].reset(new unsigned char[kFirstRead]);
+    const unsigned char* const header = pages_[0].get();
+    if (!read_(pages_[0].get(), kFirstRead, 0)) {
         Stop(SchemaLook::Verdict::kUnreadable);
         return look_;
     }
@@ -124,23 +132,28 @@ SchemaLook Walk::Run(uint64_t fileSize) {
     if (pageSize_ - header[20] < kLeastUsable) return look_;
     usable_ = pageSize_ - header[20];
     pageCount_ = (fileSize + pageSize_ - 1) / pageSize_;
+    firstPageRead_ = pageSize_ <= kFirstRead;
+    if (!firstPageRead_) pages_[0].reset();
     Visit(1, 0);
     return look_;
 }
 
-bool Walk::ReadPage(uint32_t page, std::vector<unsigned char>* into) {
-    into->resize(pageSize_);
-    if (read_(into->data(), pageSize_, uint64_t{page - 1} * pageSize_)) return true;
-    return Stop(SchemaLook::Verdict::kUnreadable);
+const unsigned char* Walk::ReadPage(uint32_t page, int level) {
+    // Page 1 is only ever the root.
+    if (page == 1 && firstPageRead_) return pages_[0].get();
+    std::unique_ptr<unsigned char[]>& buffer = pages_[level];
+    if (!buffer) buffer.reset(new unsigned char[pageSize_]);
+    if (read_(buffer.get(), pageSize_, uint64_t{page - 1} * pageSize_)) return buffer.get();
+    Stop(SchemaLook::Verdict::kUnreadable);
+    return nullptr;
 }
 
 bool Walk::Visit(uint32_t page, int depth) {
     if (depth > kMostDepth) return Stop(SchemaLook::Verdict::kMalformed);
     if (++pagesVisited_ > kMostPages) return Stop(SchemaLook::Verdict::kForeign, "entry");
-    std::vector<unsigned char>& data = pages_[depth];
-    if (!ReadPage(page, &data)) return false;
+    const unsigned char* const start = ReadPage(page, depth);
+    if (start == nullptr) return false;
     const size_t at = page == 1 ? kFileHeaderSize : 0;
-    const unsigned char* const start = data.data();
     const unsigned char* const end = start + usable_;
     const unsigned char kind = start[at];
     if (kind != kLeafPage && kind != kInteriorPage) return Stop(SchemaLook::Verdict::kMalformed);
@@ -209,25 +222,26 @@ bool Walk::Row(const unsigned char* cell, const unsigned char* end) {
 bool Walk::Payload(const unsigned char* local, size_t localSize, uint32_t overflow, size_t size,
                    std::string* out) {
     out->assign(reinterpret_cast<const char*>(local), localSize);
-    std::vector<unsigned char> data;
     while (out->size() < size) {
         if (overflow < 2 || overflow > pageCount_) return Stop(SchemaLook::Verdict::kMalformed);
-        if (!ReadPage(overflow, &data)) return false;
+        const unsigned char* const data = ReadPage(overflow, kMostDepth + 1);
+        if (data == nullptr) return false;
         const size_t take = std::min<size_t>(size - out->size(), usable_ - 4);
-        out->append(reinterpret_cast<const char*>(data.data() + 4), take);
-        overflow = Get4(data.data());
+        out->append(reinterpret_cast<const char*>(data + 4), take);
+        overflow = Get4(data);
     }
     return true;
 }
 
 // A record's header of serial types, then its values: the first three must be texts, the SQL
 // a text or none. A value that runs past what is at hand is left empty, and the SQL of such a
-// record is none.
+// record is none. A header that claims to end before its own size does is no record's.
 bool Walk::Values(std::string_view record, SchemaRowView* row) {
     const auto* const start = reinterpret_cast<const unsigned char*>(record.data());
     const unsigned char* at = start;
     uint64_t headerSize = 0;
-    if (!GetVarint(at, start + record.size(), &headerSize) || headerSize > record.size()) {
+    if (!GetVarint(at, start + record.size(), &headerSize) || headerSize > record.size() ||
+        headerSize < static_cast<uint64_t>(at - start)) {
         return false;
     }
     const unsigned char* const headerEnd = start + headerSize;

@@ -67,8 +67,102 @@ struct Opening {
     const std::string* name;
     std::string key;  // the directory part of SQLite's name, once registered
     bool registered = false;
+    Utils::FileRefusal refusal = Utils::FileRefusal::kNone;
 };
 thread_local Opening* t_opening = nullptr;
+
+// The names SQLite gives the files beside a database file: the rollback journal, and the
+// write-ahead log with its shared-memory index.
+enum class Beside { kNone, kJournal, kLog, kSharedMemory };
+
+// Which of them path is, and the database file's name it was made from.
+Beside BesideKind(const char* path, std::string_view* file) {
+    const std::string_view name(path);
+    for (const auto& [suffix, kind] :
+         {std::pair<std::string_view, Beside>{"-journal", Beside::kJournal},
+          {"-wal", Beside::kLog},
+          {"-shm", Beside::kSharedMemory}}) {
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            *file = name.substr(0, name.size() - suffix.size());
+            return kind;
+        }
+    }
+    return Beside::kNone;
+}
+
+// SQLite's names of the files open as indexes, each with its connections' count. What stands
+// beside one of them is reached only by that index's own opening (Window below): a log or
+// journal renamed in after the look at the schema must not be read by any later statement.
+std::mutex g_watchedMutex;
+std::map<std::string, int, std::less<>> g_watched;  // guarded by g_watchedMutex
+
+void Watch(const std::string& file) {
+    std::lock_guard<std::mutex> lock(g_watchedMutex);
+    ++g_watched[file];
+}
+
+void Unwatch(const std::string& file) {
+    std::lock_guard<std::mutex> lock(g_watchedMutex);
+    auto it = g_watched.find(file);
+    if (it != g_watched.end() && --it->second == 0) g_watched.erase(it);
+}
+
+bool Watched(std::string_view file) {
+    std::lock_guard<std::mutex> lock(g_watchedMutex);
+    return g_watched.find(file) != g_watched.end();
+}
+
+// What an index may reach beside its file on this thread, while it looks at the file: the
+// journal that a killed writer left, rolled back under the lock of the look that follows; a
+// log, folded before that look. Outside it a log is not there, and a journal that would have
+// to be rolled back fails the statement: its pages were never looked at.
+struct Window {
+    const std::string* file;
+    bool logs = false;       // a log and its index may be opened (and folded)
+    bool noLogSeen = false;  // the caller looked for a log and found none: none is asked for
+    bool logOpened = false;  // SQLite opened the log: the file is read through it
+};
+thread_local Window* t_window = nullptr;
+
+// Sets the thread's window for the length of a scope.
+class WindowScope {
+public:
+    explicit WindowScope(Window* window) : previous_(t_window) { t_window = window; }
+    ~WindowScope() { t_window = previous_; }
+    WindowScope(const WindowScope&) = delete;
+    WindowScope& operator=(const WindowScope&) = delete;
+
+private:
+    Window* const previous_;
+};
+
+// What SQLite does with a file.
+enum class Call { kOpen, kCreate, kLook, kRemove };
+
+// For a name beside a watched index: -1 with errno set when the thread's window keeps it
+// out, else 0 (the call goes on). An open of a journal that does not create it is a
+// rollback's; SQLite creates the journal of its own transactions.
+int KeepOut(const char* path, Call call) {
+    std::string_view file;
+    const Beside kind = BesideKind(path, &file);
+    if (kind == Beside::kNone || !Watched(file)) return 0;
+    Window* const window = t_window != nullptr && *t_window->file == file ? t_window : nullptr;
+    if (kind == Beside::kJournal) {
+        if (call != Call::kOpen || window != nullptr) return 0;
+        errno = EACCES;
+        return -1;
+    }
+    if (window == nullptr || !window->logs ||
+        (kind == Beside::kLog && window->noLogSeen && call == Call::kLook)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (kind == Beside::kLog && (call == Call::kOpen || call == Call::kCreate)) {
+        window->logOpened = true;
+    }
+    return 0;
+}
 
 std::pair<std::string, std::string> SplitPath(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -118,6 +212,7 @@ bool InConfined(const char* path, const Use& use) {
 // names among (no link, no wait, a regular file of one name), for reading as for writing.
 int GuardedOpen(const char* path, int flags, int mode) {
     if (IsSystemFile(path)) return ::open(path, flags, mode);
+    if (KeepOut(path, (flags & O_CREAT) != 0 ? Call::kCreate : Call::kOpen) != 0) return -1;
     if (Opening* opening = t_opening) {
         const auto [dir, name] = SplitPath(path);
         // SQLite resolved a link at the end of the name: not the index file.
@@ -125,7 +220,8 @@ int GuardedOpen(const char* path, int flags, int mode) {
             errno = ELOOP;
             return -1;
         }
-        const int fd = opening->dir->OpenFile(name, flags, static_cast<mode_t>(mode));
+        const int fd =
+            opening->dir->OpenFile(name, flags, static_cast<mode_t>(mode), &opening->refusal);
         if (fd >= 0 && !opening->registered) {
             if (!Confine(dir, *opening->dir)) {
                 ::close(fd);
@@ -147,6 +243,7 @@ int GuardedOpen(const char* path, int flags, int mode) {
 }
 
 int GuardedStat(const char* path, struct stat* info) {
+    if (KeepOut(path, Call::kLook) != 0) return -1;
     int result = -1;
     if (InConfined(path, [&](int dirFd, const std::string& name) {
             result = ::fstatat(dirFd, name.c_str(), info, AT_SYMLINK_NOFOLLOW);
@@ -157,6 +254,7 @@ int GuardedStat(const char* path, struct stat* info) {
 }
 
 int GuardedAccess(const char* path, int mode) {
+    if (KeepOut(path, Call::kLook) != 0) return -1;
     int result = -1;
     if (InConfined(path, [&](int dirFd, const std::string& name) {
             result = ::faccessat(dirFd, name.c_str(), mode, 0);
@@ -167,6 +265,7 @@ int GuardedAccess(const char* path, int mode) {
 }
 
 int GuardedUnlink(const char* path) {
+    if (KeepOut(path, Call::kRemove) != 0) return -1;
     int result = -1;
     if (InConfined(path, [&](int dirFd, const std::string& name) {
             result = ::unlinkat(dirFd, name.c_str(), 0);
@@ -474,19 +573,21 @@ SQLiteFTS::SQLiteFTS(const Utils::Directory& dir, const std::string& name, const
 
 SQLiteFTS::SQLiteFTS(const Utils::Directory* dir, const std::string& name, const Options& options)
     : deadline(options.deadline), beforeCommit(options.beforeCommit) {
-    Open(dir, name);
+    Open(dir, name, options.writeAheadLog);
 }
 
 SQLiteFTS::~SQLiteFTS() {
     // sqlite3_close refuses a connection with a statement left, keeping the file locked.
     sqlite3_finalize(statement);
     if (db != nullptr) sqlite3_close(db);
+    if (!watchedFile.empty()) Unwatch(watchedFile);
     if (!confinedKey.empty()) Unconfine(confinedKey);
 }
 
 // The deadline covers the opening as it covers a search: a file slow to open must not spend
 // what the other mailboxes of a request have left.
-bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
+bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name,
+                     std::optional<bool> logSeen) {
     if (PastDeadline()) {
         lastResult = SQLITE_INTERRUPT;
         error = sqlite3_errstr(lastResult);
@@ -512,7 +613,20 @@ bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
     if (opening.registered) confinedKey = opening.key;
     if (lastResult != SQLITE_OK) {
         error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(lastResult);
+        // SQLite's words do not say why the guard refused the file.
+        if (opening.refusal == Utils::FileRefusal::kLinked) {
+            error = "index file has other links: " + error;
+        } else if (opening.refusal == Utils::FileRefusal::kNotRegular) {
+            error = "index file is not a regular file: " + error;
+        }
         return true;
+    }
+    if (g_guarded) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (file != nullptr && file[0] != '\0') {
+            watchedFile = file;
+            Watch(watchedFile);
+        }
     }
     if (beforeCommit) sqlite3_commit_hook(db, OnCommit, this);
     if (deadline) {
@@ -521,24 +635,41 @@ bool SQLiteFTS::Open(const Utils::Directory* dir, const std::string& name) {
     } else {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
     }
+    if (Defend()) return true;
 
-    // SQLite parses the whole schema on the first statement that needs it: before that, the
-    // write-ahead log is folded into the file and the schema is looked at in its pages.
+    // SQLite parses the whole schema on the first statement that needs it, and takes a new
+    // lock for each statement outside a transaction, looking again for a journal to roll back
+    // and a log to read through. So one lock, the look's, is held from before the file is read
+    // until the schema is parsed and the counters read: what is renamed in beside the file
+    // meanwhile is not read, and after it only the journal of a killed writer is, which fails
+    // the statement that finds it (Window).
+    Window window{&watchedFile};
+    window.logs = true;
+    window.noLogSeen = logSeen.has_value() && !*logSeen;
+    WindowScope scope(&window);
+    Query look;
     bool whole = false;
-    if (Defend() || FoldWriteAheadLog() || LookAtSchema(whole)) return true;
-
+    if (TakeReadLock(look.Out()) ||
+        (window.logOpened && (FoldWriteAheadLog(look.Out()) || TakeReadLock(look.Out()))) ||
+        ReadSchemaPages(whole)) {
+        return true;
+    }
     // The rollback journal lives on disk: a commit writes pages to the file, and only a
     // journal in a file lets the next opening roll them back after a kill. Not syncing still
     // costs nothing there. Without spilling, a transaction keeps its changed pages in memory
     // until its commit, so it holds only the reserved lock until then and the other
-    // program's searches read the last committed state meanwhile.
-    if (Exec("PRAGMA synchronous = OFF") || Exec("PRAGMA journal_mode = DELETE") ||
-        Exec("PRAGMA secure_delete = OFF") || Exec("PRAGMA cache_spill = OFF")) {
+    // program's searches read the last committed state meanwhile. The first of them parses
+    // the schema; the journal's mode changes only once the look's lock is let go, when the
+    // file was read through a log.
+    if (Exec("PRAGMA synchronous = OFF") || (!window.logOpened && SetJournalMode()) ||
+        Exec("PRAGMA secure_delete = OFF") || Exec("PRAGMA cache_spill = OFF") ||
+        (whole && ReadCounters())) {
         return true;
     }
-    if (!whole && MakeTables()) return true;
-    return ReadCounter("SELECT value FROM info WHERE key='uidnext'", uidNext) ||
-           ReadCounter("SELECT value FROM info WHERE key='messages'", messages);
+    look.Finalize();
+    if (window.logOpened && SetJournalMode()) return true;
+    window.logs = false;
+    return !whole && (MakeTables() || ReadCounters());
 }
 
 bool SQLiteFTS::Defend() {
@@ -546,24 +677,34 @@ bool SQLiteFTS::Defend() {
     return lastResult != SQLITE_OK && RecordFailure(lastResult);
 }
 
+// A read of the schema's cookie that is not yet reset holds a read lock, at less cost than a
+// BEGIN and a COMMIT; taking it rolls back a hot journal and opens a log that is there. Its
+// end lets the file go.
+bool SQLiteFTS::TakeReadLock(sqlite3_stmt** look) {
+    sqlite3_finalize(*look);
+    *look = nullptr;
+    lastResult = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, look, nullptr);
+    if (lastResult == SQLITE_OK) lastResult = sqlite3_step(*look);
+    if (lastResult != SQLITE_ROW) return RecordFailure(lastResult);
+    lastResult = SQLITE_OK;
+    return false;
+}
+
+bool SQLiteFTS::SetJournalMode() { return Exec("PRAGMA journal_mode = DELETE"); }
+
+bool SQLiteFTS::ReadCounters() {
+    return ReadCounter("SELECT value FROM info WHERE key='uidnext'", uidNext) ||
+           ReadCounter("SELECT value FROM info WHERE key='messages'", messages);
+}
+
 // A write-ahead log beside the file (one an administrator's tool left; ours write none) holds
-// pages newer than the file's, the schema's among them. Read without the schema (a look at the
-// file's header opens a log that is there, after rolling back a hot journal), every page of it
-// is written into the file and the log emptied, so that the file's pages are all SQLite reads.
-// A log that cannot be folded whole (another connection reads through it) fails the opening.
-// Without a log (nearly every opening) this costs one look for its name.
-bool SQLiteFTS::FoldWriteAheadLog() {
-    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    const char* file = sqlite3_db_filename(db, "main");
-    if (vfs != nullptr && file != nullptr && file[0] != '\0') {
-        int exists = 1;
-        const std::string log = std::string(file) + "-wal";
-        if (vfs->xAccess(vfs, log.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK &&
-            exists == 0) {
-            return false;
-        }
-    }
-    if (Exec("PRAGMA schema_version")) return true;
+// pages newer than the file's, the schema's among them. Opened by the look's lock, without the
+// schema, every page of it is written into the file and the log emptied, so that the file's
+// pages are all SQLite reads. A log that cannot be folded whole (another connection reads
+// through it) fails the opening.
+bool SQLiteFTS::FoldWriteAheadLog(sqlite3_stmt** look) {
+    sqlite3_finalize(*look);
+    *look = nullptr;
     int logged = -1;
     int folded = -1;
     lastResult =
@@ -576,22 +717,8 @@ bool SQLiteFTS::FoldWriteAheadLog() {
     return true;
 }
 
-// The schema's pages are read through SQLite's own descriptor of the file, inside a read
-// transaction: the other program's commit cannot change them meanwhile, and a hot journal it
-// left is rolled back first. Only then may SQLite parse what they hold. Outside a transaction
-// of ours, a read of the schema's cookie that is not yet reset holds one for the look, at
-// less cost than a BEGIN and a COMMIT; its end lets the file go.
-bool SQLiteFTS::LookAtSchema(bool& whole) {
-    Query reading;
-    if (sqlite3_get_autocommit(db) != 0) {
-        lastResult = sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, reading.Out(), nullptr);
-        if (lastResult == SQLITE_OK) lastResult = sqlite3_step(reading.Get());
-        if (lastResult != SQLITE_ROW) return RecordFailure(lastResult);
-        lastResult = SQLITE_OK;
-    }
-    return ReadSchemaPages(whole);
-}
-
+// The schema's pages are read through SQLite's own descriptor of the file, under the read lock
+// SQLite then parses them with: the other program's commit cannot change them meanwhile.
 bool SQLiteFTS::ReadSchemaPages(bool& whole) {
     sqlite3_file* file = nullptr;
     lastResult = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
@@ -647,7 +774,7 @@ bool SQLiteFTS::ReadSchemaPages(bool& whole) {
 bool SQLiteFTS::MakeTables() {
     bool whole = false;
     if (Exec("BEGIN IMMEDIATE")) return true;
-    if (LookAtSchema(whole) || (!whole && (Exec(kCreateMail) || Exec(kCreateInfo))) ||
+    if (ReadSchemaPages(whole) || (!whole && (Exec(kCreateMail) || Exec(kCreateInfo))) ||
         Exec("COMMIT TRANSACTION")) {
         RollbackOpenTransaction();
         return true;

@@ -38,16 +38,20 @@ public:
         // transaction is rolled back and the operation fails with that text, as a failed
         // write. None: no test.
         std::function<std::string()> beforeCommit;
+        // What the caller's own look beside the file found: whether a write-ahead log is
+        // there. False spares SQLite its own look. None: SQLite looks.
+        std::optional<bool> writeAheadLog;
     };
 
     // Opens or creates the file; a failure shows in IsOk and GetError. A write-ahead log left
     // beside the file is folded into it first, and a schema that none of our statements makes
-    // is a damaged file, refused before SQLite parses it when it is larger than ours.
+    // is a damaged file, refused from the file's pages before SQLite parses any of it.
     explicit SQLiteFTS(const std::string& path, const Options& options = Options());
     // Opens or creates the file name in dir. Once GuardIndexFiles has been called, SQLite
     // reaches this file and its journal only through dir and only by OpenPlainFile's rule (no
     // link, no pipe, a regular file of one name), for reading as for writing: nothing planted
     // in the index directory, or swapped for a directory on the way to it, leads elsewhere.
+    // A file refused so says why in its error.
     SQLiteFTS(const Utils::Directory& dir, const std::string& name,
               const Options& options = Options());
     // Finalizes what is still prepared and closes the file; an open transaction is rolled
@@ -93,15 +97,18 @@ private:
 
     // dir null: name is a path.
     SQLiteFTS(const Utils::Directory* dir, const std::string& name, const Options& options);
-    bool Open(const Utils::Directory* dir, const std::string& name);
+    bool Open(const Utils::Directory* dir, const std::string& name, std::optional<bool> logSeen);
     // DefendIndexConnection, recorded.
     bool Defend();
-    // Folds a write-ahead log left beside the file into it.
-    bool FoldWriteAheadLog();
-    // Holds the file's schema against ours, from its pages, before SQLite parses it; a schema
-    // not ours is a damaged file. whole: nothing is missing.
-    bool LookAtSchema(bool& whole);
+    // Steps *look, made anew, to hold a read lock until it is finalized.
+    bool TakeReadLock(sqlite3_stmt** look);
+    // Folds the write-ahead log the look's lock opened into the file; *look is finalized.
+    bool FoldWriteAheadLog(sqlite3_stmt** look);
+    // Holds the file's schema against ours, from its pages, before SQLite parses it, under a
+    // lock already held; a schema not ours is a damaged file. whole: nothing is missing.
     bool ReadSchemaPages(bool& whole);
+    bool SetJournalMode();
+    bool ReadCounters();
     // Makes the tables a new file lacks, under the write lock.
     bool MakeTables();
     // After a failure: true, with the refusal as the error, when beforeCommit refused a commit.
@@ -125,6 +132,8 @@ private:
     std::string commitRefusal;  // set by OnCommit inside a refused commit
     // The directory part of SQLite's name for the file, registered for this index.
     std::string confinedKey;
+    // SQLite's name for the file, whose journal and log only the opening reaches.
+    std::string watchedFile;
     // The insert statement from PrepareInsert until Finalize; queries use their own.
     sqlite3_stmt* statement = nullptr;
     int lastResult = 0;
@@ -142,8 +151,12 @@ private:
 // for writing; and an index opened in a Directory has every open, stat and removal of its
 // files made in that directory. Index files lie in directories that the mail server's user
 // may write, where a planted link, pipe or second name would have us write or read another
-// file, or wait for ever. Such an opening fails as a file that cannot be opened does. Call it
-// on the main thread before any index is opened; it holds for the whole process.
+// file, or wait for ever. Such an opening fails as a file that cannot be opened does. Beside
+// an open index, a write-ahead log and its shared-memory index are there for SQLite only
+// while the index is opened, and a journal may be rolled back only then: one renamed in later
+// would be read without a look at the schema it brings, so it is not there, and a journal
+// to roll back fails the statement that finds it. Call it on the main thread before any index
+// is opened; it holds for the whole process.
 void GuardIndexFiles();
 
 // What every index connection is set to before it reads its file, which may come from anyone

@@ -52,10 +52,11 @@ std::string LockName(const std::string& fileName);
 // The path of an index file's lock file, for lines.
 std::string IndexLockFilePath(const std::string& path);
 
-// Removes an index file of dir and, after it, its rollback journal and write-ahead log, when
-// there are: neither may outlive its file and meet a new file of the same name. Only the names
-// go: a link is removed, never followed. The file must not be open in a connection of ours.
-// True when the file (or the journal) stays.
+// Removes an index file of dir and, after it, the names beside it that SQLite reads with it
+// (its rollback journal, a write-ahead log and the log's shared-memory index), those there are:
+// none may outlive its file and meet a new file of the same name. Only the names go: a link is
+// removed, never followed. The file must not be open in a connection of ours. True when the
+// file or any of them stays.
 bool RemoveIndexFile(const Utils::Directory& dir, const std::string& fileName);
 
 // The lock that the one writer of an index file holds from the file's opening to its last
@@ -83,12 +84,12 @@ bool InitIndexDirectory(const Utils::Directory& start, const std::string& relati
                         Utils::Directory& indexDir, const DirectoryLog& log);
 
 // Removes every index file of indexDir that belongs to none of knownMailboxes, with its
-// journal and its lock file: a file is kept when its name part equals the encoded name of a
-// known mailbox byte for byte and its BoxSeq equals that mailbox's. A file whose lock another
-// writer holds is kept for a later run; a lock file left without its index file goes too.
-// Other files, journals included, are left alone. Everything happens by name in indexDir.
-// True when indexDir is not open or cannot be read; a file that cannot be removed is logged
-// and skipped. Lines show paths quoted, as InitIndexDirectory's.
+// names beside it (RemoveIndexFile) and its lock file: a file is kept when its name part equals the
+// encoded name of a known mailbox byte for byte and its BoxSeq equals that mailbox's. A file whose
+// lock another writer holds is kept for a later run; a lock file left without its index file goes
+// too. Other files, journals included, are left alone. Everything happens by name in indexDir. True
+// when indexDir is not open or cannot be read; a file that cannot be removed is logged and skipped.
+// Lines show paths quoted, as InitIndexDirectory's.
 bool CleanIndexDirectory(const Utils::Directory& indexDir,
                          const std::vector<KnownMailbox>& knownMailboxes, const DirectoryLog& log);
 

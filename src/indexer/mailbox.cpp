@@ -69,7 +69,9 @@
 // UIDs are read and fetched again as new messages.
 #include "indexer/mailbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -134,6 +136,8 @@ bool Mailbox::InitIndex() {
     Log(5, "Open index file: " + IndexPath());
     BTree::SQLiteFTS::Options options;
     if (tree_ != nullptr) options.beforeCommit = [this] { return WriterCheck(); };
+    options.writeAheadLog = logSeen_;
+    logSeen_.reset();
     std::unique_ptr<BTree::IIndex> opened =
         openIndex_ ? openIndex_(indexDir_, fileName_, options)
                    : std::make_unique<BTree::SQLiteFTS>(indexDir_, fileName_, options);
@@ -262,9 +266,13 @@ bool Mailbox::LockIndex() {
 // file that other names share is no file of this index's alone: never rolled back through, nor
 // its journal removed on its own (it may be the file's own, whose removal would leave a
 // half-written file), but the file is rebuilt, in *rebuild the line that says why. A
-// write-ahead log and its shared-memory index are kept only as regular files of one name: a log
-// holds whole transactions that its file lacks, so the file without it is as whole as when the
-// log was begun. True when the mailbox cannot go on.
+// write-ahead log and its shared-memory index are kept only as regular files of one name that
+// are the daemon's own: it must write both to fold the log, and another user who may write
+// them could add to the log between the fold and the look at the schema, where SQLite would
+// read what the look did not. A log holds whole transactions that its file lacks, so the file
+// without it is as whole as when the log was begun. What is found of
+// the log is handed to the opening, which need not look again. True when the mailbox cannot
+// go on.
 bool Mailbox::CheckFileNames(std::string* rebuild) {
     struct stat info;
     const std::string journal = JournalName(fileName_);
@@ -278,18 +286,37 @@ bool Mailbox::CheckFileNames(std::string* rebuild) {
             return false;
         }
     }
-    for (const std::string& name : {WriteAheadLogName(fileName_), SharedMemoryName(fileName_)}) {
-        if (!indexDir_.Stat(name, &info) || (S_ISREG(info.st_mode) && info.st_nlink == 1)) continue;
-        if (RemovePlanted(name, S_ISREG(info.st_mode)
-                                    ? "Removed a journal that other names share: "
-                                    : "Removed a journal that is not a regular file: ")) {
-            return true;
+    const struct {
+        std::string name;
+        const char* what;
+    } logFiles[] = {{WriteAheadLogName(fileName_), "write-ahead log"},
+                    {SharedMemoryName(fileName_), "write-ahead log index"}};
+    logSeen_ = false;
+    for (const auto& log : logFiles) {
+        if (!indexDir_.Stat(log.name, &info)) continue;
+        const char* why = !S_ISREG(info.st_mode)       ? " that is not a regular file: "
+                          : info.st_nlink > 1          ? " that other names share: "
+                          : !MayWrite(log.name)        ? " that may not be written: "
+                          : info.st_uid != ::geteuid() ? " that is another user's: "
+                                                       : nullptr;
+        if (why == nullptr) {
+            logSeen_ = true;
+            continue;
         }
+        if (RemovePlanted(log.name, std::string("Removed a ") + log.what + why)) return true;
     }
     if (indexDir_.Stat(fileName_, &info) && S_ISREG(info.st_mode) && info.st_nlink > 1) {
         *rebuild = "Index file has other links, rebuilding: " + IndexPath();
     }
     return false;
+}
+
+// Tried, not guessed from the mode: the owner, the groups and the file system decide.
+bool Mailbox::MayWrite(const std::string& name) const {
+    const int fd = indexDir_.OpenFile(name, O_RDWR, 0);
+    if (fd < 0) return errno != EACCES && errno != EPERM && errno != EROFS;
+    ::close(fd);
+    return true;
 }
 
 // Removes the name beside the index file, with its line. True when it stays.

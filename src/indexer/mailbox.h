@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -92,6 +93,7 @@ private:
     bool LockIndex();
     bool CheckFileNames(std::string* rebuild);
     bool RemovePlanted(const std::string& name, const std::string& line);
+    bool MayWrite(const std::string& name) const;
     std::string WriterCheck();
     bool ReadIndexedUids();
     bool ReplaceDamagedIndex();
@@ -159,6 +161,9 @@ private:
     // The lock of the one writer of the index file, held while the daemon may write it.
     // Before index_, so that it ends only after the file is closed.
     Utils::FileLock writeLock_;
+    // Whether CheckFileNames found a write-ahead log beside the file, for the opening that
+    // follows it; none for any other.
+    std::optional<bool> logSeen_;
     std::unique_ptr<BTree::IIndex> index_;
     DoneHandler onDone_;
     MessageBatch batch_;      // after index_, which it borrows while open

@@ -217,8 +217,11 @@ TEST_F(KestrelTreeTest, WhatIsPlantedAtALogsNamesIsRemovedAndTheMailboxIndexed) 
     const std::string precious = Path("precious");
     SetEveryWorld({BulkMailbox("INBOX", 1, 310)});
     WriteConfig("indexperiod=100000\n");
-    const std::string notRegular = "Removed a journal that is not a regular file: ";
-    const std::string shared = "Removed a journal that other names share: ";
+    const std::string notRegular = "Removed a write-ahead log that is not a regular file: ";
+    const std::string shared = "Removed a write-ahead log that other names share: ";
+    const std::string indexNotRegular =
+        "Removed a write-ahead log index that is not a regular file: ";
+    const std::string indexShared = "Removed a write-ahead log index that other names share: ";
     struct Case {
         const char* what;
         std::string planted;
@@ -234,9 +237,9 @@ TEST_F(KestrelTreeTest, WhatIsPlantedAtALogsNamesIsRemovedAndTheMailboxIndexed) 
         {"a second name at the log", path + "-wal",
          [&] { return ::link(precious.c_str(), (path + "-wal").c_str()); }, shared},
         {"a pipe at the shared memory", path + "-shm",
-         [&] { return ::mkfifo((path + "-shm").c_str(), 0644); }, notRegular},
+         [&] { return ::mkfifo((path + "-shm").c_str(), 0644); }, indexNotRegular},
         {"a second name at the shared memory", path + "-shm",
-         [&] { return ::link(precious.c_str(), (path + "-shm").c_str()); }, shared},
+         [&] { return ::link(precious.c_str(), (path + "-shm").c_str()); }, indexShared},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,6 +265,60 @@ TEST_F(KestrelTreeTest, WhatIsPlantedAtALogsNamesIsRemovedAndTheMailboxIndexed) 
         EXPECT_EQ(ReadFile(precious), "precious text");
         EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 310), 311, 310}));
         EXPECT_EQ(Listed(SearchInbox("u305w0")), std::vector<unsigned>{305});
+    }
+}
+
+// A write-ahead log or its index that the daemon may not write (root's, the daemon running as a
+// service user) would fail every opening that folds it, for good, and one of another user's that
+// it may write is one that user may change while it is folded: either goes like one planted
+// there, with its line, and the mailbox is indexed in the same run. The file without the log is as
+// whole as when the log was begun. Root writes whatever the mode says, so as root the daemon
+// runs as nobody; as anyone else the log is kept from it by no mode at all.
+TEST_F(KestrelTreeTest, ALogTheDaemonMayNotWriteIsRemovedAndTheMailboxIndexed) {
+    const std::string path = IndexPath("INBOX");
+    const bool root = ::geteuid() == 0;
+    const ProgramUser nobody{kMailUser, kMailUser};
+    if (root && (!OthersMayReach(dir_.Path()) || !OthersMayReach(kKestrel))) {
+        GTEST_SKIP() << "the scratch directory or kestrel is out of another user's reach";
+    }
+    const struct {
+        const char* what;
+        std::string kept;  // the name kept of the two the log is left with
+        std::string gone;
+        mode_t mode;
+        std::string line;
+    } cases[] = {
+        {"root's log of 0600", path + "-wal", path + "-shm", 0600,
+         "Removed a write-ahead log that may not be written: "},
+        {"root's log of 0644", path + "-wal", path + "-shm", 0644,
+         "Removed a write-ahead log that may not be written: "},
+        {"root's log index of 0600", path + "-shm", path + "-wal", 0600,
+         "Removed a write-ahead log index that may not be written: "},
+        // It could add to the log between the fold and the look.
+        {"root's log that anyone may write", path + "-wal", path + "-shm", 0666,
+         "Removed a write-ahead log that is another user's: "},
+    };
+    SetEveryWorld({BulkMailbox("INBOX", 1, 310)});
+    WriteConfig("indexperiod=100000\n");
+    if (root) runAs_ = nobody;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Only root gives the daemon a file of another user's that it may write.
+        if (!root && (c.mode & 0002) != 0) continue;
+        std::filesystem::remove_all(Path("base"));
+        Seed(path, Uids(1, 300), 301);
+        ASSERT_EQ(LeaveInWriteAheadLog(path, "DELETE FROM mail WHERE uid = 1"), "");
+        ASSERT_EQ(std::remove(c.gone.c_str()), 0);
+        if (root) {
+            ASSERT_TRUE(ChangeOwner(dir_.Path(), nobody));
+            ASSERT_EQ(::chown(c.kept.c_str(), 0, 0), 0);
+        }
+        ASSERT_EQ(::chmod(c.kept.c_str(), root ? c.mode : 0), 0);
+
+        RunOnce();
+        EXPECT_EQ(InboxErrors(LogPath()), std::vector<std::string>{c.line + c.kept});
+        EXPECT_FALSE(PathExists(c.kept));
+        EXPECT_EQ(ReadIndexFile(path), (IndexFile{Uids(1, 310), 311, 310}));
     }
 }
 

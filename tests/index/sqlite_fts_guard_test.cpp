@@ -103,16 +103,24 @@ TEST(SQLiteFTSGuardTest, AnIndexFileThatIsNoPlainFileOfItsOwnIsNotOpened) {
     const std::string seeded = ReadFile(temp.Path("other/INBOX-1.db"));
     const Utils::Directory dir = Utils::Directory::Open(temp.Path("index"));
     const std::string name = temp.Path("index/INBOX-1.db");
-    for (const auto& plant : std::vector<std::function<int()>>{
-             [&] { return ::symlink(temp.Path("other/INBOX-1.db").c_str(), name.c_str()); },
-             [&] { return ::link(temp.Path("other/INBOX-1.db").c_str(), name.c_str()); },
-             [&] { return ::symlink(temp.Path("other/nothing.db").c_str(), name.c_str()); },
-             [&] { return ::symlink(temp.Path("other/INBOX-1.db-x").c_str(), name.c_str()); }}) {
+    const std::string refused = "unable to open database file";
+    const struct {
+        std::function<int()> plant;
+        std::string error;  // says why, where the guard knows it
+    } cases[] = {
+        {[&] { return ::symlink(temp.Path("other/INBOX-1.db").c_str(), name.c_str()); },
+         "index file is not a regular file: " + refused},
+        {[&] { return ::link(temp.Path("other/INBOX-1.db").c_str(), name.c_str()); },
+         "index file has other links: " + refused},
+        {[&] { return ::symlink(temp.Path("other/nothing.db").c_str(), name.c_str()); }, refused},
+        {[&] { return ::symlink(temp.Path("other/INBOX-1.db-x").c_str(), name.c_str()); }, refused},
+    };
+    for (const auto& c : cases) {
         std::remove(name.c_str());
-        ASSERT_EQ(plant(), 0);
+        ASSERT_EQ(c.plant(), 0);
         SQLiteFTS index(dir, "INBOX-1.db");
         EXPECT_FALSE(index.IsOk());
-        EXPECT_EQ(index.GetError(), "unable to open database file");
+        EXPECT_EQ(index.GetError(), c.error);
     }
     EXPECT_EQ(ReadFile(temp.Path("other/INBOX-1.db")), seeded);
     EXPECT_FALSE(PathExists(temp.Path("other/nothing.db")));

@@ -309,6 +309,73 @@ TEST_F(SQLiteFTSTest, ASchemaLargerThanOursIsRefusedBeforeSQLiteParsesIt) {
     }
 }
 
+// Files of 512-byte pages made byte by byte, for trees that SQLite never writes: page 1 starts
+// with a header SQLite takes (so that only the look at the schema can refuse the file).
+constexpr size_t kCraftedPage = 512;
+
+void Put4(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// A tree page: its kind (5 interior, 13 leaf), its cells laid from the page's end backwards,
+// an interior page's right-most child.
+std::string TreePage(bool first, unsigned char kind, const std::vector<std::string>& cells,
+                     uint32_t right = 0) {
+    std::string page(kCraftedPage, '\0');
+    const size_t at = first ? 100 : 0;
+    const size_t pointers = at + (kind == 5 ? 12 : 8);
+    page[at] = static_cast<char>(kind);
+    page[at + 4] = static_cast<char>(cells.size());
+    if (kind == 5) Put4(page, at + 8, right);
+    size_t end = kCraftedPage;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        end -= cells[i].size();
+        page.replace(end, cells[i].size(), cells[i]);
+        page[pointers + 2 * i] = static_cast<char>(end >> 8);
+        page[pointers + 2 * i + 1] = static_cast<char>(end & 0xff);
+    }
+    return page;
+}
+
+std::string CraftedFile(std::vector<std::string> pages) {
+    std::string& first = pages.front();
+    first.replace(0, 16, std::string("SQLite format 3", 16));
+    first[16] = 2;  // 512 bytes a page
+    first[18] = 1;
+    first[19] = 1;
+    first[21] = 64;
+    first[22] = 32;
+    first[23] = 32;
+    Put4(first, 28, static_cast<uint32_t>(pages.size()));
+    std::string file;
+    for (const std::string& page : pages) file += page;
+    return file;
+}
+
+// An interior cell naming child.
+std::string ChildCell(uint32_t child) {
+    std::string cell(5, '\1');
+    Put4(cell, 0, child);
+    return cell;
+}
+
+// A leaf cell of a record of size bytes (a varint of up to five bytes), of which local is on
+// the page: local's bytes, then the first overflow page when there is one.
+std::string LeafCell(uint64_t size, const std::string& local, uint32_t overflow = 0) {
+    std::string cell;
+    std::string varint;
+    for (uint64_t rest = size; rest != 0 || varint.empty(); rest >>= 7) {
+        varint.insert(varint.begin(),
+                      static_cast<char>((rest & 0x7f) | (varint.empty() ? 0 : 0x80)));
+    }
+    cell = varint + '\1' + local;
+    if (overflow != 0) {
+        cell.resize(cell.size() + 4);
+        Put4(cell, cell.size() - 4, overflow);
+    }
+    return cell;
+}
+
 // Our schema's table spans a tree of pages at 512 bytes a page: page 1 an interior page whose
 // children are 3, 4 and, on its right, 8. Pages no database holds there, and a record whose
 // values run past its end, are a damaged file, found without reading without end.
@@ -350,6 +417,45 @@ TEST_F(SQLiteFTSTest, SchemaPagesNoDatabaseHoldsAreADamagedFile) {
              file[header + 1] = 127;  // a type of 57 bytes
              file[header + 2] = 127;  // a name of 57 bytes, past the record's end
              file[header + 3] = 13;   // an empty table, further still
+         },
+         "unexpected schema: entry"},
+        // Bounded by the bytes our schema takes: followed, the chain fills memory for 19 s.
+        {"a record claiming 4 GB whose overflow page is its own next",
+         [](std::string& file) {
+             // 4 GB less what leaves 39 bytes on the page, SQLite's least at this page size.
+             const uint64_t size = 39 + uint64_t{508} * 7874015;
+             std::string overflow(kCraftedPage, '\0');
+             Put4(overflow, 0, 2);
+             file = CraftedFile(
+                 {TreePage(true, 13, {LeafCell(size, std::string(39, '\0'), 2)}), overflow});
+         },
+         "unexpected schema: entry"},
+        // Bounded by the pages our schema takes: walked, 19 levels of four children each run
+        // for ever, within the depth SQLite descends.
+        {"interior pages each naming the next four times",
+         [](std::string& file) {
+             std::vector<std::string> pages;
+             for (uint32_t page = 1; page < 20; ++page) {
+                 const std::string cell = ChildCell(page + 1);
+                 pages.push_back(TreePage(page == 1, 5, {cell, cell, cell}, page + 1));
+             }
+             pages.push_back(TreePage(false, 13, {}));
+             file = CraftedFile(pages);
+         },
+         "unexpected schema: entry"},
+        // Records that end their page, whose header claims to end before its own size does:
+        // read on, the types lie past the page.
+        {"a record whose header size is 0",
+         [](std::string& file) {
+             file =
+                 CraftedFile({TreePage(true, 5, {}, 2),
+                              TreePage(false, 13, {LeafCell(3, std::string("\x00\x81\x81", 3))})});
+         },
+         "unexpected schema: entry"},
+        {"a record whose header size takes two bytes and claims one",
+         [](std::string& file) {
+             file = CraftedFile({TreePage(true, 5, {}, 2),
+                                 TreePage(false, 13, {LeafCell(4, "\x80\x01\x81\x81")})});
          },
          "unexpected schema: entry"},
     };

@@ -16,6 +16,7 @@
 #include "index/fake_email.h"
 #include "indexer/index_check.h"
 #include "indexer/mailbox_test_util.h"
+#include "ximss/received_lines.h"
 
 namespace Kestrel {
 namespace Entity {
@@ -1261,6 +1262,24 @@ TEST_F(MailboxSearchTest, NeverIndexedMailboxGetsAnEmptyIndexFile) {
                                     {4, "Done searching"}}),
               MailboxLines("Fresh"));
     EXPECT_EQ(Listed("Fresh"), mailbox.GetName());
+}
+
+// The index directory's path holds the server's locations, of any length and any byte: the
+// lines that name the index file quote its path as they quote a received text, cut once the
+// log would write more than a line may hold (a control character takes up to four bytes).
+TEST_F(MailboxSearchTest, LinesQuoteTheIndexFilesPath) {
+    std::string dir = temp.Path("");
+    for (int i = 0; i < 6; ++i) dir += std::string(250, '\x01') + "/";
+    dir += "index";
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+    const std::string file = dir + "/INBOX-1.db";
+    const std::string quoted = XIMSS::ReceivedLines::Quote(file);
+    ASSERT_NE(quoted, file);
+    std::ofstream(file) << "no database";
+    Mailbox mailbox(Utils::Directory::Open(dir), Listed("INBOX"), 1, 0, 0);
+    EXPECT_TRUE(mailbox.Search("anything", "").empty());
+    const std::vector<LogLine> lines = MailboxLines("INBOX");
+    EXPECT_TRUE(Has(lines, {5, "Open index file: " + quoted}));
 }
 
 TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -1089,6 +1090,138 @@ TEST(OspreyDamagedIndexTest, AFilePlantedWithAHugeSchemaCostsWhatAnyOtherDoes) {
         }
         EXPECT_LT(seconds.count(), 2 * refusedSeconds + 2 * kSlowdown);
         EXPECT_LT(run.peakRssKb, refusedKb + 16 * 1024 * kMemoryPerByte) << "KB";
+    }
+}
+
+// The journal of a transaction that takes the row of UID 77 out of planted, as a writer killed
+// in its commit leaves it: rolled back, it brings the row back. planted is left without the
+// row; the journal is copied to journal. Empty on success, else what failed.
+std::string JournalBringingBack(const std::string& planted, const std::string& journal) {
+    sqlite3* db = nullptr;
+    std::string failed;
+    struct Copy {
+        std::string from;
+        std::string to;
+        bool done = false;
+    } copy{planted + "-journal", journal};
+    // Before the commit's first write to the file: the journal holds every page it changes.
+    const auto copyJournal = [](void* given) {
+        auto* what = static_cast<Copy*>(given);
+        std::error_code error;
+        what->done = std::filesystem::copy_file(
+            what->from, what->to, std::filesystem::copy_options::overwrite_existing, error);
+        return 0;
+    };
+    if (sqlite3_open_v2(planted.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        failed = "open";
+    } else {
+        sqlite3_commit_hook(db, copyJournal, &copy);
+        if (sqlite3_exec(db,
+                         "PRAGMA synchronous = OFF; PRAGMA journal_mode = DELETE; DELETE FROM "
+                         "mail WHERE uid = 77",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+            failed = sqlite3_errmsg(db);
+        }
+    }
+    sqlite3_close(db);
+    if (failed.empty() && !copy.done) failed = "no journal";
+    return failed;
+}
+
+// What is renamed in beside an index file at the moment after the look at its schema (right
+// after the look's read of the file, by a preloaded library) is never read: the look's lock
+// is held until SQLite has parsed the schema, and after it a log is not there for SQLite and a
+// journal to roll back fails the statement. A log of a planted row answers what the file holds,
+// a log of 200,000 views costs what a plain request does, and a journal that would bring a
+// planted row back fails the mailbox's search. Read after the look, the log's row was answered
+// in half the requests and its views held osprey to its bound.
+TEST(OspreyDamagedIndexTest, WhatIsRenamedInBesideAFileAfterTheLookIsNeverRead) {
+    ASSERT_TRUE(OspreyBuilt()) << "build the osprey target first";
+    const std::string shim = std::string(KESTREL_BINARY_DIR) + "/librename_after_read.so";
+    if (!std::filesystem::exists(shim)) GTEST_SKIP() << "no rename library on this platform";
+    SearchWorld sw;
+    ASSERT_TRUE(PublishQuietInbox(sw));
+    const std::string path = sw.BaseDir() + "/Domains/example.com/alice.macnt/" +
+                             SearchWorld::IndexDir() + "/INBOX-1.db";
+    const std::string whole = sw.Path("whole.db");
+    const std::string prepared = sw.Path("prepared");
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(path, whole, error)) << error.message();
+    const std::string planted =
+        "INSERT INTO mail VALUES(77, 0, 'budget planted', '', '', '', '', '')";
+    const auto request = [&](const std::string& renamedTo) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return MeasureProgram({KESTREL_BINARY_DIR "/osprey"},
+                              {{"HTTP_H_OSPREY_CONFIG", sw.ConfigPath()},
+                               {"REQUEST_METHOD", "GET"},
+                               {"QUERY_STRING", Query("INBOX")},
+                               {"LD_PRELOAD", shim},
+                               {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                                    ":verify_asan_link_order=0"},
+                               {"KESTREL_RENAME_WATCH", path},
+                               {"KESTREL_RENAME_AFTER", "3"},
+                               {"KESTREL_RENAME_FROM", prepared},
+                               {"KESTREL_RENAME_TO", renamedTo}});
+    };
+    const struct {
+        const char* what;
+        std::string suffix;                 // of the name renamed in
+        std::function<std::string()> make;  // writes the index file and prepared
+        std::string body;
+    } cases[] = {
+        {"a log of a planted row", "-wal",
+         [&] {
+             const std::string log = sw.Path("log.db");
+             std::filesystem::copy_file(whole, log,
+                                        std::filesystem::copy_options::overwrite_existing);
+             const std::string made = LeaveInWriteAheadLog(log, planted);
+             std::filesystem::rename(log + "-wal", prepared);
+             return made;
+         },
+         Hits({{1, "INBOX"}})},
+        {"a log of 200,000 views", "-wal",
+         [&] {
+             const std::string log = sw.Path("log.db");
+             std::filesystem::copy_file(whole, log,
+                                        std::filesystem::copy_options::overwrite_existing);
+             const std::string made = LeaveInWriteAheadLog(log, PlantedViews(200000, 0));
+             std::filesystem::rename(log + "-wal", prepared);
+             return made;
+         },
+         Hits({{1, "INBOX"}})},
+        {"a journal that brings a planted row back", "-journal",
+         [&] {
+             const std::string made = RunSql(path, planted);
+             return made.empty() ? JournalBringingBack(path, prepared) : made;
+         },
+         "[]"},
+    };
+
+    // What a request costs whose files stay as they are.
+    std::filesystem::copy_file(whole, path, std::filesystem::copy_options::overwrite_existing);
+    const auto start = std::chrono::steady_clock::now();
+    const OspreyRun plain = request(sw.Path("nothing"));
+    const std::chrono::duration<double> plainSeconds = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(plain.Body(), Hits({{1, "INBOX"}}));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(whole, path, std::filesystem::copy_options::overwrite_existing);
+        for (const char* beside : {"-wal", "-shm", "-journal"}) {
+            std::filesystem::remove(path + beside);
+        }
+        ASSERT_EQ(c.make(), "");
+        ASSERT_TRUE(std::filesystem::exists(prepared));
+        const auto begun = std::chrono::steady_clock::now();
+        const OspreyRun run = request(path + c.suffix);
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - begun;
+        // Renamed in, as the request found it.
+        EXPECT_FALSE(std::filesystem::exists(prepared));
+        EXPECT_TRUE(std::filesystem::exists(path + c.suffix));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.Body(), c.body);
+        EXPECT_LT(seconds.count(), 2 * plainSeconds.count() + 2 * kSlowdown);
+        EXPECT_LT(run.peakRssKb, plain.peakRssKb + 16 * 1024 * kMemoryPerByte) << "KB";
     }
 }
 
