@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -21,6 +22,7 @@
 #include "support/build_cost.h"
 #include "support/dense_elements.h"
 #include "support/index_file.h"
+#include "ximss/listing_bounds.h"
 #include "ximss/requests.h"
 
 namespace Kestrel::Testing {
@@ -111,6 +113,8 @@ protected:
                 << line.substr(0, 200);
         }
     }
+
+    void ExpectFailingIndexDirectoriesCounted(size_t accounts, long* peakKb);
 
     static constexpr const char* kStoredWithoutText =
         "XIMSS folderRead request failed: Answer too large: folderMessage of ";
@@ -647,13 +651,14 @@ private:
     bool made_ = false;
 };
 
-// Three hundred accounts whose location, 10 KB of names, leads to a directory where a file
+// Two hundred accounts whose location, 10 KB of names, leads to a directory where a file
 // stands at the first name of the index directory: each account's line is written, one an
-// account whatever the server's lines have spent, and names the path quoted to 4 KB, with its
-// cause. (Without the quote each line held the whole path: 3 MB. Within the budget of lines
-// about what the server sent, three in five accounts had no line.)
+// account whatever the server's lines have spent and within the run's budget of lines about
+// index directories, and names the path quoted to 4 KB, with its cause. (Without the quote each
+// line held the whole path: 2 MB. Within the budget of lines about what the server sent, three
+// in five accounts had no line.)
 TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatDoNotOpenAreEachToldWithTheirPathQuoted) {
-    constexpr size_t kAccounts = 300;
+    constexpr size_t kAccounts = 200;
     std::string location;
     for (int i = 0; i < 40; ++i) {
         location += (i == 0 ? "" : "/") + std::string(250, static_cast<char>('a' + i % 26));
@@ -731,18 +736,18 @@ void ExpectOwnLinesWithinTheRunsBudget(const std::vector<std::string>& log,
               Entity::OwnLines::kRun.bytes + Entity::OwnLines::kRun.lines * 400 + 64 * 1024);
 }
 
-// Twenty thousand accounts (two thousand in the sanitizers' builds) of a domain whose location
-// is 4 KB of names, each account's location leading to a directory where a file stands at the
-// index directory's first name: every index directory fails, each in a line that quotes 4 KB of
-// its path. The first is written with its path and cause; past the run's budget of lines about
-// index directories the rest are counted in one line, and the run's log stays within that
-// budget. (Without the mend one 4 KB line an account, 83.5 MB for twenty thousand.)
-TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatFailByTheThousandAreCountedPastTheBudget) {
-    const size_t accounts = kSlowdown > 1 ? 2000 : 20000;
+// accounts accounts of a domain whose location is 4 KB of names, each account's location
+// leading to a directory where a file stands at the index directory's first name: every index
+// directory fails, each in a line that quotes 4 KB of its path. The first is written with its
+// path and cause; past the run's budget of lines about index directories the rest are counted in
+// one line, and the run's log stays within that budget. The daemon's peak memory, in KB, goes to
+// *peakKb.
+void KestrelServerBoundsTest::ExpectFailingIndexDirectoriesCounted(size_t accounts, long* peakKb) {
     const std::string location = FourKilobyteLocation();
     FakeWorld world = SmallWorld();
     world.domains[0].location = location;
     world.domains[0].accounts.clear();
+    world.domains[0].accounts.reserve(accounts);
     for (size_t i = 0; i < accounts; ++i) {
         world.domains[0].accounts.push_back(FakeAccount{"user" + std::to_string(i), "a", {}, {}});
     }
@@ -756,7 +761,8 @@ TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatFailByTheThousandAreCountedP
     const pid_t pid = StartDaemon();
     ASSERT_TRUE(Eventually(
         [&] { return LogCount("[Indexer] Lines about index directories not logged: ", 1) == 1; },
-        kRunBound));
+        kRunBound * (accounts / 20000 + 1)));
+    *peakKb = PeakRssKb(pid);
     Stop(pid);
     const std::string path = Path("base/") + location + "/a/account.web";
     const std::string refused = "Could not open index directory: " + path.substr(0, 4096) +
@@ -764,6 +770,26 @@ TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatFailByTheThousandAreCountedP
     ExpectOwnLinesWithinTheRunsBudget(LogTexts(1), "[Entity][User] (user0@example.com) " + refused,
                                       "[Entity][User] (user", "@example.com) ", refused,
                                       "index directories", accounts, ReadFile(LogPath()).size());
+}
+
+// Twenty thousand such accounts (two thousand in the sanitizers' builds). (Without the mend one
+// 4 KB line an account, 83.5 MB for twenty thousand.)
+TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatFailByTheThousandAreCountedPastTheBudget) {
+    long peakKb = 0;
+    ExpectFailingIndexDirectoriesCounted(kSlowdown > 1 ? 2000 : 20000, &peakKb);
+}
+
+// A million, as many as a domain's listing may hold: minutes of a run, so run by hand
+// (--gtest_also_run_disabled_tests) in a build without sanitizers. Prints the log's size and the
+// daemon's peak memory. (Without the mend 4,175,889,280 bytes of log in 893 s, and 6.1 GB, each
+// account's entity holding its own copy of the domain's 4 KB path.)
+TEST_F(KestrelServerBoundsTest, DISABLED_AMillionIndexDirectoriesThatFailAreCountedPastTheBudget) {
+    long peakKb = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ExpectFailingIndexDirectoriesCounted(XIMSS::kMaxAccounts, &peakKb);
+    std::printf("log %zu bytes, peak %ld KB, %.0f s\n", ReadFile(LogPath()).size(), peakKb,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ExpectPeakBelowMb(peakKb, 2500);
 }
 
 // One account of a hundred thousand mailboxes (ten thousand in the sanitizers' builds) whose
