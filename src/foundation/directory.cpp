@@ -403,11 +403,11 @@ int OpenPlainFile(int dirFd, const char* name, int flags, mode_t mode, FileRefus
 }
 
 Directory::Directory(std::shared_ptr<const Handle> fd, std::string path)
-    : fd_(std::move(fd)), path_(std::move(path)), reason_() {}
+    : fd_(std::move(fd)), path_(std::make_shared<const std::string>(std::move(path))), reason_() {}
 
 Directory Directory::Failed(const std::string& path, const std::string& reason, bool missing) {
     Directory failed;
-    failed.path_ = path;
+    failed.path_ = std::make_shared<const std::string>(path);
     failed.reason_ = reason;
     failed.missing_ = missing;
     return failed;
@@ -425,8 +425,8 @@ Directory Directory::Open(const std::string& path) {
 Directory Directory::Below(const std::string& relative, bool create, bool* created) const {
     if (created != nullptr) *created = false;
     if (!IsOpen()) return *this;
-    Place place = Place::Borrowed(fd_->fd, path_);
-    std::string path = path_;
+    Place place = Place::Borrowed(fd_->fd, Path());
+    std::string path = Path();
     Walk walk;
     std::string::size_type start = 0;
     while (start <= relative.size()) {
@@ -449,9 +449,14 @@ Directory Directory::Below(const std::string& relative, bool create, bool* creat
     return Directory(std::make_shared<const Handle>(place.owned.Release()), path);
 }
 
+const std::string& Directory::Path() const {
+    static const std::string kNone;
+    return path_ ? *path_ : kNone;
+}
+
 std::string Directory::Cause() const {
     if (IsOpen()) return std::string();
-    return path_.empty() ? reason_ : path_ + ": " + reason_;
+    return Path().empty() ? reason_ : Path() + ": " + reason_;
 }
 
 int Directory::Descriptor() const { return fd_ ? fd_->fd : -1; }

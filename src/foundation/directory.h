@@ -66,7 +66,7 @@ public:
     // The descriptor, valid for as long as a copy of this Directory lives; -1 when not open.
     int Descriptor() const;
     // The path it was reached by, for log lines; the name of a file in it is Path() + "/" + name.
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const;
     // Why it is not open: "<path>: <reason>", the reason "symbolic link of another user",
     // "symbolic link with other names", "parent directory reference", "replaced while it was
     // opened" or the system's text; "not opened" for the empty one. The path is where the walk
@@ -99,7 +99,9 @@ private:
                             bool missing = false);
 
     std::shared_ptr<const Handle> fd_;
-    std::string path_;
+    // Shared by the copies: a path of kilobytes copied for each of a million accounts' entities
+    // would take gigabytes. Null for the empty one.
+    std::shared_ptr<const std::string> path_;
     std::string reason_ = "not opened";  // empty once open
     bool missing_ = false;
 };

@@ -576,6 +576,13 @@ SQLiteFTS::SQLiteFTS(const Utils::Directory* dir, const std::string& name, const
     Open(dir, name, options.writeAheadLog);
 }
 
+size_t SQLiteFTS::MostPathBytes() {
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    const int most = vfs != nullptr ? vfs->mxPathname : 512;
+    const int journalSuffix = 8;  // "-journal"
+    return most > journalSuffix ? static_cast<size_t>(most - journalSuffix) : 0;
+}
+
 SQLiteFTS::~SQLiteFTS() {
     // sqlite3_close refuses a connection with a statement left, keeping the file locked.
     sqlite3_finalize(statement);

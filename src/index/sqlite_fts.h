@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +61,10 @@ public:
 
     SQLiteFTS(const SQLiteFTS&) = delete;
     SQLiteFTS& operator=(const SQLiteFTS&) = delete;
+
+    // The longest path SQLite opens an index file by: its unix VFS's limit, less the room the
+    // journal's suffix takes. A longer one fails "unable to open database file".
+    static size_t MostPathBytes();
 
     bool IsOk() override;
     std::string GetError() override;

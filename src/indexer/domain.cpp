@@ -39,8 +39,9 @@ void Domain::OnDomainLocation(const std::string& location) {
     dir_ = tree_->Base().Below(location);
     if (!dir_.IsOpen() && !dir_.Missing()) {
         // Of the tree, written whatever the server's lines have spent; its path holds the
-        // server's location.
-        Log(1, "Could not open domain directory: " + XIMSS::ReceivedLines::Quote(dir_.Cause()));
+        // server's location, quoted alone so that the reason is never cut off.
+        LogDirectory(1, "Could not open domain directory: " +
+                            XIMSS::ReceivedLines::Quote(dir_.Path()) + ": " + dir_.Reason());
         CallDone(onDone_);
         return;
     }
@@ -94,7 +95,7 @@ void Domain::EndAtFailure(const std::string& word, const std::string& errorText)
 }
 
 void Domain::Log(int level, const std::string& msg) {
-    if (g_log) {
+    if (g_log && static_cast<unsigned>(level) <= g_log->GetLevel()) {
         // The name is the server's.
         g_log->Write(static_cast<unsigned>(level),
                      "[Entity][Domain] (" + XIMSS::ReceivedLines::QuoteName(name_) + ") " + msg);
@@ -103,6 +104,13 @@ void Domain::Log(int level, const std::string& msg) {
 
 void Domain::LogReceived(int level, const std::string& msg) {
     if (XIMSS::AdmitReceivedLine(session_, static_cast<unsigned>(level), msg)) Log(level, msg);
+}
+
+void Domain::LogDirectory(int level, const std::string& msg) {
+    if (tree_->Lines().Admit(OwnLines::Kind::kDomainDirectories, static_cast<unsigned>(level),
+                             msg)) {
+        Log(level, msg);
+    }
 }
 
 XIMSS::LogHandler Domain::LogSink() {

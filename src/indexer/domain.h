@@ -38,6 +38,8 @@ private:
     void Log(int level, const std::string& msg);
     // Log of a line about what the server sent: it shares the session's budget of such lines.
     void LogReceived(int level, const std::string& msg);
+    // Log of a line about the domain's directory: it shares the run's budget of such lines.
+    void LogDirectory(int level, const std::string& msg);
     // Log as the sink of the location lookup and the CLI readers.
     XIMSS::LogHandler LogSink();
 

@@ -159,7 +159,9 @@ bool CleanIndexDirectory(const Utils::Directory& indexDir,
     // whole listing first.
     std::vector<std::string> entries;
     if (!indexDir.List(&entries)) {
-        log(1, "Could not open index");
+        const int error = errno;
+        log(1, "Could not open index: " + XIMSS::ReceivedLines::Quote(indexDir.Path()) + ": " +
+                   (indexDir.IsOpen() ? Utils::SystemErrorText(error) : indexDir.Reason()));
         return true;
     }
 

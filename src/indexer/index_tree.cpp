@@ -11,7 +11,14 @@ namespace Entity {
 IndexTree::IndexTree(Utils::Directory base, std::string indexSubdirectory, LockTest lockTest)
     : base_(std::move(base)),
       indexSubdirectory_(std::move(indexSubdirectory)),
-      lockTest_(std::move(lockTest)) {}
+      lockTest_(std::move(lockTest)),
+      lines_(OwnLines::kRun, [] { return g_log ? g_log->GetLevel() : 0u; }) {}
+
+IndexTree::~IndexTree() {
+    lines_.Tell([](unsigned level, const std::string& text) {
+        if (g_log) g_log->Write(level, "[Indexer] " + text);
+    });
+}
 
 const std::string& IndexTree::LockLost() {
     if (lost_.empty() && lockTest_ && !lockTest_()) {

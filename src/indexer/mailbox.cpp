@@ -75,6 +75,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "foundation/globals.h"
 #include "index/index.h"
@@ -97,22 +99,32 @@ using Failure = BTree::IIndex::Failure;
 // window further at most.
 const uint32_t kBrowseRange = 10000;
 
+// The length of the path SQLite names a file by: made absolute from the working directory.
+size_t SQLitePathBytes(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path.size();
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return path.size();
+    return std::strlen(cwd) + 1 + path.size();
+}
+
 }  // namespace
 
 Mailbox::Mailbox(const Utils::Directory& indexDir, const std::string& name, uint32_t boxSeq,
-                 uint64_t messages, uint64_t uidNext, IndexOpener openIndex, IndexTree* tree)
+                 uint64_t messages, uint64_t uidNext, IndexOpener openIndex, IndexTree* tree,
+                 OwnLines* lines)
     : name_(name),
       folder_(name + kFolderSuffix),
       indexDir_(indexDir),
       fileName_(MakeIndexFileName(name, boxSeq)),
       tree_(tree),
+      lines_(lines),
       boxSeq_(boxSeq),
       messages_(messages),
       uidNext_(uidNext),
       openIndex_(std::move(openIndex)),
-      batch_(
-          [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); },
-          [this](Failure failure) { OnBatchStopped(failure); }) {}
+      batch_([this](unsigned level,
+                    const std::string& text) { LogFile(static_cast<int>(level), text); },
+             [this](Failure failure) { OnBatchStopped(failure); }) {}
 
 // An early end (a lost link, an abort) keeps the messages added so far. In the daemon this
 // runs on the work thread after the session's threads have ended, so no Message adds
@@ -125,7 +137,7 @@ Mailbox::~Mailbox() {
 std::string Mailbox::FilePath() const { return indexDir_.Path() + "/" + fileName_; }
 
 // The directory's path holds the server's locations.
-std::string Mailbox::IndexPath() const { return XIMSS::ReceivedLines::Quote(FilePath()); }
+std::string Mailbox::QuotedPathForLines() const { return XIMSS::ReceivedLines::Quote(FilePath()); }
 
 // A name beside the index file, as a line shows it: the server's locations are in the path.
 std::string Mailbox::BesidePath(const std::string& name) const {
@@ -133,7 +145,7 @@ std::string Mailbox::BesidePath(const std::string& name) const {
 }
 
 bool Mailbox::InitIndex() {
-    Log(5, "Open index file: " + IndexPath());
+    if (g_log && g_log->GetLevel() >= 5) Log(5, "Open index file: " + QuotedPathForLines());
     BTree::SQLiteFTS::Options options;
     if (tree_ != nullptr) options.beforeCommit = [this] { return WriterCheck(); };
     options.writeAheadLog = logSeen_;
@@ -149,12 +161,14 @@ bool Mailbox::InitIndex() {
 std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::string& field,
                                       XIMSS::ISession* session) {
     Log(4, "Start searching");
+    if (PathPastSQLiteLimit()) return {};
     if (InitIndex()) {
-        // An index directory that did not open is named by its path, which holds the server's
-        // locations.
-        const std::string line =
-            "Init index error: " + XIMSS::ReceivedLines::Quote(index_->GetError());
-        if (XIMSS::AdmitReceivedLine(session, 1, line)) Log(1, line);
+        const std::string line = InitErrorLine();
+        if (session != nullptr) {
+            if (XIMSS::AdmitReceivedLine(session, 1, line)) Log(1, line);
+        } else {
+            LogFile(1, line);
+        }
         return {};
     }
     std::vector<uint32_t> result = index_->Search(filter, field);
@@ -162,7 +176,11 @@ std::vector<uint32_t> Mailbox::Search(const std::string& filter, const std::stri
     if (index_->LastFailure() != Failure::kNone) {
         const std::string line =
             "Search index error: " + XIMSS::ReceivedLines::Quote(index_->GetError());
-        if (XIMSS::AdmitReceivedLine(session, 1, line)) Log(1, line);
+        if (session != nullptr) {
+            if (XIMSS::AdmitReceivedLine(session, 1, line)) Log(1, line);
+        } else {
+            LogFile(1, line);
+        }
         return {};
     }
     Log(4, "Uids found: " + std::to_string(result.size()));
@@ -177,7 +195,7 @@ void Mailbox::StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone)
         CallDone(onDone_);
         return;
     }
-    if (OpenIndex()) {
+    if (PathPastSQLiteLimit() || OpenIndex()) {
         CallDone(onDone_);
         return;
     }
@@ -217,7 +235,7 @@ bool Mailbox::OpenIndex() {
         return true;
     }
     if (!rebuild.empty()) {
-        Log(1, rebuild);
+        LogFile(1, rebuild);
         DiscardIndex();
         if (suspect) IndexFileChecked(path);
         suspect = false;  // a new file
@@ -235,7 +253,7 @@ bool Mailbox::OpenIndex() {
             IndexFileChecked(path);
         }
     }
-    if (failed) Log(1, "Init index error: " + index_->GetError());
+    if (failed) LogFile(1, InitErrorLine());
     return failed;
 }
 
@@ -251,12 +269,15 @@ bool Mailbox::LockIndex() {
     // index file to lock: the opening that follows says why.
     if (writeLock_.IsLocked() || !indexDir_.IsOpen()) return false;
     writeLock_ = LockIndexFile(indexDir_, fileName_, /*replace=*/tree_ != nullptr);
-    const std::string lockPath = XIMSS::ReceivedLines::Quote(IndexLockFilePath(FilePath()));
+    // Quoted only for a line: the path is long where the server's locations are.
+    const auto lockPath = [this] {
+        return XIMSS::ReceivedLines::Quote(IndexLockFilePath(FilePath()));
+    };
     if (!writeLock_.Replaced().empty()) {
-        Log(1, "Lock file replaced: " + lockPath + ": " + writeLock_.Replaced());
+        LogFile(1, "Lock file replaced: " + lockPath() + ": " + writeLock_.Replaced());
     }
     if (writeLock_.IsLocked()) return false;
-    Log(1, "Lock index file failed: " + lockPath + ": " + writeLock_.Cause());
+    LogFile(1, "Lock index file failed: " + lockPath() + ": " + writeLock_.Cause());
     return true;
 }
 
@@ -306,7 +327,7 @@ bool Mailbox::CheckFileNames(std::string* rebuild) {
         if (RemovePlanted(log.name, std::string("Removed a ") + log.what + why)) return true;
     }
     if (indexDir_.Stat(fileName_, &info) && S_ISREG(info.st_mode) && info.st_nlink > 1) {
-        *rebuild = "Index file has other links, rebuilding: " + IndexPath();
+        *rebuild = "Index file has other links, rebuilding: " + QuotedPathForLines();
     }
     return false;
 }
@@ -323,10 +344,10 @@ bool Mailbox::MayWrite(const std::string& name) const {
 bool Mailbox::RemovePlanted(const std::string& name, const std::string& line) {
     const std::string path = BesidePath(name);
     if (indexDir_.Remove(name) != 0 && errno != ENOENT) {
-        Log(1, "Could not remove index file: " + path);
+        LogFile(1, "Could not remove index file: " + path);
         return true;
     }
-    Log(1, line + path);
+    LogFile(1, line + path);
     return false;
 }
 
@@ -348,7 +369,7 @@ bool Mailbox::ReadIndexedUids() {
     indexedUids_ = index_->GetUids();
     if (!index_->IsOk() && index_->LastFailure() == Failure::kDamaged) return ReplaceDamagedIndex();
     if (!index_->IsOk()) {
-        Log(1, "Init index error: " + index_->GetError());
+        LogFile(1, "Init index error: " + index_->GetError());
         return true;
     }
     return RemoveDuplicates();
@@ -362,7 +383,7 @@ bool Mailbox::ReplaceDamagedIndex() {
     if (OpenIndex()) return true;
     indexedUids_ = index_->GetUids();
     if (index_->IsOk()) return false;
-    Log(1, "Init index error: " + index_->GetError());
+    LogFile(1, "Init index error: " + index_->GetError());
     return true;
 }
 
@@ -379,11 +400,11 @@ bool Mailbox::RemoveDuplicates() {
         }
     }
     if (duplicated.empty()) return false;
-    Log(1, "Duplicated UIDs in index file, indexing them again: " + IndexPath() + ": " +
-               std::to_string(duplicated.size()));
+    LogFile(1, "Duplicated UIDs in index file, indexing them again: " + QuotedPathForLines() +
+                   ": " + std::to_string(duplicated.size()));
     if (index_->RemoveUids(duplicated)) {
         if (index_->LastFailure() == Failure::kDamaged) return ReplaceDamagedIndex();
-        Log(1, "Remove index error: " + index_->GetError());
+        LogFile(1, "Remove index error: " + index_->GetError());
         return true;
     }
     const std::unordered_set<uint32_t> removed(duplicated.begin(), duplicated.end());
@@ -490,7 +511,7 @@ void Mailbox::OnFolderBrowseResponse(XIMSS::Response* response) {
     }
     if (Report(uid)) return;
     newMessages_.Append(
-        std::make_unique<Message>(&batch_, folder_, uid, report->GetField("INTERNALDATE")));
+        std::make_unique<Message>(&batch_, folder_, uid, report->GetField("INTERNALDATE"), lines_));
 }
 
 // True when the report answers a position of the window past the one answered before it, which
@@ -698,7 +719,7 @@ bool Mailbox::RemoveVanished() {
         ReportDamage();
         return true;
     }
-    Log(1, "Remove index error: " + index_->GetError());
+    LogFile(1, "Remove index error: " + index_->GetError());
     return failure == Failure::kWriteFailed;
 }
 
@@ -722,7 +743,8 @@ void Mailbox::Close() {
 // The one line about a damaged file. Closing comes before removing: a connection of ours
 // with the file open in a transaction would leave a journal for a new file of that name.
 void Mailbox::ReportDamage() {
-    Log(1, "Damaged index file, rebuilding: " + IndexPath() + ": " + index_->GetError());
+    LogFile(1,
+            "Damaged index file, rebuilding: " + QuotedPathForLines() + ": " + index_->GetError());
     damaged_ = true;
 }
 
@@ -730,15 +752,44 @@ void Mailbox::DiscardIndex() {
     index_.reset();
     damaged_ = false;
     if (RemoveIndexFile(indexDir_, fileName_))
-        Log(1, "Could not remove index file: " + IndexPath());
+        LogFile(1, "Could not remove index file: " + QuotedPathForLines());
 }
 
 void Mailbox::Log(int level, const std::string& text) {
-    // The name is the server's.
-    if (g_log) {
+    // The name is the server's; quoted only for a line the log writes.
+    if (g_log && static_cast<unsigned>(level) <= g_log->GetLevel()) {
         g_log->Write(level,
                      "[Entity][Mailbox] (" + XIMSS::ReceivedLines::QuoteName(name_) + ") " + text);
     }
+}
+
+void Mailbox::LogFile(int level, const std::string& text) {
+    if (lines_ == nullptr ||
+        lines_->Admit(OwnLines::Kind::kIndexFiles, static_cast<unsigned>(level), text)) {
+        Log(level, text);
+    }
+}
+
+// SQLite refuses a path past its limit with no more than "unable to open database file", and
+// would do so at every run: told once a run what it is.
+bool Mailbox::PathPastSQLiteLimit() {
+    const std::string path = FilePath();
+    const size_t most = BTree::SQLiteFTS::MostPathBytes();
+    if (!indexDir_.IsOpen() || SQLitePathBytes(path) <= most) return false;
+    LogFile(1, "Init index error: " + QuotedPathForLines() + ": path of " +
+                   std::to_string(SQLitePathBytes(path)) + " bytes, past SQLite's limit of " +
+                   std::to_string(most));
+    return true;
+}
+
+// A directory that did not open is named by its path, which holds the server's locations,
+// quoted alone so that its reason is never cut off.
+std::string Mailbox::InitErrorLine() const {
+    if (!indexDir_.IsOpen() && !indexDir_.Path().empty()) {
+        return "Init index error: " + XIMSS::ReceivedLines::Quote(indexDir_.Path()) + ": " +
+               indexDir_.Reason();
+    }
+    return "Init index error: " + XIMSS::ReceivedLines::Quote(index_->GetError());
 }
 
 void Mailbox::LogReceived(int level, const std::string& text) {

@@ -19,6 +19,7 @@
 #include "indexer/entity.h"
 #include "indexer/index_tree.h"
 #include "indexer/message_batch.h"
+#include "indexer/own_lines.h"
 
 namespace Kestrel {
 namespace XIMSS {
@@ -57,10 +58,11 @@ public:
     // of the index fail with its cause). name, boxSeq, messages and uidNext come from the
     // mailbox listing, the last two whole, as the server claims them, or kNoCount. tree: the
     // daemon's run, whose base directory's lock must still be held for anything to be
-    // written; none for a search.
+    // written; none for a search. lines: the budget of the run's or the request's lines about
+    // index files (the daemon's, the tree's); none: every such line is written.
     Mailbox(const Utils::Directory& indexDir, const std::string& name, uint32_t boxSeq,
             uint64_t messages, uint64_t uidNext, IndexOpener openIndex = IndexOpener(),
-            IndexTree* tree = nullptr);
+            IndexTree* tree = nullptr, OwnLines* lines = nullptr);
     ~Mailbox() override;
 
     // Synchronises the index with the server and calls onDone once at the end.
@@ -73,8 +75,9 @@ public:
     // The UIDs of the messages that match; empty on failure, which is logged. Opens the
     // index file, which stays open until the Mailbox is destroyed. The failure's line reports
     // the index file, the server's locations in its path quoted, and is written whatever the
-    // server's lines have spent; given a session, it shares that session's budget of them
-    // instead (for a caller that searches as many mailboxes as the server lists).
+    // server's lines have spent, within the budget of lines about index files; given a
+    // session, it shares that session's budget of lines about what the server sent instead (for
+    // a caller that searches as many mailboxes as the server lists).
     std::vector<uint32_t> Search(const std::string& filter, const std::string& field,
                                  XIMSS::ISession* session = nullptr);
 
@@ -112,10 +115,17 @@ private:
     void ReportDamage();
     void DiscardIndex();
     std::string FilePath() const;
-    // The index file's path as lines show it, quoted.
-    std::string IndexPath() const;
+    // The index file's path as lines show it, quoted: for lines only, never to open anything.
+    std::string QuotedPathForLines() const;
+    // True when the file's path is past what SQLite opens a file by; the line says so.
+    bool PathPastSQLiteLimit();
+    // The line for an index that did not open.
+    std::string InitErrorLine() const;
     std::string BesidePath(const std::string& name) const;
     void Log(int level, const std::string& text);
+    // Log of a line about the index file or the names beside it: it shares the budget of such
+    // lines.
+    void LogFile(int level, const std::string& text);
     // Log of a line about what the server sent: it shares the session's budget of such lines.
     void LogReceived(int level, const std::string& text);
 
@@ -125,6 +135,7 @@ private:
     Utils::Directory indexDir_;
     std::string fileName_;
     IndexTree* tree_;  // borrowed; null in a search
+    OwnLines* lines_;  // borrowed; may be null
     uint32_t boxSeq_;
     uint64_t messages_;
     uint64_t uidNext_;

@@ -51,9 +51,6 @@ public:
     Result Add(uint32_t uid, uint32_t date, Mail::IEmail* email);
     // A message that could not be fetched, so was never offered.
     void Miss() { ++missed_; }
-    // Notes a message added without its text (past what a message may hold): true for the
-    // first of the batch.
-    bool FirstWithoutText() { return withoutText_++ == 0; }
     // Commits the open transaction and releases the insert. True on failure; the batch has
     // stopped then.
     bool End();
@@ -78,7 +75,6 @@ private:
     uint32_t inTransaction_ = 0;          // messages added since the last commit
     std::size_t bytesInTransaction_ = 0;  // and the bytes of their texts
     uint32_t missed_ = 0;
-    uint32_t withoutText_ = 0;
     bool stopped_ = false;
     std::string error_;
 };

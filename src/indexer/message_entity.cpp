@@ -4,6 +4,7 @@
 #include "foundation/date_time.h"
 #include "foundation/globals.h"
 #include "indexer/message_batch.h"
+#include "indexer/own_lines.h"
 #include "mail/email.h"
 #include "ximss/requests.h"
 #include "ximss/responses.h"
@@ -20,8 +21,9 @@ const unsigned kTotalSizeLimit = 1048576;
 }  // namespace
 
 Message::Message(MessageBatch* batch, const std::string& folder, uint32_t uid,
-                 const std::string& internalDate)
+                 const std::string& internalDate, OwnLines* lines)
     : batch_(batch),
+      lines_(lines),
       folder_(folder),
       mailbox_(XIMSS::ReceivedLines::QuoteName(
           folder.size() < kFolderSuffixLength
@@ -71,12 +73,13 @@ void Message::OnFolderReadOperation(XIMSS::Operation* operation) {
         CallDone(onDone_);
         return;
     }
-    if (operation->GetErrorCode() == XIMSS::kAnswerTooLargeCode &&
-        operation->GetErrorText() == XIMSS::kAnswerTooLargeText) {
+    if (!operation->GetOwnBoundPassed().empty()) {
         // Past what a message may hold in this run, past it in every run: stored with what the
-        // browse told of it, its UID and date, so that no later run fetches it again.
+        // browse told of it, its UID and date, so that no later run fetches it again. Only our
+        // own bound says so: a server's error, "Answer too large" or any other, is a failed
+        // read, which the next run tries again.
         Mail::Email nothing;
-        Add(&nothing, /*withoutText=*/true);
+        Add(&nothing, operation->GetOwnBoundPassed());
     } else if (operation->GetErrorCode() != 0) {
         LogReceived(3, "XIMSS folderRead request failed: " + operation->GetErrorText());
         batch_->Miss();
@@ -84,37 +87,40 @@ void Message::OnFolderReadOperation(XIMSS::Operation* operation) {
         LogReceived(3, "XIMSS folderRead request failed: no message received");
         batch_->Miss();
     } else {
-        Add(email_.get(), /*withoutText=*/false);
+        Add(email_.get(), std::string());
     }
     CallDone(onDone_);
 }
 
-void Message::Add(Mail::IEmail* email, bool withoutText) {
+void Message::Add(Mail::IEmail* email, const std::string& pastBound) {
     switch (batch_->Add(uid_, Utils::ParseDateTime(internalDate_), email)) {
         case MessageBatch::Result::kAdded:
-            if (withoutText) TellStoredWithoutText();
+            if (!pastBound.empty()) TellStoredWithoutText(pastBound);
             Log(5, "Done indexing");
             break;
         case MessageBatch::Result::kFailed:
-            Log(1, "Add index error: " + batch_->GetError());
+            LogOwn(OwnLines::Kind::kIndexFiles, 1, "Add index error: " + batch_->GetError());
             break;
         case MessageBatch::Result::kRefused:
             break;
     }
 }
 
-// What the index now holds of the message, told once: the session drops such an answer
-// without a line (see XIMSS::AnswerLimit). Level 1, as every message whose words the index
-// lacks: no later run fetches it again, and its words are never found. The first of a
-// synchronisation is written whatever the server's lines have spent; the rest share their
-// budget, so that a server whose every message is past its bounds cannot make each cost a line.
-void Message::TellStoredWithoutText() {
-    const std::string line =
-        "Message too large to index: stored by its UID and date, without its text";
-    if (batch_->FirstWithoutText()) {
-        Log(1, line);
-    } else {
-        LogReceived(1, line);
+// The failed read, which of our bounds it passed and by how much, and what the index now
+// holds of the message, in one line: the session drops such an answer without a line of its
+// own (see XIMSS::AnswerLimit). Level 1, as every message whose words the index lacks: no
+// later run fetches it again, and its words are never found. Written whatever the server's
+// lines have spent, within the run's budget of such lines, so that a server whose every
+// message is past its bounds cannot make each cost a line.
+void Message::TellStoredWithoutText(const std::string& pastBound) {
+    LogOwn(OwnLines::Kind::kMessagesWithoutText, 1,
+           std::string("XIMSS folderRead request failed: ") + XIMSS::kAnswerTooLargeText + ": " +
+               pastBound + "; stored by its UID and date, without its text");
+}
+
+void Message::LogOwn(OwnLines::Kind kind, int level, const std::string& msg) {
+    if (lines_ == nullptr || lines_->Admit(kind, static_cast<unsigned>(level), msg)) {
+        Log(level, msg);
     }
 }
 
@@ -123,7 +129,7 @@ void Message::LogReceived(int level, const std::string& msg) {
 }
 
 void Message::Log(int level, const std::string& msg) {
-    if (g_log) {
+    if (g_log && static_cast<unsigned>(level) <= g_log->GetLevel()) {
         g_log->Write(level,
                      "[Entity][Message] (" + mailbox_ + ")(" + std::to_string(uid_) + ") " + msg);
     }

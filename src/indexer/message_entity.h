@@ -8,6 +8,7 @@
 #include <string>
 
 #include "indexer/entity.h"
+#include "indexer/own_lines.h"
 
 namespace Kestrel {
 namespace Mail {
@@ -29,8 +30,9 @@ class Message : public IEntity {
 public:
     // batch is borrowed and outlives the entity; folder is the Mailbox's folder handle (the
     // mailbox name followed by kFolderSuffix); internalDate the browse answer's INTERNALDATE.
+    // lines: the run's budget of lines about its own files, borrowed; none: all are written.
     Message(MessageBatch* batch, const std::string& folder, uint32_t uid,
-            const std::string& internalDate);
+            const std::string& internalDate, OwnLines* lines = nullptr);
     ~Message() override;
 
     void StartIndexing(XIMSS::ISession* session, const DoneHandler& onDone) override;
@@ -38,15 +40,18 @@ public:
 private:
     void OnFolderReadResponse(XIMSS::Response* response);
     void OnFolderReadOperation(XIMSS::Operation* operation);
-    // withoutText: email stands for a message past its bounds, which is told of once added.
-    void Add(Mail::IEmail* email, bool withoutText);
-    void TellStoredWithoutText();
+    // pastBound: email stands for a message past that bound of ours, told of once added.
+    void Add(Mail::IEmail* email, const std::string& pastBound);
+    void TellStoredWithoutText(const std::string& pastBound);
+    // Log of a line about what the index holds: it shares the run's budget of lines of kind.
+    void LogOwn(OwnLines::Kind kind, int level, const std::string& msg);
     void Log(int level, const std::string& msg);
     // Log of a line about what the server sent: it shares the session's budget of such lines.
     void LogReceived(int level, const std::string& msg);
 
     XIMSS::ISession* session_ = nullptr;  // borrowed
     MessageBatch* batch_;                 // borrowed
+    OwnLines* lines_;                     // borrowed; may be null
     std::string folder_;
     std::string mailbox_;  // folder_ without its suffix; the log prefix only
     uint32_t uid_;

@@ -154,13 +154,18 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
         CallDone(onDone_);
         return;
     }
-    // The upkeep's lines report the account's index directory: one of each at most, whatever
-    // the server's lines have spent.
+    // The upkeep's lines report the account's index directory, whatever the server's lines
+    // have spent, within the run's budget of them.
     const DirectoryLog log = [this](unsigned level, const std::string& text) {
-        Log(static_cast<int>(level), text);
+        LogDirectory(static_cast<int>(level), text);
     };
     if (InitIndexDirectory(start_, Join(relative_, tree_->IndexSubdirectory()), indexDir_, log)) {
-        if (indexDir_.Missing()) Log(1, "Could not initialize index directory");
+        if (indexDir_.Missing()) {
+            // Where the making stopped, and the system's reason (read-only, full, no right).
+            LogDirectory(1, "Could not initialize index directory: " +
+                                XIMSS::ReceivedLines::Quote(indexDir_.Path()) + ": " +
+                                indexDir_.Reason());
+        }
         CallDone(onDone_);
         return;
     }
@@ -173,15 +178,15 @@ void User::OnMailboxListOperation(XIMSS::Operation* operation) {
             known.emplace_back(RelativeMailboxName(mailbox.name), mailbox.boxSeq);
         }
         if (CleanIndexDirectory(indexDir_, known, log)) {
-            Log(1, "Could not clean index directory");
+            LogDirectory(1, "Could not clean index directory");
             CallDone(onDone_);
             return;
         }
     }
     for (const ListedMailbox& mailbox : listed_) {
-        mailboxes_.Append(std::make_unique<Mailbox>(indexDir_, mailbox.name, mailbox.boxSeq,
-                                                    mailbox.messages, mailbox.uidNext,
-                                                    Mailbox::IndexOpener(), tree_));
+        mailboxes_.Append(std::make_unique<Mailbox>(
+            indexDir_, mailbox.name, mailbox.boxSeq, mailbox.messages, mailbox.uidNext,
+            Mailbox::IndexOpener(), tree_, &tree_->Lines()));
     }
     listed_.clear();
     listed_.shrink_to_fit();
@@ -197,7 +202,7 @@ std::string User::MakeMailboxFilter() const { return "~" + name_ + "/*"; }
 
 void User::Log(int level, const std::string& msg) {
     // The name, or its domain, may be the server's.
-    if (g_log) {
+    if (g_log && static_cast<unsigned>(level) <= g_log->GetLevel()) {
         g_log->Write(static_cast<unsigned>(level),
                      "[Entity][User] (" + XIMSS::ReceivedLines::QuoteName(name_) + ") " + msg);
     }
@@ -205,6 +210,13 @@ void User::Log(int level, const std::string& msg) {
 
 void User::LogReceived(int level, const std::string& msg) {
     if (XIMSS::AdmitReceivedLine(session_, static_cast<unsigned>(level), msg)) Log(level, msg);
+}
+
+void User::LogDirectory(int level, const std::string& msg) {
+    if (tree_->Lines().Admit(OwnLines::Kind::kIndexDirectories, static_cast<unsigned>(level),
+                             msg)) {
+        Log(level, msg);
+    }
 }
 
 XIMSS::LogHandler User::LogSink() {

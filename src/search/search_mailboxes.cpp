@@ -216,7 +216,8 @@ void Task::OnMailboxListResponse(Response* response) {
             Kestrel::BTree::SQLiteFTS::Options options = given;
             options.deadline = deadline;
             return std::make_unique<Kestrel::BTree::SQLiteFTS>(dir, fileName, options);
-        }));
+        },
+        /*tree=*/nullptr, &ownLines_));
 }
 
 // A listing that failed part way (past its bound, say) may have answered with anything: none

@@ -37,7 +37,8 @@ Task::Task(const std::string& filter, const std::string& filterField,
       sessionId_(sessionId),
       // Without a usable location there is no index directory to search.
       location_({/*failureLevel=*/3, ""}, LogSink()),
-      timeLimit_(timeLimit) {
+      timeLimit_(timeLimit),
+      ownLines_(Kestrel::Entity::OwnLines::kRequest, [] { return g_log->GetLevel(); }) {
     Log(3, "filter: " + filter_);
     Log(3, "filter field: " + filterField_);
     Log(3, "mailboxes: " + Kestrel::Utils::Join(mailboxes, ", "));
@@ -103,6 +104,8 @@ void Task::DoSearch() {
     }
     // A search cut short may have filled part of the results; it reports none.
     if (!ended) results_.clear();
+    ownLines_.Tell(
+        [this](unsigned level, const std::string& text) { Log(static_cast<int>(level), text); });
 }
 
 void Task::MarkDone() {

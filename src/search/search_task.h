@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/directory.h"
+#include "indexer/own_lines.h"
 #include "ximss/location_lookup.h"
 
 namespace Kestrel {
@@ -176,6 +177,8 @@ private:
     std::unordered_map<std::string, std::string> aliases_;
     bool tooManyAliases_ = false;  // the listing went past kMaxAliases: none is followed
     std::vector<SearchResult> results_;
+    // The request's budget of lines about index files, lent to the mailboxes; told at the end.
+    Kestrel::Entity::OwnLines ownLines_;
     // The index searches ended past the deadline, so the last of them may have been cut short.
     // Written by FinishSearch, read once the session's threads are joined.
     bool searchedLate_ = false;

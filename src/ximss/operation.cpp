@@ -26,8 +26,8 @@ Operation::~Operation() = default;
 void Operation::OnResponse(Response* response) {
     if (finished_) return;
     // An answer that could not be kept leaves the request without what it asked for.
-    if (dynamic_cast<const DroppedResp*>(response)) {
-        Finish(kAnswerTooLargeCode, kAnswerTooLargeText);
+    if (const auto* dropped = dynamic_cast<const DroppedResp*>(response)) {
+        FinishPastOwnBound(dropped->GetBound());
         return;
     }
     if (const auto* last = dynamic_cast<const ResponseResp*>(response)) {
@@ -43,8 +43,14 @@ void Operation::OnResponse(Response* response) {
     // what the request can legitimately bring.
     ++answers_;
     answerBytes_ += response->GetReceivedBytes();
-    if (answers_ > limit_.elements || answerBytes_ > limit_.bytes) {
-        Finish(kAnswerTooLargeCode, kAnswerTooLargeText);
+    if (answers_ > limit_.elements) {
+        FinishPastOwnBound("more than " + std::to_string(limit_.elements) + " elements");
+        return;
+    }
+    if (answerBytes_ > limit_.bytes) {
+        FinishPastOwnBound("elements of " + std::to_string(answerBytes_) +
+                           " bytes, past the bound of " + std::to_string(limit_.bytes) + " by " +
+                           std::to_string(answerBytes_ - limit_.bytes));
         return;
     }
     if (onResponse_) onResponse_(response);
@@ -54,6 +60,12 @@ void Operation::OnResponse(Response* response) {
 void Operation::Abort() { Finish(kAbortedErrorCode, "Operation aborted"); }
 
 void Operation::OnMessage(Response*) {}
+
+void Operation::FinishPastOwnBound(const std::string& bound) {
+    if (finished_) return;
+    ownBoundPassed_ = bound.empty() ? std::string(kAnswerTooLargeText) : bound;
+    Finish(kAnswerTooLargeCode, kAnswerTooLargeText);
+}
 
 void Operation::Finish(int code, const std::string& text) {
     if (finished_) return;

@@ -62,6 +62,10 @@ public:
     void OnResponse(Response* response) override;
     std::string GetErrorText() const override { return errorText_; }
     int GetErrorCode() const override { return errorCode_; }
+    // Which of the client's own bounds dropped the answer, and by how much, when one did (the
+    // operation then ended with kAnswerTooLargeCode); empty otherwise. The server's own error,
+    // of whatever code or text, is never ours.
+    const std::string& GetOwnBoundPassed() const { return ownBoundPassed_; }
     std::string GetID() const override { return id_; }
     // What its request may be answered with, as the request gave it when the operation was made.
     const AnswerLimit& GetAnswerLimit() const { return limit_; }
@@ -74,6 +78,8 @@ protected:
 
 private:
     void Finish(int code, const std::string& text);
+    // Ends the operation as too large for the bound told.
+    void FinishPastOwnBound(const std::string& bound);
 
     const std::string id_;
     const std::unique_ptr<Request> request_;
@@ -82,6 +88,7 @@ private:
     const CompletionHandler onComplete_;
     std::string errorText_;
     int errorCode_ = 0;
+    std::string ownBoundPassed_;
     bool finished_ = false;
     size_t answers_ = 0;      // data elements so far
     size_t answerBytes_ = 0;  // the bytes they were received as

@@ -175,8 +175,8 @@ ByeResp::~ByeResp() = default;
 
 void ByeResp::Parse(const XMLNode&) {}
 
-DroppedResp::DroppedResp(const std::string& name, const std::string& id)
-    : Response(name, id, std::string()) {}
+DroppedResp::DroppedResp(const std::string& name, const std::string& id, const std::string& bound)
+    : Response(name, id, std::string()), bound_(bound) {}
 
 DroppedResp::~DroppedResp() = default;
 

@@ -199,13 +199,19 @@ public:
 };
 
 // An element with an id that the session did not keep (longer, or holding more nodes, than an
-// answer to its request can): it carries the element's name and id only, and ends the request
-// it answers with kAnswerTooLargeCode. Made by the session, never by the registry.
+// answer to its request can): it carries the element's name and id, and which of the client's
+// bounds it passed and by how much, and ends the request it answers with kAnswerTooLargeCode.
+// Made by the session, never by the registry.
 class DroppedResp : public Response {
 public:
-    DroppedResp(const std::string& name, const std::string& id);
+    DroppedResp(const std::string& name, const std::string& id, const std::string& bound);
     ~DroppedResp() override;
     void Parse(const XMLNode& element) override;
+    // As a line tells it: "folderMessage of 7340032 bytes, past the bound of 6291456 by 1048576".
+    const std::string& GetBound() const { return bound_; }
+
+private:
+    const std::string bound_;
 };
 
 class AbstractResponseCreator {

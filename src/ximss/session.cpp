@@ -79,6 +79,15 @@ std::string NameAndSize(std::string_view text, size_t size) {
     return (name.empty() ? std::string() : name + ", ") + std::to_string(size) + " bytes";
 }
 
+// Which of our bounds a received text passed, and by how much: "<name> of <value> <unit>, past
+// the bound of <bound> by <excess>".
+std::string PastBound(std::string_view text, size_t value, const char* unit, size_t bound) {
+    const std::string name = ElementName(text);
+    return (name.empty() ? std::string("element") : name) + " of " + std::to_string(value) + " " +
+           unit + ", past the bound of " + std::to_string(bound) + " by " +
+           std::to_string(value > bound ? value - bound : 0);
+}
+
 bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The value of the first attribute named id, in any letter case as a parsed element reads
@@ -481,7 +490,8 @@ void Session::ProcessText(const ReceivedText& received) {
     if (received.droppedBytes != 0) {
         FailAnswer(text, received.droppedBytes,
                    " Received message longer than " + std::to_string(kMaxMessageBytes) +
-                       " bytes: " + NameAndSize(text, received.droppedBytes));
+                       " bytes: " + NameAndSize(text, received.droppedBytes),
+                   PastBound(text, received.droppedBytes, "bytes", kMaxMessageBytes));
         return;
     }
     // A text whose terminator went missing holds the element that followed it as well: each
@@ -517,13 +527,15 @@ void Session::ProcessElement(std::string_view text, size_t nodes) {
         if (text.size() > bytes && !id.empty()) {
             FailAnswer(text, text.size(),
                        " Received message longer than " + std::to_string(bytes) +
-                           " bytes: " + NameAndSize(text, text.size()));
+                           " bytes: " + NameAndSize(text, text.size()),
+                       PastBound(text, text.size(), "bytes", bytes));
             return;
         }
         if (nodes > limit.nodes) {
             FailAnswer(
                 text, text.size(),
-                " xml parsing failed: " + NameAndSize(text, text.size()) + ": too many elements");
+                " xml parsing failed: " + NameAndSize(text, text.size()) + ": too many elements",
+                PastBound(text, nodes, "nodes", limit.nodes));
             return;
         }
     }
@@ -566,14 +578,15 @@ void Session::ProcessElement(std::string_view text, size_t nodes) {
     if (handler) handler(response.get());
 }
 
-void Session::FailAnswer(std::string_view text, size_t size, const std::string& line) {
+void Session::FailAnswer(std::string_view text, size_t size, const std::string& line,
+                         const std::string& bound) {
     const std::string id = StartTagId(text);
     // The final "response" is the request's outcome, never the thing it asked for.
     const bool ownerTells = !id.empty() && ElementName(text) != "response" &&
                             queue_->GetAnswerLimit(id).ownerTellsDropped;
     if (!ownerTells) LogReceived(1, line);
     if (id.empty()) return;
-    auto response = std::make_unique<DroppedResp>(ElementName(text), id);
+    auto response = std::make_unique<DroppedResp>(ElementName(text), id, bound);
     const size_t held = kResponseOverhead;
     response->SetReceipt(size, held);
     Queued(held);

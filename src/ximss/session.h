@@ -152,7 +152,9 @@ private:
     // For an element that was not kept (size bytes, text its start): line says so, unless the
     // owner of the request it answers tells of it (see AnswerLimit), and that request, named
     // by the id in its start tag, fails.
-    void FailAnswer(std::string_view text, size_t size, const std::string& line);
+    // bound: which of ours text passed, and by how much, for the request's owner.
+    void FailAnswer(std::string_view text, size_t size, const std::string& line,
+                    const std::string& bound);
     // A text counted with textCost has been parsed.
     void Parsed(size_t textCost);
     // An element counted with heldBytes is about to wait in the queue for dispatch.

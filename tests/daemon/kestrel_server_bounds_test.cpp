@@ -13,13 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
 #include "daemon/kestrel_index_fixture.h"
+#include "indexer/own_lines.h"
 #include "support/build_cost.h"
 #include "support/dense_elements.h"
 #include "support/index_file.h"
+#include "ximss/listing_bounds.h"
 #include "ximss/requests.h"
 
 namespace Kestrel::Testing {
@@ -85,13 +88,24 @@ protected:
         EXPECT_LT(ReadFile(LogPath()).size(), kBudgetedLogBytes);
     }
 
-    // alice's message uid in mailbox is told of once, as what happened: stored without its
-    // text. No line of the session's names the element it came in, none a failed read.
+    // alice's message uid in mailbox is told of once: the failed read, which of the bounds it
+    // passed and by how much, and that it is stored without its text. No line of the session's
+    // names the element it came in.
     void ExpectStoredWithoutTextTold(const std::string& mailbox, unsigned uid) {
         const std::string prefix =
             "[Entity][Message] (~alice@example.com/" + mailbox + ")(" + std::to_string(uid) + ") ";
+        const std::string stored = "; stored by its UID and date, without its text";
+        size_t told = 0;
+        for (const std::string& line : LogTexts()) {
+            if (line.rfind(prefix, 0) != 0 || line.find(" Start indexing") != std::string::npos)
+                continue;
+            ++told;
+            EXPECT_EQ(line.rfind(prefix + kStoredWithoutText, 0), 0u) << line.substr(0, 300);
+            EXPECT_NE(line.find(", past the bound of "), std::string::npos) << line.substr(0, 300);
+            EXPECT_EQ(line.size() - line.rfind(stored), stored.size()) << line.substr(0, 300);
+        }
+        EXPECT_EQ(told, 1u) << prefix;
         EXPECT_EQ(LogCount(prefix + kStoredWithoutText, 1), 1) << prefix;
-        EXPECT_EQ(LogCount(prefix + "XIMSS folderRead request failed"), 0) << prefix;
         for (const std::string& line : LogTexts()) {
             EXPECT_NE(line.rfind("[Session] xml parsing failed: folderMessage", 0), 0u)
                 << line.substr(0, 200);
@@ -100,8 +114,10 @@ protected:
         }
     }
 
+    void ExpectFailingIndexDirectoriesCounted(size_t accounts, long* peakKb);
+
     static constexpr const char* kStoredWithoutText =
-        "Message too large to index: stored by its UID and date, without its text";
+        "XIMSS folderRead request failed: Answer too large: folderMessage of ";
 };
 
 // One answer of twelve million attributes to the listing of alice's mailboxes: it holds far
@@ -635,13 +651,14 @@ private:
     bool made_ = false;
 };
 
-// Three hundred accounts whose location, 10 KB of names, leads to a directory where a file
+// Two hundred accounts whose location, 10 KB of names, leads to a directory where a file
 // stands at the first name of the index directory: each account's line is written, one an
-// account whatever the server's lines have spent, and names the path quoted to 4 KB, with its
-// cause. (Without the quote each line held the whole path: 3 MB. Within the budget of lines
-// about what the server sent, three in five accounts had no line.)
+// account whatever the server's lines have spent and within the run's budget of lines about
+// index directories, and names the path quoted to 4 KB, with its cause. (Without the quote each
+// line held the whole path: 2 MB. Within the budget of lines about what the server sent, three
+// in five accounts had no line.)
 TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatDoNotOpenAreEachToldWithTheirPathQuoted) {
-    constexpr size_t kAccounts = 300;
+    constexpr size_t kAccounts = 200;
     std::string location;
     for (int i = 0; i < 40; ++i) {
         location += (i == 0 ? "" : "/") + std::string(250, static_cast<char>('a' + i % 26));
@@ -678,6 +695,154 @@ TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatDoNotOpenAreEachToldWithThei
     EXPECT_EQ(LogCount("[Session] Lines about received elements not logged: "), 0);
     // Each line: the time, the level, the prefix, the quoted path and its cause.
     EXPECT_LT(ReadFile(LogPath()).size(), kAccounts * (4096 + 200) + 64 * 1024);
+}
+
+// 4 KB of names: sixteen of 255 bytes.
+std::string FourKilobyteLocation() {
+    std::string location;
+    for (int i = 0; i < 16; ++i) {
+        location += (i == 0 ? "" : "/") + std::string(255, static_cast<char>('a' + i));
+    }
+    return location;
+}
+
+// The run's lines of kind that begin with prefix and, past mark, end with tail: the first of
+// them (the first account's or mailbox's, the one that holds first) is written, the rest past
+// the run's budget of them are counted in one line at the end, and the log stays within that
+// budget. total: the lines the run had to tell.
+void ExpectOwnLinesWithinTheRunsBudget(const std::vector<std::string>& log,
+                                       const std::string& first, const std::string& prefix,
+                                       const std::string& mark, const std::string& tail,
+                                       const std::string& kind, size_t total, size_t logBytes) {
+    size_t written = 0;
+    bool firstWritten = false;
+    for (const std::string& line : log) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        const size_t at = line.find(mark, prefix.size());
+        if (at == std::string::npos || line.compare(at + mark.size(), std::string::npos, tail) != 0)
+            continue;
+        firstWritten = firstWritten || line.find(first) != std::string::npos;
+        ++written;
+    }
+    EXPECT_TRUE(firstWritten) << first.substr(0, 100);
+    EXPECT_GE(written, 100u);
+    EXPECT_LT(written, total);
+    const std::string told =
+        "[Indexer] Lines about " + kind + " not logged: " + Entity::GroupedCount(total - written);
+    EXPECT_EQ(std::count(log.begin(), log.end(), told), 1) << told;
+    // The budget's texts, their prefixes (a few hundred bytes each at most) and the run's
+    // other lines.
+    EXPECT_LT(logBytes,
+              Entity::OwnLines::kRun.bytes + Entity::OwnLines::kRun.lines * 400 + 64 * 1024);
+}
+
+// accounts accounts of a domain whose location is 4 KB of names, each account's location
+// leading to a directory where a file stands at the index directory's first name: every index
+// directory fails, each in a line that quotes 4 KB of its path. The first is written with its
+// path and cause; past the run's budget of lines about index directories the rest are counted in
+// one line, and the run's log stays within that budget. The daemon's peak memory, in KB, goes to
+// *peakKb.
+void KestrelServerBoundsTest::ExpectFailingIndexDirectoriesCounted(size_t accounts, long* peakKb) {
+    const std::string location = FourKilobyteLocation();
+    FakeWorld world = SmallWorld();
+    world.domains[0].location = location;
+    world.domains[0].accounts.clear();
+    world.domains[0].accounts.reserve(accounts);
+    for (size_t i = 0; i < accounts; ++i) {
+        world.domains[0].accounts.push_back(FakeAccount{"user" + std::to_string(i), "a", {}, {}});
+    }
+    server_.SetWorld(world);
+    std::error_code error;
+    std::filesystem::create_directories(Path("base"), error);
+    ASSERT_FALSE(error) << error.message();
+    const DeepDirectories deep(Path("base"), location + "/a", "account.web");
+    ASSERT_TRUE(deep.Made());
+    WriteConfig("loglevel=1\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually(
+        [&] { return LogCount("[Indexer] Lines about index directories not logged: ", 1) == 1; },
+        kRunBound * (accounts / 20000 + 1)));
+    *peakKb = PeakRssKb(pid);
+    Stop(pid);
+    const std::string path = Path("base/") + location + "/a/account.web";
+    const std::string refused = "Could not open index directory: " + path.substr(0, 4096) +
+                                " ... (" + std::to_string(path.size()) + " bytes): Not a directory";
+    ExpectOwnLinesWithinTheRunsBudget(LogTexts(1), "[Entity][User] (user0@example.com) " + refused,
+                                      "[Entity][User] (user", "@example.com) ", refused,
+                                      "index directories", accounts, ReadFile(LogPath()).size());
+}
+
+// Twenty thousand such accounts (two thousand in the sanitizers' builds). (Without the mend one
+// 4 KB line an account, 83.5 MB for twenty thousand.)
+TEST_F(KestrelServerBoundsTest, IndexDirectoriesThatFailByTheThousandAreCountedPastTheBudget) {
+    long peakKb = 0;
+    ExpectFailingIndexDirectoriesCounted(kSlowdown > 1 ? 2000 : 20000, &peakKb);
+}
+
+// A million, as many as a domain's listing may hold: minutes of a run, so run by hand
+// (--gtest_also_run_disabled_tests) in a build without sanitizers. Prints the log's size and the
+// daemon's peak memory. (Without the mend 4,175,889,280 bytes of log in 893 s, and 6.1 GB, each
+// account's entity holding its own copy of the domain's 4 KB path.)
+TEST_F(KestrelServerBoundsTest, DISABLED_AMillionIndexDirectoriesThatFailAreCountedPastTheBudget) {
+    long peakKb = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ExpectFailingIndexDirectoriesCounted(XIMSS::kMaxAccounts, &peakKb);
+    std::printf("log %zu bytes, peak %ld KB, %.0f s\n", ReadFile(LogPath()).size(), peakKb,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ExpectPeakBelowMb(peakKb, 2500);
+}
+
+// One account of a hundred thousand mailboxes (ten thousand in the sanitizers' builds) whose
+// names of 248 bytes leave room for their index files' names but not for their lock files':
+// the lock of each fails "File name too long". The first line is written with its path and
+// cause, the rest past the run's budget of lines about index files are counted in one line.
+// (Without the mend one line a mailbox: 447 MB for a hundred thousand under a long location.)
+TEST_F(KestrelServerBoundsTest, LockFilesThatFailByTheThousandAreCountedPastTheBudget) {
+    const size_t mailboxes = kSlowdown > 1 ? 10000 : 100000;
+    const auto name = [](size_t i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "M%06zu", i);
+        return number + std::string(241, 'x');
+    };
+    std::vector<FakeMailbox> boxes(mailboxes);
+    for (size_t i = 0; i < mailboxes; ++i) boxes[i].name = name(i);
+    server_.SetWorld(AliceWorld(std::move(boxes)));
+    WriteConfig("loglevel=1\nindexperiod=100000\n");
+    const pid_t pid = StartDaemon();
+    ASSERT_TRUE(Eventually(
+        [&] { return LogCount("[Indexer] Lines about index files not logged: ", 1) == 1; },
+        kRunBound));
+    Stop(pid);
+    // The name in the prefix is quoted to 256 bytes; the path holds it whole.
+    const std::string first =
+        ") Lock index file failed: " + IndexPath(name(0)) + "-lock: File name too long";
+    ExpectOwnLinesWithinTheRunsBudget(LogTexts(1), first, "[Entity][Mailbox] (~alice@example.com/M",
+                                      std::string(241, 'x') + "-1.db", "-lock: File name too long",
+                                      "index files", mailboxes, ReadFile(LogPath()).size());
+}
+
+// A message the server itself fails with 413 "Answer too large" is a failed read like any
+// other: not stored, and fetched again by the next run, which indexes it. (Taken for our own
+// bound, it was stored without its text and never fetched again.)
+TEST_F(KestrelServerBoundsTest, TheServersAnswerTooLargeIsAFailedReadFetchedAgain) {
+    server_.SetWorld(TwoAccountsWorld());
+    const auto reads = std::make_shared<std::atomic<int>>(0);
+    server_.SetScript([reads](const FakeRequest& request, FakeReply& reply) {
+        if (request.name != "folderRead" || request.Attribute("UID") != "3") return false;
+        if (++*reads > 1) return false;
+        reply.Fail("Answer too large", 413);
+        return true;
+    });
+    WriteConfig("loglevel=3\nindexperiod=100000\n");
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    EXPECT_EQ(LogCount("[Entity][Message] (~alice@example.com/INBOX)(3) XIMSS folderRead request "
+                       "failed: Answer too large",
+                       3),
+              1);
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 4, 5}));
+    ASSERT_NO_FATAL_FAILURE(RunOnce());
+    EXPECT_EQ(reads->load(), 2);
+    EXPECT_EQ(IndexedUids("alice", "INBOX"), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
 }
 
 // While kestrel's handler is busy (each index file of alice's is locked by another program, so

@@ -465,6 +465,38 @@ TEST_F(KestrelTreeTest, AnIndexDirectoryLinkedByAnotherUserIsNotFollowed) {
     EXPECT_EQ(Snapshot(victim), before);
 }
 
+// An account whose location makes its index files' paths longer than SQLite opens a file by
+// (504 bytes here): the daemon says so and goes on with bob's, which is indexed; osprey, asked
+// for such a mailbox, says the same. (Without the mend both said "unable to open database
+// file", at every run, which does not say why.)
+TEST_F(KestrelTreeTest, AnIndexFilePastSQLitesPathLimitIsToldAsSuch) {
+    const std::string location = std::string(250, 'l') + "/" + std::string(250, 'm');
+    FakeWorld world = AliceWorld({BulkMailbox("INBOX", 1, 3)});
+    world.domains[0].accounts[0].location = location;
+    world.domains[0].accounts.push_back(
+        FakeAccount{"bob", "bob.macnt", {BulkMailbox("INBOX", 10, 11)}, {}});
+    server_.SetWorld(world);
+    world.webSessions[kWebSession] = {"alice", "example.com"};
+    searchServer_.SetWorld(world);
+    WriteConfig("indexperiod=100000\n");
+    RunOnce();
+    const std::string path =
+        Path("base/example.com/") + location + "/account.web/private/index/INBOX-1.db";
+    ASSERT_GT(path.size(), BTree::SQLiteFTS::MostPathBytes());
+    const std::string told = "Init index error: " + path + ": path of " +
+                             std::to_string(path.size()) + " bytes, past SQLite's limit of 504";
+    EXPECT_EQ(LogCount("[Entity][Mailbox] (~alice@example.com/INBOX) " + told, 1), 1);
+    EXPECT_EQ(ReadIndexFile(AccountIndexPath(Path("base"), "bob", "INBOX")).uids,
+              (std::vector<uint32_t>{10, 11}));
+
+    const OspreyRun search = SearchInbox("message");
+    EXPECT_EQ(search.status, 0);
+    EXPECT_EQ(search.Body(), "[]");
+    EXPECT_NE(
+        ReadFile(OspreyLogPath()).find("[Entity][Mailbox] (~alice@example.com/INBOX) " + told),
+        std::string::npos);
+}
+
 // A reload during a run that names another tree takes effect at the next run: the rest of
 // the run (the second domain here, which starts after the reload) stays in the tree whose lock
 // it holds.
@@ -753,8 +785,13 @@ TEST_F(KestrelTreeTest, AnIndexDirectoryOrLockFileTheDaemonMayNotWriteIsToldAsSu
         bool isFile;
         std::string line;
     } cases[] = {
+        // Where the making stopped, and why. (Without the mend the line said neither.)
         {"the index directory cannot be made", accountDir, false,
-         "[Entity][User] (alice@example.com) Could not initialize index directory"},
+         "[Entity][User] (alice@example.com) Could not initialize index directory: " + accountDir +
+             "/account.web: Permission denied"},
+        {"the account's directory cannot be made", Path("base/example.com"), false,
+         "[Entity][User] (alice@example.com) Could not initialize index directory: " +
+             Path("base/example.com") + "/alice.macnt: Permission denied"},
         {"another user's lock file", path + "-lock", true,
          std::string(kInboxPrefix) + "Lock index file failed: " + path +
              "-lock: Permission denied"},

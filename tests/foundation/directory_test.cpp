@@ -216,6 +216,21 @@ TEST(DirectoryTest, WalksDownAndMakesWhatIsMissingWhenAsked) {
 
 // Below stays below: what is no directory, a parent reference and another user's link end the
 // walk with the cause, and nothing is made beyond them.
+// Copies share one path, opened or failed: an entity per account of a million, each with a copy
+// of its domain's directory under a 4 KB location, held a copy of the path each (6.1 GB).
+TEST(DirectoryTest, CopiesShareTheirPath) {
+    TempDir temp;
+    const Directory base = Directory::Open(temp.Path());
+    ASSERT_TRUE(base.IsOpen()) << base.Cause();
+    const Directory failed = base.Below("missing");
+    for (const Directory* original : {&base, &failed}) {
+        const Directory copy = *original;
+        EXPECT_EQ(&copy.Path(), &original->Path());
+        EXPECT_EQ(copy.Cause(), original->Cause());
+    }
+    EXPECT_EQ(Directory().Path(), "");
+}
+
 TEST(DirectoryTest, RefusesWhatWouldLeadOutOfTheTree) {
     TempDir temp;
     ASSERT_EQ(::mkdir(temp.Path("base").c_str(), 0755), 0);

@@ -839,7 +839,10 @@ TEST_F(MailboxSyncTest, UnreadableBrowseAnswersKeepEveryIndexedMessage) {
 
 // A message that does not arrive is left out and the others are added; the counters are not
 // stored, so that the next run fetches the missing message, though the mailbox is unchanged.
-// One past what a message may hold is stored without its text, and no later run fetches it.
+// One past what a message may hold is stored without its text, and no later run fetches it,
+// the line saying which bound it passed and by how much; one the server itself calls too large
+// (its 413, "Answer too large") is a failed read like any other. (Taken for our own bound, the
+// server's error stored the message without its text, and no run fetched it again.)
 TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
     struct Case {
         std::string mailbox;
@@ -862,11 +865,18 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
          {{5, "Start indexing"},
           {1, "XIMSS FolderMessageResp parsing failed"},
           {5, "Done indexing"}}},
+        // Past the nodes a message may hold by its element, three attributes and EMail.
         {"TooLarge",
          {{1, 2, 3}, 4, 3},
          {{5, "Start indexing"},
-          {1, "Message too large to index: stored by its UID and date, without its text"},
+          {1, "XIMSS folderRead request failed: Answer too large: folderMessage of " +
+                  std::to_string(XIMSS::kMaxMessageNodes + 5) + " nodes, past the bound of " +
+                  std::to_string(XIMSS::kMaxMessageNodes) +
+                  " by 5; stored by its UID and date, without its text"},
           {5, "Done indexing"}}},
+        {"ServerTooLarge",
+         {{1, 3}, 1, 0},
+         {{5, "Start indexing"}, {3, "XIMSS folderRead request failed: Answer too large"}}},
         // Message 3, added as 2, would stand for the wrong message; so would 2^32 + 2 cut.
         {"OtherUid",
          {{1, 3}, 1, 0},
@@ -893,6 +903,8 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
         const std::string folder = request.Attribute("folder");
         if (folder == Folder("Gone")) {
             reply.Fail("Message is gone");
+        } else if (folder == Folder("ServerTooLarge")) {
+            reply.Fail("Answer too large", 413);
         } else if (folder == Folder("Silent")) {
             reply.Ok();
         } else if (folder == Folder("TooLarge")) {
@@ -925,9 +937,12 @@ TEST_F(MailboxSyncTest, FailedMessageIsLeftOutAndTheRestGoOn) {
     // The next run of the unchanged mailbox fetches exactly the missing message; of the one
     // stored without its text, nothing.
     server.SetScript(nullptr);
-    Run(Listing("Gone"));
-    EXPECT_EQ((IndexFile{{1, 2, 3}, 4, 3}), Stored("Gone"));
-    EXPECT_EQ((std::vector<unsigned>{1, 2, 3, 2}), FetchedUids("Gone"));
+    for (const char* fetchedAgain : {"Gone", "ServerTooLarge"}) {
+        SCOPED_TRACE(fetchedAgain);
+        Run(Listing(fetchedAgain));
+        EXPECT_EQ((IndexFile{{1, 2, 3}, 4, 3}), Stored(fetchedAgain));
+        EXPECT_EQ((std::vector<unsigned>{1, 2, 3, 2}), FetchedUids(fetchedAgain));
+    }
     Run(Listing("TooLarge"));
     EXPECT_EQ((std::vector<unsigned>{1, 2, 3}), FetchedUids("TooLarge"));
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "indexer/own_lines.h"
 #include "search/osprey_test_util.h"
 #include "support/build_cost.h"
 #include "support/dense_elements.h"
@@ -286,17 +287,19 @@ TEST_F(OspreyServerBoundsTest, FailedRequestsShareTheBudgetAndHideNoLineAboutThe
     }
 }
 
-// A hundred shared names of bob's, each of which the server lists as sixteen mailboxes (what a
-// name may bring), bob's location (10 KB) leading to no index directory: the search of each
-// mailbox fails with a line that quotes 4 KB of the path. That of the first mailbox of each name
-// is written, one a name the web user asked for, whatever the server's lines have spent; those
-// of the fifteen more the server listed for it share the connection's budget, the rest are
-// counted in one line, and INBOX is searched. (Without the quote and the budget one 4 KB line a
-// mailbox: 6.7 MB.) The sanitizers' builds ask for forty names: a hundred took ThreadSanitizer's
-// osprey 6 s on two loaded cores, a fifth of its 30 s bound; the fifteen more of forty names
-// still spend the budget.
-TEST_F(OspreyServerBoundsTest, FailedSearchesAreToldOnceANameAndShareTheBudgetPastIt) {
-    constexpr int kNames = kSlowdown > 1 ? 40 : 100;
+// As many shared names of bob's as a request may carry beside INBOX (seventy in the sanitizers'
+// builds), each of which the server lists as sixteen mailboxes (what a name may bring), bob's
+// location (10 KB) leading to no index directory: the search of each mailbox fails with a line
+// that quotes 4 KB of the path and gives its cause after it. That of the first mailbox of each
+// name is written whatever the server's lines have spent, within the request's budget of lines
+// about index files: the first of them always, the rest past it counted in one line. Those of the
+// fifteen more the server listed for each share the connection's budget, and INBOX is searched.
+// The log stays within 1 MB. (With one line a name outside any budget, 4.2 MB for 999 names;
+// without the quote and the budget one 4 KB line a mailbox, 67 MB.) Seventy names took
+// ThreadSanitizer's osprey some 4 s on two loaded cores, within a fifth of its 30 s bound, and
+// still pass the budget of their first mailboxes.
+TEST_F(OspreyServerBoundsTest, FailedSearchesAreToldWithinTheirBudgetAndTheConnections) {
+    constexpr int kNames = kSlowdown > 1 ? 70 : 999;
     constexpr int kListed = 16;
     std::vector<FakeMailbox> boxes;
     std::string mailboxes;
@@ -326,25 +329,33 @@ TEST_F(OspreyServerBoundsTest, FailedSearchesAreToldOnceANameAndShareTheBudgetPa
         ") Init index error: " + sw.BaseDir() + "/Domains/example.com/" + std::string(64, 'b');
     size_t firsts = 0;
     size_t others = 0;
+    bool firstOfFirst = false;
     for (const LogLine& line : sw.ReadLog()) {
         if (line.text.rfind("[Entity][Mailbox] (~bob@example.com/Box", 0) != 0) continue;
         EXPECT_EQ(line.level, 1u);
         EXPECT_NE(line.text.find(failed), std::string::npos) << line.text.substr(0, 200);
-        EXPECT_EQ(line.text.rfind(" bytes)"), line.text.size() - 7) << line.text.substr(0, 200);
-        EXPECT_LT(line.text.size(), 4096u + 100);
+        // The path quoted alone, its cause whole after it.
+        EXPECT_EQ(line.text.size() - line.text.rfind(" bytes): File name too long"), 27u)
+            << line.text.substr(0, 200);
+        EXPECT_LT(line.text.size(), 4096u + 150);
         if (line.text.find("/0) Init index error: ") != std::string::npos) {
+            firstOfFirst = firstOfFirst ||
+                           line.text.rfind("[Entity][Mailbox] (~bob@example.com/Box0/0)", 0) == 0;
             ++firsts;
         } else {
             ++others;
         }
     }
-    EXPECT_EQ(firsts, static_cast<size_t>(kNames));
+    EXPECT_TRUE(firstOfFirst);
+    EXPECT_GT(firsts, 50u);
+    EXPECT_LT(firsts, static_cast<size_t>(kNames));
+    EXPECT_TRUE(sw.LogHas(1, "[Searcher] Lines about index files not logged: " +
+                                 Entity::GroupedCount(kNames - firsts)));
     EXPECT_GT(others, 100u);
     EXPECT_LT(others, 256u);
     EXPECT_TRUE(sw.LogHas(1, "[Session] Lines about received elements not logged: " +
                                  std::to_string(kNames * (kListed - 1) - others)));
-    // The budget's lines and one a name.
-    EXPECT_LT(sw.LogText().size(), kBudgetedLogBytes + kNames * (4096 + 200));
+    EXPECT_LT(sw.LogText().size(), 1024u * 1024);
 }
 
 // Three hundred names, each an alias of one that is itself an alias of a shared name of 20 KB
@@ -416,8 +427,9 @@ TEST_F(OspreyServerBoundsTest, LinesQuoteTheNamesTheServerGives) {
         bobsInbox + "Init index error: " + sw.BaseDir() + "/Domains/example.com/bbbb";
     size_t failures = 0;
     for (const LogLine& line : sw.ReadLog()) {
+        // The path quoted alone, its cause whole after it.
         failures += line.level == 1 && line.text.rfind(failed, 0) == 0 &&
-                    line.text.rfind(" bytes)") == line.text.size() - 7;
+                    line.text.rfind(" bytes): File name too long") == line.text.size() - 27;
     }
     EXPECT_EQ(failures, 1u);
     std::istringstream file(sw.LogText());

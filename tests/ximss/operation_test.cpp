@@ -156,11 +156,13 @@ TEST(OperationTest, AnAnswerPastTheRequestsLimitEndsItOnce) {
         size_t bytes;    // the received size of each
         size_t handled;  // the elements the response handler sees
         int code;
+        const char* bound;  // as the owner's line tells it
     } cases[] = {
-        {"at the element limit", 16, 100, 16, 0},
-        {"one element more", 17, 100, 16, kAnswerTooLargeCode},
-        {"at the byte limit", 2, 512 * 1024, 2, 0},
-        {"one byte more", 2, 512 * 1024 + 1, 1, kAnswerTooLargeCode},
+        {"at the element limit", 16, 100, 16, 0, ""},
+        {"one element more", 17, 100, 16, kAnswerTooLargeCode, "more than 16 elements"},
+        {"at the byte limit", 2, 512 * 1024, 2, 0, ""},
+        {"one byte more", 2, 512 * 1024 + 1, 1, kAnswerTooLargeCode,
+         "elements of 1048578 bytes, past the bound of 1048576 by 2"},
     };
     for (const auto& c : cases) {
         Recorder recorder;
@@ -179,7 +181,21 @@ TEST(OperationTest, AnAnswerPastTheRequestsLimitEndsItOnce) {
         EXPECT_EQ(recorder.events, expected) << c.what;
         EXPECT_EQ(recorder.code, c.code) << c.what;
         EXPECT_EQ(recorder.text, c.code ? "Answer too large" : "") << c.what;
+        EXPECT_EQ(operation.GetOwnBoundPassed(), c.bound) << c.what;
     }
+}
+
+// The server's own refusal, whatever its code and text, is never taken for our bound.
+TEST(OperationTest, TheServersAnswerTooLargeIsNotOurBound) {
+    Recorder recorder;
+    Operation operation(std::make_unique<MailboxListReq>("~alice@example.com/INBOX", ""),
+                        recorder.OnResponse(), recorder.OnComplete());
+    operation.OnResponse(Receive("<response id=\"" + operation.GetID() +
+                                 "\" errorNum=\"413\" errorText=\"Answer too large\"/>")
+                             .get());
+    EXPECT_EQ(recorder.code, kAnswerTooLargeCode);
+    EXPECT_EQ(recorder.text, "Answer too large");
+    EXPECT_EQ(operation.GetOwnBoundPassed(), "");
 }
 
 // The most mailboxes an account's listing may name, each with a long name: a path of 255
