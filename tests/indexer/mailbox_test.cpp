@@ -1282,6 +1282,7 @@ TEST_F(MailboxSearchTest, NeverIndexedMailboxGetsAnEmptyIndexFile) {
 // The index directory's path holds the server's locations, of any length and any byte: the
 // lines that name the index file quote its path as they quote a received text, cut once the
 // log would write more than a line may hold (a control character takes up to four bytes).
+// Such a path is past SQLite's limit too: refused before SQLite is asked, with the quoted path.
 TEST_F(MailboxSearchTest, LinesQuoteTheIndexFilesPath) {
     std::string dir = temp.Path("");
     for (int i = 0; i < 6; ++i) dir += std::string(250, '\x01') + "/";
@@ -1294,7 +1295,10 @@ TEST_F(MailboxSearchTest, LinesQuoteTheIndexFilesPath) {
     Mailbox mailbox(Utils::Directory::Open(dir), Listed("INBOX"), 1, 0, 0);
     EXPECT_TRUE(mailbox.Search("anything", "").empty());
     const std::vector<LogLine> lines = MailboxLines("INBOX");
-    EXPECT_TRUE(Has(lines, {5, "Open index file: " + quoted}));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(1u, lines.back().level);
+    EXPECT_EQ(0u, lines.back().text.rfind("Init index error: " + quoted + ": path of ", 0))
+        << lines.back().text;
 }
 
 TEST_F(MailboxSearchTest, MissingIndexDirectoryYieldsNothing) {
