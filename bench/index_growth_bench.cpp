@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run_log.h"
 #include "bench_stats.h"
 #include "foundation/globals.h"
 #include "index/sqlite_fts.h"
@@ -52,30 +52,8 @@ constexpr int kCorpusFiles = 320;
 constexpr int kDefaultRounds = 3;
 constexpr int kDefaultTurnover = 40;
 
-// The daemon's default level: nothing is built for lines that it would not write.
-class BenchConfig : public Kestrel::Testing::TestConfig {
-public:
-    int GetLogLevel() const override { return 3; }
-};
-
-// Keeps nothing, but counts the failure lines, so that a broken run shows.
-class CountingLog : public Kestrel::Utils::ILog {
-public:
-    void SetLevel(unsigned) override {}
-    unsigned GetLevel() const override { return 3; }
-    void SetPath(const std::string&) override {}
-    bool IsOpen() const override { return true; }
-    void Write(unsigned level, const std::string& message) override {
-        if (level == 1 && (message.find("failed") != std::string::npos ||
-                           message.find("error") != std::string::npos ||
-                           message.find("Damaged") != std::string::npos)) {
-            ++errors;
-        }
-    }
-    void ReopenIfMissing() override {}
-
-    std::atomic<int> errors{0};
-};
+using Kestrel::Bench::BenchConfig;
+using Kestrel::Bench::CountingLog;
 
 // "YYYYMMDDTHHMMSS", one minute after the UID before: the folder's date order is UID order.
 std::string InternalDateOf(unsigned uid) {

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_run_log.h"
 #include "bench_stats.h"
 #include "foundation/date_time.h"
 #include "foundation/globals.h"
@@ -80,31 +81,8 @@ double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The daemon's default level: a bench at level 5 would pay for traffic lines that a daemon
-// does not build.
-class BenchConfig : public Kestrel::Testing::TestConfig {
-public:
-    int GetLogLevel() const override { return 3; }
-};
-
-// Keeps nothing, but counts the failure lines so that a broken run shows in the figures.
-class CountingLog : public Kestrel::Utils::ILog {
-public:
-    void SetLevel(unsigned) override {}
-    // The configuration's level: the run builds what a log at that level would write.
-    unsigned GetLevel() const override { return 3; }
-    void SetPath(const std::string&) override {}
-    bool IsOpen() const override { return true; }
-    void Write(unsigned level, const std::string& message) override {
-        if (level == 1 && (message.find("failed") != std::string::npos ||
-                           message.find("error") != std::string::npos)) {
-            ++errors;
-        }
-    }
-    void ReopenIfMissing() override {}
-
-    std::atomic<int> errors{0};
-};
+using Kestrel::Bench::BenchConfig;
+using Kestrel::Bench::CountingLog;
 
 // "YYYYMMDDTHHMMSS" one minute after the one of the UID before; 20,000 minutes stay within
 // January 2020.

@@ -81,6 +81,18 @@ private:
     bool open_ = false;
 };
 
+// The UIDs in osprey's JSON answer, in order; {0} when it printed something else.
+std::vector<unsigned> ListedUids(const OspreyRun& run) {
+    const std::string body = run.Body();
+    if (run.status != 0 || body.empty() || body[0] != '[') return {0};
+    std::vector<unsigned> uids;
+    const std::string key = "\"uid\":";
+    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+        uids.push_back(static_cast<unsigned>(std::stoul(body.substr(at + key.size()))));
+    }
+    return uids;
+}
+
 class KestrelSearchTest : public KestrelIndexTest {
 protected:
     void SetUp() override {
@@ -111,14 +123,7 @@ protected:
     // The UIDs osprey lists for a word of every message, in order; {0} when it printed
     // something other than a JSON array of hits.
     std::vector<unsigned> Search() const {
-        const OspreyRun run = RunSearch();
-        const std::string body = run.Body();
-        if (run.status != 0 || body.empty() || body[0] != '[') return {0};
-        std::vector<unsigned> uids;
-        const std::string key = "\"uid\":";
-        for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
-            uids.push_back(static_cast<unsigned>(std::stoul(body.substr(at + key.size()))));
-        }
+        std::vector<unsigned> uids = ListedUids(RunSearch());
         std::sort(uids.begin(), uids.end());
         return uids;
     }
@@ -298,18 +303,6 @@ TEST_F(KestrelSearchTest, ANewFilesTablesAreMadeOnceWhoeverComesFirst) {
     // Else no try tested anything: the machine is far slower than any build needs.
     EXPECT_GT(raced, 0);
     RecordProperty("tries_raced", raced);
-}
-
-// The UIDs in osprey's JSON answer, in order; {0} when it printed something else.
-std::vector<unsigned> ListedUids(const OspreyRun& run) {
-    const std::string body = run.Body();
-    if (run.status != 0 || body.empty() || body[0] != '[') return {0};
-    std::vector<unsigned> uids;
-    const std::string key = "\"uid\":";
-    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
-        uids.push_back(static_cast<unsigned>(std::stoul(body.substr(at + key.size()))));
-    }
-    return uids;
 }
 
 // A message whose EMail element holds these children as they are.
