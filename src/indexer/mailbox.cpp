@@ -567,11 +567,12 @@ void Mailbox::Incomplete(const std::string& why) {
 }
 
 void Mailbox::OnFolderBrowseOperation(XIMSS::Operation* operation) {
-    // The server's error for a look past the count is no failed browse: it answers nothing past
-    // its count. An abort, or more answers than positions asked, still ends the browse.
+    // The server's error for a look past the count, of whatever code, is no failed browse: it
+    // answers nothing past its count. An abort, or our own bound passed (more answers than
+    // positions asked), still ends the browse.
     const int error = operation->GetErrorCode();
     const bool refused =
-        lookingPast_ && error != XIMSS::kAbortedErrorCode && error != XIMSS::kAnswerTooLargeCode;
+        lookingPast_ && error != XIMSS::kAbortedErrorCode && operation->GetOwnBoundPassed().empty();
     if (error != 0 && !refused) {
         LogReceived(3, "XIMSS folderBrowse request failed: " + operation->GetErrorText());
         Close();

@@ -497,24 +497,30 @@ TEST_F(MailboxSyncTest, AFailedLookPastTheCountTakesTheCountAsTheEnd) {
         {"SecondWindow", Range(2, 10002), {Range(2, 10002), 10003, 10001}, {10002}},
         {"Emptied", {}, {{1, 2, 3}, 4, 3}, {}},
     };
-    std::vector<std::unique_ptr<IEntity>> mailboxes;
-    for (const auto& c : cases) {
-        AddMailbox(c.mailbox, c.held, c.held.empty() ? 4 : 0);
-        Seed(c.mailbox, c.held.size() > 100 ? Range(1, 10001) : std::vector<uint32_t>{1, 2, 3},
-             c.held.size() > 100 ? 10002 : 4, c.held.size() > 100 ? 10001 : 3);
-        mailboxes.push_back(Listing(c.mailbox));
-    }
-    server.SetStrictBrowse(true);
-    Run(std::move(mailboxes));
-    server.SetStrictBrowse(false);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mailbox);
-        EXPECT_EQ(c.stored, Stored(c.mailbox));
-        EXPECT_EQ(c.fetched, FetchedUids(c.mailbox));
-        const std::vector<LogLine> lines = MailboxLines(c.mailbox);
-        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                                 [](const LogLine& line) { return line.level <= 3; }));
-        EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+    // Whatever the server's code: its own "Answer too large" is no bound of ours.
+    for (const int errorNum : {500, XIMSS::kAnswerTooLargeCode}) {
+        const std::string pass = errorNum == 500 ? "" : "-413";
+        std::vector<std::unique_ptr<IEntity>> mailboxes;
+        for (auto c : cases) {
+            c.mailbox += pass;
+            AddMailbox(c.mailbox, c.held, c.held.empty() ? 4 : 0);
+            Seed(c.mailbox, c.held.size() > 100 ? Range(1, 10001) : std::vector<uint32_t>{1, 2, 3},
+                 c.held.size() > 100 ? 10002 : 4, c.held.size() > 100 ? 10001 : 3);
+            mailboxes.push_back(Listing(c.mailbox));
+        }
+        server.SetStrictBrowse(true, errorNum);
+        Run(std::move(mailboxes));
+        server.SetStrictBrowse(false);
+        for (auto c : cases) {
+            c.mailbox += pass;
+            SCOPED_TRACE(c.mailbox);
+            EXPECT_EQ(c.stored, Stored(c.mailbox));
+            EXPECT_EQ(c.fetched, FetchedUids(c.mailbox));
+            const std::vector<LogLine> lines = MailboxLines(c.mailbox);
+            EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                     [](const LogLine& line) { return line.level <= 3; }));
+            EXPECT_EQ((LogLine{4, "Done indexing"}), lines.back());
+        }
     }
 }
 

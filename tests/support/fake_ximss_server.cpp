@@ -337,6 +337,7 @@ public:
     bool closeAfterBye = true;
     bool viewsFollowWorld = false;
     bool strictBrowse = false;
+    int strictBrowseError = 500;
     bool reportPositions = true;
     bool recording = true;
     bool paused = false;
@@ -677,10 +678,12 @@ void FakeXimssServer::Impl::AnswerFolderBrowse(Connection& connection, const Fak
     unsigned unansweredEvery = 0;
     long long reportedTwice = -1;
     bool strict = false;
+    int strictError = 0;
     bool positions = true;
     {
         std::lock_guard<std::mutex> lock(mutex);
         strict = strictBrowse;
+        strictError = strictBrowseError;
         positions = reportPositions;
         FakeAccount* account = world.FindAccount(folder.account);
         const FakeMailbox* mailbox = account ? account->FindMailbox(folder.mailbox) : nullptr;
@@ -699,7 +702,7 @@ void FakeXimssServer::Impl::AnswerFolderBrowse(Connection& connection, const Fak
     for (int i = 0; strict && i < request.element.ChildCount(); ++i) {
         const XMLNode child = request.element.GetChild(i);
         if (past(child.HasAttribute("till") ? child.GetAttribute("till") : child.GetText())) {
-            return reply.Fail("Invalid message index");
+            return reply.Fail("Invalid message index", strictError);
         }
     }
     const auto report = [&](long long index) {
@@ -895,9 +898,10 @@ void FakeXimssServer::SetViewsFollowWorld(bool follow) {
     impl_->viewsFollowWorld = follow;
 }
 
-void FakeXimssServer::SetStrictBrowse(bool strict) {
+void FakeXimssServer::SetStrictBrowse(bool strict, int errorNum) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->strictBrowse = strict;
+    impl_->strictBrowseError = errorNum;
 }
 
 void FakeXimssServer::SetReportPositions(bool report) {

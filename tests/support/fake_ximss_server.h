@@ -224,9 +224,9 @@ public:
     // does whose users go on deleting and reading (hidden) while the folder is open.
     void SetViewsFollowWorld(bool follow);
     // Whether folderBrowse fails a request any of whose ranges (or single positions) reaches
-    // past the folder's view ("Invalid message index"), answering none of it; at first it
-    // answers the positions the view holds and leaves out the rest.
-    void SetStrictBrowse(bool strict);
+    // past the folder's view ("Invalid message index", with errorNum), answering none of it; at
+    // first it answers the positions the view holds and leaves out the rest.
+    void SetStrictBrowse(bool strict, int errorNum = 500);
     // Whether folderBrowse's reports name the position they answer (at first they do); without,
     // they come in the order asked.
     void SetReportPositions(bool report);
